@@ -1,0 +1,2 @@
+# A small project: the main project builds the program "hello".
+project main

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The whole suite: installs what is missing, builds plain and sanitized, runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+for flavour in plain sanitize; do
+  echo "== $flavour build"
+  scripts/build.sh "$flavour"
+  dir=build
+  [ "$flavour" = sanitize ] && dir=build-sanitize
+  echo "== $flavour tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+done

@@ -1,0 +1,19 @@
+// The state of the client that the run sequence and the display share.
+#pragma once
+
+#include <atomic>
+
+namespace quorl {
+
+/// The client's run-wide record. The driver grows it; the run sequence reads these fields.
+struct ClientState {
+  std::atomic<bool> abort_requested{false};
+  char* message = nullptr;  // the failure text of the client, owned
+  bool job_failed = false;
+  bool protocol_error = false;
+};
+
+/// Asks the client to abort (callable from any thread).
+void client_abort(void* client_state);
+
+}  // namespace quorl

@@ -1,0 +1,137 @@
+#include "main/run_sequence.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client/client_state.h"
+#include "display/progress.h"
+#include "main/command_line.h"
+#include "panic/panic.h"
+#include "runtime/block_pool.h"
+#include "runtime/descriptor_limit.h"
+#include "runtime/random.h"
+#include "runtime/temp_file.h"
+#include "runtime/terminal.h"
+#include "script/script.h"
+#include "text/message.h"
+#include "text/segmented_path.h"
+
+namespace quorl {
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_STATUS = 1;
+
+// The current directory as a path; owns the text its segments point into.
+struct CurrentDirectory {
+  char* text = nullptr;
+  SegmentedPath path;
+
+  CurrentDirectory() { path_init(&path); }
+  ~CurrentDirectory() {
+    path_release(&path);
+    std::free(text);
+  }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+  bool load() {
+    text = getcwd(nullptr, 0);
+    return text != nullptr && split_path(&path, text, static_cast<uint32_t>(std::strlen(text)), "/");
+  }
+};
+
+// Steps 8 to 15: parse the script and hand it to the client. Returns the exit status.
+int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
+                    ClientState* client) {
+  (void)descriptor_limit;
+  (void)client;
+  Script script;
+  if (!script_init(&script)) {
+    post("Cannot initialize the parser context");
+    return EXIT_FAILURE_STATUS;
+  }
+  char* error_text = nullptr;
+  bool parsed;
+  {
+    CurrentDirectory current_directory;
+    if (!current_directory.load()) {
+      int32_t error = ENOMEM;
+      post("Cannot setup the current directory, error {0}", {int32_arg(error)});
+      script_release(&script);
+      return EXIT_FAILURE_STATUS;
+    }
+    parsed = parse_script(&script, &current_directory.path, command_line.script_path, &error_text);
+  }
+  if (!parsed) {
+    post("Cannot parse {0}, {1}", {text_arg(command_line.script_path),
+                                   text_arg(error_text != nullptr ? error_text : "")});
+    std::free(error_text);
+    script_release(&script);
+    return EXIT_FAILURE_STATUS;
+  }
+  announce_progress(Progress::SCHEDULING);
+  script_release(&script);
+  post("Cannot start the client, error {0}",
+       {text_arg("this version of quorl cannot run jobs on build machines yet")});
+  return EXIT_FAILURE_STATUS;
+}
+
+}  // namespace
+
+int run_sequence(int argc, char** argv, char** envp) {
+  CommandLine command_line;
+  switch (scan_command_line(argc, argv, &command_line)) {
+    case ScanResult::USAGE:
+      std::fprintf(stderr, "%s\n", USAGE_TEXT);
+      return EXIT_FAILURE_STATUS;
+    case ScanResult::PANIC:
+      panic_report();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(EXIT_OK);
+    case ScanResult::RUN:
+      break;
+  }
+
+  if (!command_line.automated) terminal_check();
+  if (!random_source_init()) return EXIT_FAILURE_STATUS;
+
+  uint32_t descriptor_limit = 0;
+  int error = 0;
+  if (!raise_descriptor_limit(&descriptor_limit, &error)) {
+    std::fprintf(stderr, "Cannot get file descriptor limit, error %u\n", static_cast<unsigned>(error));
+    random_source_release();
+    return EXIT_FAILURE_STATUS;
+  }
+  if (!panic_prepare(argc, argv, envp)) {
+    std::fputs("Cannot prepare for panic", stderr);
+    random_source_release();
+    return EXIT_FAILURE_STATUS;
+  }
+  temp_files_reset();
+
+  ClientState client;
+  if (!display_start(client_abort, &client)) {
+    panic_release();
+    random_source_release();
+    return EXIT_FAILURE_STATUS;
+  }
+  block_pool_reset();
+  segment_pool_reset();
+
+  int status = parse_and_build(command_line, descriptor_limit, &client);
+  std::free(client.message);
+
+  display_stop();
+  temp_files_remove_all();
+  random_source_release();
+  panic_release();
+  return status;
+}
+
+}  // namespace quorl

@@ -1,0 +1,128 @@
+#include "runtime/string_map.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quorl {
+namespace {
+
+// Foreign slots hold keys whose hash differs above the slot count: another home group.
+constexpr int FOREIGN_LIMIT = 4;
+
+bool is_foreign(const StringMapSlot& slot, uint32_t hash, uint32_t count) {
+  return ((slot.hash ^ hash) & ~(count - 1)) != 0;
+}
+
+// Finds the slot that an insertion of `hash` takes in `slots`, or null when the probe would
+// pass a fourth foreign slot or has walked the whole table.
+StringMapSlot* insertion_slot(StringMapSlot* slots, uint32_t count, uint32_t hash) {
+  int foreign = 0;
+  uint32_t index = hash & (count - 1);
+  for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {
+    StringMapSlot& slot = slots[index];
+    if (slot.value == nullptr) return &slot;
+    if (is_foreign(slot, hash, count) && ++foreign == FOREIGN_LIMIT) return nullptr;
+  }
+  return nullptr;
+}
+
+// Moves every live entry into a new array of twice the size, doubling again when an entry
+// meets a fourth foreign slot during the move.
+bool grow(StringMap* map) {
+  uint32_t count = map->slot_count;
+  for (;;) {
+    count *= 2;
+    if (count == 0) return false;
+    auto* slots = static_cast<StringMapSlot*>(std::calloc(count, sizeof(StringMapSlot)));
+    if (slots == nullptr) return false;
+    bool moved_all = true;
+    for (uint32_t i = 0; i < map->slot_count && moved_all; ++i) {
+      const StringMapSlot& old = map->slots[i];
+      if (old.value == nullptr) continue;
+      StringMapSlot* target = insertion_slot(slots, count, old.hash);
+      if (target == nullptr) {
+        moved_all = false;
+      } else {
+        *target = old;
+      }
+    }
+    if (moved_all) {
+      std::free(map->slots);
+      map->slots = slots;
+      map->slot_count = count;
+      return true;
+    }
+    std::free(slots);
+  }
+}
+
+}  // namespace
+
+uint32_t string_map_hash(const char* key) {
+  uint32_t sum = 0;
+  for (const char* p = key; *p != '\0'; ++p) {
+    sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(*p)));
+  }
+  return sum;
+}
+
+bool string_map_init(StringMap* map) {
+  map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
+  map->slot_count = map->slots != nullptr ? STRING_MAP_INITIAL_SLOTS : 0;
+  return map->slots != nullptr;
+}
+
+bool string_map_insert(StringMap* map, const char* key, void* value,
+                       StringMapDestructor destructor) {
+  uint32_t hash = string_map_hash(key);
+  for (;;) {
+    StringMapSlot* slot = insertion_slot(map->slots, map->slot_count, hash);
+    if (slot != nullptr) {
+      *slot = {key, value, destructor, hash};
+      return true;
+    }
+    if (!grow(map)) return false;
+  }
+}
+
+static StringMapSlot* find_slot(const StringMap* map, const char* key) {
+  uint32_t hash = string_map_hash(key);
+  uint32_t count = map->slot_count;
+  int foreign = 0;
+  uint32_t index = hash & (count - 1);
+  for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {
+    StringMapSlot& slot = map->slots[index];
+    if (slot.key == nullptr) return nullptr;
+    if (is_foreign(slot, hash, count)) {
+      if (++foreign == FOREIGN_LIMIT) return nullptr;
+    } else if (slot.value != nullptr && std::strcmp(slot.key, key) == 0) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void* string_map_find(const StringMap* map, const char* key) {
+  StringMapSlot* slot = find_slot(map, key);
+  return slot != nullptr ? slot->value : nullptr;
+}
+
+const char* string_map_remove(StringMap* map, const char* key) {
+  StringMapSlot* slot = find_slot(map, key);
+  if (slot == nullptr) return nullptr;
+  slot->value = nullptr;
+  slot->destructor = nullptr;
+  return slot->key;
+}
+
+void string_map_destroy(StringMap* map) {
+  for (uint32_t i = 0; i < map->slot_count; ++i) {
+    StringMapSlot& slot = map->slots[i];
+    if (slot.value != nullptr && slot.destructor != nullptr) slot.destructor(&slot);
+  }
+  std::free(map->slots);
+  map->slots = nullptr;
+  map->slot_count = 0;
+}
+
+}  // namespace quorl

@@ -1,0 +1,52 @@
+// A string-keyed hash table with open addressing, grouped probing and doubling.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quorl {
+
+struct StringMapSlot;
+
+/// Called on every live entry when the map is destroyed; frees what the entry owns.
+using StringMapDestructor = void (*)(StringMapSlot* slot);
+
+/// One slot: a null key means never used; a key with a null value is a removed entry.
+struct StringMapSlot {
+  const char* key;
+  void* value;
+  StringMapDestructor destructor;
+  uint32_t hash;
+};
+
+/// Slots in a power-of-two array. The slot order is observable (callers walk it), so the
+/// hashing and probing rules are fixed.
+struct StringMap {
+  StringMapSlot* slots;
+  uint32_t slot_count;
+};
+
+constexpr uint32_t STRING_MAP_INITIAL_SLOTS = 128;
+
+/// The sum of the key's bytes taken as signed 8-bit values.
+uint32_t string_map_hash(const char* key);
+
+/// Makes `map` empty with 128 zeroed slots. False when out of memory.
+[[nodiscard]] bool string_map_init(StringMap* map);
+/// Stores `key` (kept as given, not copied) with `value` (never null). Does not look for an
+/// equal key first. False when the table cannot grow.
+[[nodiscard]] bool string_map_insert(StringMap* map, const char* key, void* value,
+                                     StringMapDestructor destructor);
+/// The value stored under `key`, or null.
+void* string_map_find(const StringMap* map, const char* key);
+/// Removes the entry of `key` and hands back its stored key (the caller frees it), or null.
+/// The key pointer stays in the slot so that later probes walk past it; it is never read again.
+const char* string_map_remove(StringMap* map, const char* key);
+/// Calls each live entry's destructor and frees the slots.
+void string_map_destroy(StringMap* map);
+/// Every slot in order; live entries are those with a value.
+inline std::span<StringMapSlot> string_map_slots(const StringMap* map) {
+  return {map->slots, map->slot_count};
+}
+
+}  // namespace quorl
