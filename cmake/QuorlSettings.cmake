@@ -4,6 +4,10 @@ set(QUORL_SANITIZE "" CACHE STRING "Sanitizers to build with, for example addres
 
 add_library(quorl_settings INTERFACE)
 target_compile_options(quorl_settings INTERFACE -Wall -Wextra -Wshadow -Werror)
+# GCC 12 reports false -Wrestrict overlaps inside std::string at -O2 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quorl_settings INTERFACE -Wno-restrict)
+endif()
 target_compile_definitions(quorl_settings INTERFACE $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS> _FILE_OFFSET_BITS=64)
 target_include_directories(quorl_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 

@@ -1,0 +1,164 @@
+#include "runtime/string_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorl {
+namespace {
+
+// A key starting with `tag` whose byte sum is `hash`; the rest are printable bytes.
+std::string key_with_hash(uint32_t hash, char tag) {
+  std::string key(1, tag);
+  uint32_t rest = hash - static_cast<uint32_t>(tag);
+  while (rest > 0) {
+    uint32_t c = rest < 126 ? rest : 126;
+    if (rest - c > 0 && rest - c < 32) c = rest - 32;
+    key += static_cast<char>(c);
+    rest -= c;
+  }
+  EXPECT_EQ(string_map_hash(key.c_str()), hash) << key;
+  return key;
+}
+
+int32_t slot_of(const StringMap& map, const std::string& key) {
+  for (uint32_t i = 0; i < map.slot_count; ++i) {
+    if (map.slots[i].value != nullptr && key == map.slots[i].key) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+struct Map {
+  StringMap map;
+  std::vector<std::string> keys;  // keeps the key texts alive
+  Map() {
+    EXPECT_TRUE(string_map_init(&map));
+    keys.reserve(1000);
+  }
+  ~Map() { string_map_destroy(&map); }
+  void insert(const std::string& key) {
+    keys.push_back(key);
+    ASSERT_TRUE(string_map_insert(&map, keys.back().c_str(), &keys.back(), nullptr));
+  }
+};
+
+TEST(StringMap, HashIsTheSignedByteSum) {
+  EXPECT_EQ(string_map_hash(""), 0u);
+  EXPECT_EQ(string_map_hash("ab"), 195u);
+  EXPECT_EQ(string_map_hash("ab"), string_map_hash("ba"));
+  EXPECT_EQ(string_map_hash("\xFF"), 0xFFFFFFFFu);
+  EXPECT_EQ(string_map_hash("\xC3\xA9"), static_cast<uint32_t>(-61 - 87));
+}
+
+TEST(StringMap, EqualHashesProbeForward) {
+  Map m;
+  m.insert("ab");
+  m.insert("ba");
+  EXPECT_EQ(slot_of(m.map, "ab"), 195 % 128);
+  EXPECT_EQ(slot_of(m.map, "ba"), 195 % 128 + 1);
+  EXPECT_EQ(*static_cast<std::string*>(string_map_find(&m.map, "ab")), "ab");
+  EXPECT_EQ(*static_cast<std::string*>(string_map_find(&m.map, "ba")), "ba");
+  EXPECT_EQ(string_map_find(&m.map, "aa"), nullptr);
+}
+
+TEST(StringMap, RemovedSlotIsWalkedPastAndReused) {
+  Map m;
+  m.insert("ab");
+  m.insert("ba");
+  const char* stored = string_map_remove(&m.map, "ab");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_STREQ(stored, "ab");
+  EXPECT_EQ(string_map_find(&m.map, "ab"), nullptr);
+  EXPECT_NE(string_map_find(&m.map, "ba"), nullptr);  // found past the removed slot
+  EXPECT_EQ(string_map_remove(&m.map, "ab"), nullptr);
+  m.insert("ab");
+  EXPECT_EQ(slot_of(m.map, "ab"), 195 % 128);
+}
+
+TEST(StringMap, WrapsAtTheEnd) {
+  Map m;
+  std::string a = "?@", b = "@?";  // both sum to 127
+  m.insert(a);
+  m.insert(b);
+  EXPECT_EQ(slot_of(m.map, a), 127);
+  EXPECT_EQ(slot_of(m.map, b), 0);
+  EXPECT_NE(string_map_find(&m.map, b.c_str()), nullptr);
+}
+
+TEST(StringMap, DoublesBeforePassingAFourthForeignSlot) {
+  Map m;
+  // Five keys with the same home slot 65 but hashes that differ above bit 7.
+  std::vector<std::string> keys;
+  for (uint32_t k = 0; k < 5; ++k) keys.push_back(key_with_hash(65 + 128 * k, 'A'));
+  for (uint32_t k = 0; k < 4; ++k) m.insert(keys[k]);
+  EXPECT_EQ(m.map.slot_count, 128u);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(slot_of(m.map, keys[k]), static_cast<int32_t>(65 + k));
+  // The fifth would pass four foreign slots: the table doubles, and the keys move to their
+  // homes under 256 slots (65 or 193), in the order the old table held them.
+  m.insert(keys[4]);
+  EXPECT_EQ(m.map.slot_count, 256u);
+  const int32_t expected[] = {65, 193, 66, 194, 67};
+  for (uint32_t k = 0; k < 5; ++k) {
+    EXPECT_EQ(slot_of(m.map, keys[k]), expected[k]) << k;
+    EXPECT_NE(string_map_find(&m.map, keys[k].c_str()), nullptr) << k;
+  }
+}
+
+TEST(StringMap, FindStopsAtTheFourthForeignSlot) {
+  Map m;
+  for (uint32_t k = 1; k <= 3; ++k) m.insert(key_with_hash(65 + 128 * k, 'A'));
+  m.insert(key_with_hash(65 + 128 * 4, 'A'));
+  // A key of hash 65 that is absent walks past four foreign slots and stops.
+  EXPECT_EQ(string_map_find(&m.map, key_with_hash(65, 'A').c_str()), nullptr);
+}
+
+TEST(StringMap, ManyKeysSameHashStillFit) {
+  // Keys whose hashes are all equal are never foreign to each other; the table must still
+  // grow rather than loop once every slot is taken.
+  Map m;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    std::string key = "k" + std::to_string(i);
+    while (string_map_hash(key.c_str()) < 600) key += 'z';
+    // Pad every key to the same hash with a final byte.
+    uint32_t h = string_map_hash(key.c_str());
+    while (h + 32 > 800) {
+      key.pop_back();
+      h = string_map_hash(key.c_str());
+    }
+    while (800 - h > 126) {
+      key += '~';
+      h += '~';
+    }
+    key += static_cast<char>(800 - h);
+    keys.push_back(key);
+  }
+  for (const auto& key : keys) m.insert(key);
+  for (const auto& key : keys) EXPECT_NE(string_map_find(&m.map, key.c_str()), nullptr) << key;
+  EXPECT_GE(m.map.slot_count, 512u);
+}
+
+int destroyed = 0;
+void count_destroy(StringMapSlot* slot) {
+  ++destroyed;
+  std::free(const_cast<char*>(slot->key));
+}
+
+TEST(StringMap, DestroyCallsDestructorsOfLiveEntries) {
+  StringMap map;
+  ASSERT_TRUE(string_map_init(&map));
+  static int value;
+  for (const char* key : {"one", "two", "three"}) {
+    ASSERT_TRUE(string_map_insert(&map, strdup(key), &value, count_destroy));
+  }
+  std::free(const_cast<char*>(string_map_remove(&map, "two")));
+  destroyed = 0;
+  string_map_destroy(&map);
+  EXPECT_EQ(destroyed, 2);
+}
+
+}  // namespace
+}  // namespace quorl

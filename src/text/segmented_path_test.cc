@@ -1,0 +1,194 @@
+#include "text/segmented_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorl {
+namespace {
+
+// A path with its own text, released at the end of the test.
+struct TestPath {
+  std::string text;
+  SegmentedPath path;
+
+  explicit TestPath(std::string t, const char* separators = "/") : text(std::move(t)) {
+    path_init(&path);
+    EXPECT_TRUE(split_path(&path, text.data(), static_cast<uint32_t>(text.size()), separators));
+  }
+  ~TestPath() { path_release(&path); }
+
+  std::vector<std::string> segments() const {
+    std::vector<std::string> out;
+    for (const PathSegment* s = path.first; s != nullptr; s = s->next) out.emplace_back(s->data, s->length);
+    return out;
+  }
+  std::string render() const {
+    uint32_t length = format_path(&path, nullptr, 0);
+    std::string out(length, '\0');
+    EXPECT_EQ(format_path(&path, out.data(), length), length);
+    return out;
+  }
+  bool absolute() const { return (path.flags & PATH_ABSOLUTE) != 0; }
+};
+
+class SegmentedPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { segment_pool_reset(); }
+};
+
+TEST_F(SegmentedPathTest, Split) {
+  struct Row {
+    const char* text;
+    const char* separators;
+    std::vector<std::string> segments;
+    bool absolute;
+    const char* rendered;
+  };
+  const Row rows[] = {
+      {"a//b/", "/", {"a", "b"}, false, "a/b"},
+      {"a//", "/", {"a", ""}, false, "a/"},
+      {"/a", "/", {"a"}, true, "/a"},
+      {"/", "/", {""}, true, "/"},
+      {"", "/", {}, false, ""},
+      {"a\\b/c", "\\/", {"a", "b", "c"}, false, "a/b/c"},
+      {"a\\b", "/", {"a\\b"}, false, "a\\b"},
+      {"a/b", "", {"a/b"}, false, "a/b"},
+      {"//x", "/", {"x"}, true, "/x"},
+      {"x/", "/", {"x"}, false, "x"},
+  };
+  for (const Row& row : rows) {
+    TestPath p(row.text, row.separators);
+    EXPECT_EQ(p.segments(), row.segments) << row.text;
+    EXPECT_EQ(p.absolute(), row.absolute) << row.text;
+    EXPECT_EQ(p.render(), row.rendered) << row.text;
+  }
+}
+
+TEST_F(SegmentedPathTest, Normalise) {
+  struct Row {
+    const char* text;
+    bool ok;
+    const char* rendered;
+  };
+  const Row rows[] = {
+      {"a/./b/../c", true, "a/c"}, {"../x", true, "../x"},   {"/..", false, ""},
+      {"/a/..", true, "/"},        {"a/../..", true, ".."},  {"../../a/b/../c", true, "../../a/c"},
+      {"./.", true, ""},           {"/a/../../b", false, ""}, {"a/b/./../../c", true, "c"},
+  };
+  for (const Row& row : rows) {
+    TestPath p(row.text);
+    EXPECT_EQ(normalise_path(&p.path), row.ok) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(p.render(), row.rendered) << row.text;
+    }
+  }
+}
+
+TEST_F(SegmentedPathTest, Relativise) {
+  struct Row {
+    const char* path;
+    const char* base;
+    int code;  // 0: success
+    const char* rendered;
+  };
+  const Row rows[] = {
+      {"/home/u/src/x.c", "/home/u", 0, "src/x.c"},
+      {"/home/u", "/home/u", 0, "."},
+      {"/home/v/x", "/home/u", 0, "../v/x"},
+      {"/a", "/b/c/d", 0, "../../../a"},
+      {"a/b", "a", 0, "b"},
+      {"/abs", "rel", RELATIVISE_ABSOLUTE_MISMATCH, ""},
+      {"rel", "/abs", RELATIVISE_ABSOLUTE_MISMATCH, ""},
+  };
+  for (const Row& row : rows) {
+    TestPath p(row.path);
+    TestPath base(row.base);
+    int code = 0;
+    bool ok = relativise_path(&p.path, &base.path, &code);
+    EXPECT_EQ(ok, row.code == 0) << row.path;
+    if (ok) {
+      EXPECT_EQ(p.render(), row.rendered) << row.path;
+      EXPECT_FALSE(p.absolute());
+    } else {
+      EXPECT_EQ(code, row.code) << row.path;
+    }
+  }
+}
+
+TEST_F(SegmentedPathTest, WidePaths) {
+  // "a/./b/../c" in 16-bit units, split at "/" units.
+  const char16_t units[] = u"/a/./b/../c";
+  const uint16_t separators[] = {u'/', 0};
+  SegmentedPath path;
+  path_init(&path);
+  path.flags = PATH_WIDE;
+  path.separator[0] = '/';
+  path.separator[1] = '\0';
+  path.separator_length = 2;
+  ASSERT_TRUE(split_path(&path, units, sizeof units - 2, separators));
+  ASSERT_TRUE(normalise_path(&path));
+  std::string rendered(format_path(&path, nullptr, 0), '\0');
+  format_path(&path, rendered.data(), static_cast<uint32_t>(rendered.size()));
+  EXPECT_EQ(rendered, std::string("/\0a\0/\0c\0", 8));
+
+  SegmentedPath narrow;
+  path_init(&narrow);
+  int code = 0;
+  EXPECT_FALSE(relativise_path(&path, &narrow, &code));
+  EXPECT_EQ(code, RELATIVISE_WIDE_MISMATCH);
+  path_release(&path);
+}
+
+TEST_F(SegmentedPathTest, AppendAndPrepend) {
+  TestPath base("/home/u");
+  TestPath tail("src/x.c");
+  TestPath head("/root");
+  append_path(&base.path, &tail.path);
+  EXPECT_EQ(base.render(), "/home/u/src/x.c");
+  EXPECT_EQ(tail.path.first, nullptr);
+  TestPath relative("a/b");
+  prepend_path(&relative.path, &head.path);
+  EXPECT_EQ(relative.render(), "/root/a/b");
+  EXPECT_TRUE(relative.absolute());
+}
+
+TEST_F(SegmentedPathTest, RenderWritesOnlyWholePieces) {
+  TestPath p("/ab/cd");
+  char buffer[8];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(format_path(&p.path, buffer, 4), 6u);
+  // "/", "ab", "/" fit; "cd" does not fit whole and is not written.
+  EXPECT_EQ(std::string(buffer, 5), "/ab/#");
+}
+
+TEST_F(SegmentedPathTest, PoolReusesFreeCellsBeforeMappingPages) {
+  std::vector<PathSegment*> cells;
+  // Fill the static page and two more.
+  while (segment_pool_page_count() < 3) {
+    PathSegment* cell;
+    ASSERT_TRUE(segment_alloc(&cell));
+    cells.push_back(cell);
+  }
+  size_t per_page = cells.size() / 2;  // the first cell of the third page made it map
+  // Free cells scattered over every page, in an order unlike the allocation order.
+  std::vector<PathSegment*> freed;
+  for (size_t i = 0; i < cells.size(); i += 7) freed.push_back(cells[i]);
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) segment_free(*it);
+  // The third page still has never-used cells; the pool must use every free and never-used
+  // cell before it maps a fourth page.
+  size_t available = freed.size() + (per_page - 1);
+  for (size_t i = 0; i < available; ++i) {
+    PathSegment* cell;
+    ASSERT_TRUE(segment_alloc(&cell));
+    EXPECT_EQ(segment_pool_page_count(), 3u) << i;
+  }
+  PathSegment* one_more;
+  ASSERT_TRUE(segment_alloc(&one_more));
+  EXPECT_EQ(segment_pool_page_count(), 4u);
+}
+
+}  // namespace
+}  // namespace quorl
