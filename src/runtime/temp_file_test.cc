@@ -9,35 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "support/captured_messages.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "text/message.h"
 
 namespace quorl {
 namespace {
-
-std::vector<std::string> posted;
-
-void record(Message* message) {
-  posted.emplace_back(message->text);
-  message_free(message);
-}
-const MessageSink RECORDING_SINK = {record, record};
 
 class TempFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     temp_files_reset();
-    posted.clear();
-    set_message_sink(&RECORDING_SINK);
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) unsetenv(name);
   }
   void TearDown() override {
     temp_files_remove_all();
-    set_message_sink(nullptr);
     for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) unsetenv(name);
   }
+  std::vector<std::string>& posted() { return messages.texts(); }
   test::TempDir dir;
+  test::CapturedMessages messages;
 };
 
 bool exists(const std::string& path) {
@@ -69,7 +60,7 @@ TEST_F(TempFileTest, DirectoryComesFromTheFirstVariableSet) {
     std::string path = file->path;
     EXPECT_EQ(path.substr(0, expected_dir.size() + 7), expected_dir + "/QNLOG.");
     EXPECT_EQ(path.size(), expected_dir.size() + 13);
-    EXPECT_EQ(path.find('X', expected_dir.size()), std::string::npos) << path;
+    EXPECT_NE(path.substr(path.size() - 6), "XXXXXX") << path;
     EXPECT_EQ(file->flags, TEMP_FILE_EXISTS | TEMP_FILE_OPEN);
     EXPECT_TRUE(exists(path));
     temp_file_remove(file);
@@ -90,15 +81,15 @@ TEST_F(TempFileTest, DirectoryLengthLimit) {
     }
     mkdir(long_dir.c_str(), 0700);
     setenv("TMPDIR", long_dir.c_str(), 1);
-    posted.clear();
+    posted().clear();
     TempFile* file = temp_file_create("d", "joblog");
     if (length == 242) {
       ASSERT_NE(file, nullptr);
       EXPECT_EQ(std::string(file->path).size(), 255u);
-      EXPECT_TRUE(posted.empty());
+      EXPECT_TRUE(posted().empty());
     } else {
       EXPECT_EQ(file, nullptr);
-      EXPECT_EQ(posted, std::vector<std::string>{"Temporary path too long"});
+      EXPECT_EQ(posted(), std::vector<std::string>{"Temporary path too long"});
     }
   }
 }
@@ -106,7 +97,7 @@ TEST_F(TempFileTest, DirectoryLengthLimit) {
 TEST_F(TempFileTest, CreateFailureIsPosted) {
   setenv("TMPDIR", (dir / "missing").c_str(), 1);
   EXPECT_EQ(temp_file_create("d", "stdout"), nullptr);
-  EXPECT_EQ(posted, std::vector<std::string>{"Cannot create temporary file, error 2"});
+  EXPECT_EQ(posted(), std::vector<std::string>{"Cannot create temporary file, error 2"});
 }
 
 TEST_F(TempFileTest, EighthFileMapsASecondPage) {

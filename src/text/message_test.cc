@@ -1,5 +1,7 @@
 #include "text/message.h"
 
+#include "support/captured_messages.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,18 +9,6 @@
 
 namespace quorl {
 namespace {
-
-std::vector<std::string> posted;
-
-void record(Message* message) {
-  posted.emplace_back(message->text);
-  message_free(message);
-}
-
-void record_warning(Message* message) {
-  posted.emplace_back(std::string("warning: ") + message->text);
-  message_free(message);
-}
 
 TEST(Message, TextLivesInItsBlockAndGoesToTheSink) {
   int32_t error = 12;
@@ -28,16 +18,13 @@ TEST(Message, TextLivesInItsBlockAndGoesToTheSink) {
   EXPECT_STREQ(message->text, "Cannot setup the current directory, error 12");
   EXPECT_EQ(message->link, nullptr);
 
-  static const MessageSink sink = {record, record_warning};
-  posted.clear();
-  set_message_sink(&sink);
+  test::CapturedMessages captured;
   post_message(message);
   post("plain");
   post_warning(message_build("careful"));
   post_message(nullptr);
-  set_message_sink(nullptr);
-  EXPECT_EQ(posted, (std::vector<std::string>{"Cannot setup the current directory, error 12",
-                                              "plain", "warning: careful"}));
+  EXPECT_EQ(captured.texts(), (std::vector<std::string>{"Cannot setup the current directory, error 12",
+                                                        "plain", "WARNING: careful"}));
 }
 
 }  // namespace
