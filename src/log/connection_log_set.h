@@ -1,0 +1,64 @@
+// The build record: every finished connection's log, waiting for the build-log generator.
+#pragma once
+
+#include <cstdint>
+
+#include "log/log_record.h"
+#include "runtime/string_map.h"
+#include "runtime/temp_file.h"
+
+namespace quorl {
+
+/// The connection flag that marks a connection whose texts are UTF-16 (its value in the
+/// connection's flags word).
+constexpr uint32_t LOG_CONNECTION_WIDE = 0x10;
+
+struct LoggedJob;  // the generator's record of one job
+
+/// Releases one generator job: its texts and its temporary files.
+using LoggedJobRelease = void (*)(LoggedJob* job);
+
+/// One finished connection.
+struct ConnectionLogEntry {
+  TempFile* log_file;
+  bool wide;
+  StringMap job_table;  // job-ID key -> LoggedJob
+  LoggedJob** jobs;
+  uint32_t job_count;
+  uint32_t job_capacity;
+  LoggedJob* start_order;  // jobs ordered by start time
+  LoggedJob* open_head;    // most recently used jobs whose files are open
+  LoggedJob* open_tail;
+  uint32_t open_file_limit;
+  uint32_t open_file_count;
+  bool hop_open;
+  bool machine_open;
+  bool ended;  // reading stopped on corrupt data
+};
+
+/// Every finished connection's log, in the order the connections finished.
+struct ConnectionLogSet {
+  ConnectionLogEntry* entries;
+  uint32_t entry_count;
+  uint32_t entry_capacity;
+  uint32_t open_file_budget;
+  LogTime start_time;
+  bool corrupt;
+  /// Set by the generator when it creates jobs; used to release them.
+  LoggedJobRelease release_job;
+};
+
+/// An empty set with room for one entry; null when memory is short (the caller posts
+/// "Insufficient memory for the direct client").
+ConnectionLogSet* connection_log_set_create(uint32_t open_file_budget);
+/// Appends an entry for `log_file` (wide when `connection_flags` has LOG_CONNECTION_WIDE) and
+/// closes the writer's stream; the file stays registered. False only when memory is short;
+/// nothing is added then.
+[[nodiscard]] bool add_connection_log(ConnectionLogSet* set, TempFile* log_file,
+                                      uint32_t connection_flags);
+/// Adds a job to an entry's job array. False when memory is short.
+[[nodiscard]] bool connection_log_entry_add_job(ConnectionLogEntry* entry, LoggedJob* job);
+/// Releases every entry's jobs, tables and logs (the files are removed), then the set.
+void connection_log_set_destroy(ConnectionLogSet* set);
+
+}  // namespace quorl

@@ -1,0 +1,109 @@
+#include "log/xml_text.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "text/format.h"
+
+namespace quorl {
+
+bool xml_escape_byte(uint8_t byte, FILE* stream) {
+  const char* entity = nullptr;
+  switch (byte) {
+    case '"': entity = "&quot;"; break;
+    case '&': entity = "&amp;"; break;
+    case '\'': entity = "&apos;"; break;
+    case '<': entity = "&lt;"; break;
+    case '>': entity = "&gt;"; break;
+    default: return std::fputc(byte, stream) != EOF;
+  }
+  return std::fputs(entity, stream) != EOF;
+}
+
+bool xml_escape_text(const char* text, FILE* stream) {
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (!xml_escape_byte(static_cast<uint8_t>(*p), stream)) return false;
+  }
+  return true;
+}
+
+bool xml_escape_bytes(std::string_view bytes, FILE* stream) {
+  for (char c : bytes) {
+    if (!xml_escape_byte(static_cast<uint8_t>(c), stream)) return false;
+  }
+  return true;
+}
+
+bool xml_escape_log_text(std::string_view encoded, bool wide, FILE* stream) {
+  if (!wide) return xml_escape_bytes(encoded, stream);
+  auto unit_at = [&encoded](size_t i) -> uint16_t {
+    if (i + 1 >= encoded.size()) return 0;
+    return static_cast<uint16_t>(static_cast<uint8_t>(encoded[i]) |
+                                 (static_cast<uint8_t>(encoded[i + 1]) << 8));
+  };
+  for (size_t i = 0; i + 1 < encoded.size();) {
+    DecodedUnits decoded = utf16_decode_pair(unit_at(i), unit_at(i + 2));
+    i += 2 * decoded.units;
+    char bytes[4];
+    uint32_t length = utf8_encode(decoded.code_point, bytes);
+    if (!xml_escape_bytes(std::string_view(bytes, length), stream)) return false;
+  }
+  return true;
+}
+
+uint32_t nanosecond_fraction(uint32_t nanoseconds, char buffer[10]) {
+  for (int i = 8; i >= 0; --i) {
+    buffer[i] = static_cast<char>('0' + nanoseconds % 10);
+    nanoseconds /= 10;
+  }
+  uint32_t length = 9;
+  while (length > 1 && buffer[length - 1] == '0') --length;
+  buffer[length] = '\0';
+  return length;
+}
+
+uint32_t format_seconds(const void* value, char* dest, uint32_t capacity) {
+  const auto* span = static_cast<const Seconds*>(value);
+  char fraction[10];
+  nanosecond_fraction(span->nanoseconds, fraction);
+  // format_message also counts its terminator, which a formatter does not produce.
+  return format_message(dest, capacity, "{0}.{1}",
+                        {uint64_arg(span->seconds), text_arg(fraction)}) - 1;
+}
+
+uint32_t format_elapsed(const void* value, char* dest, uint32_t capacity) {
+  uint64_t nanoseconds = *static_cast<const uint64_t*>(value);
+  Seconds span{nanoseconds / 1000000000u, static_cast<uint32_t>(nanoseconds % 1000000000u)};
+  return format_seconds(&span, dest, capacity);
+}
+
+uint32_t format_local_time(const void* value, char* dest, uint32_t capacity) {
+  const auto* stamp = static_cast<const LogTime*>(value);
+  tzset();
+  time_t seconds = static_cast<time_t>(stamp->seconds);
+  tm local{};
+  localtime_r(&seconds, &local);
+  long minutes = timezone / 60;
+  char sign = minutes < 0 ? '+' : '-';
+  if (minutes < 0) minutes = -minutes;
+  char fraction[10];
+  nanosecond_fraction(stamp->nanoseconds, fraction);
+  char text[80];
+  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%s%c%02ld:%02ld",
+                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                             local.tm_hour, local.tm_min, local.tm_sec, fraction, sign,
+                             minutes / 60, minutes % 60);
+  uint32_t size = static_cast<uint32_t>(length);
+  if (dest != nullptr && capacity > 0) std::memcpy(dest, text, size < capacity ? size : capacity);
+  return size;
+}
+
+Seconds log_time_difference(LogTime later, LogTime earlier) {
+  uint64_t a = uint64_t{later.seconds} * 1000000000u + later.nanoseconds;
+  uint64_t b = uint64_t{earlier.seconds} * 1000000000u + earlier.nanoseconds;
+  if (a <= b) return {0, 0};
+  uint64_t difference = a - b;
+  return {difference / 1000000000u, static_cast<uint32_t>(difference % 1000000000u)};
+}
+
+}  // namespace quorl
