@@ -11,6 +11,7 @@
 
 #include "log/connection_log_reader.h"
 #include "log/connection_log_set.h"
+#include "support/captured_messages.h"
 #include "support/temp_dir.h"
 
 namespace quorl {
@@ -486,6 +487,17 @@ TEST_F(ConnectionLogTest, JobMarkerFirstCompletesTheRequestWithItsPlaceholder) {
   EXPECT_EQ(records[2], job_record(LOG_RESET_OUTPUT, 0));
   EXPECT_EQ(records[3], marker(MARKER_JOB_FAILED));
   EXPECT_EQ(records[4].marker_code, MARKER_PROTOCOL_ERROR);
+}
+
+TEST_F(ConnectionLogTest, FailedWriteIsReportedWithTheConnectionName) {
+  test::CapturedMessages messages;
+  ConnectionLog log;
+  ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
+  int error = 0;
+  ASSERT_TRUE(temp_file_reopen_read(log.file, &error));
+  EXPECT_FALSE(connection_log_write_header(&log, 1, "qn://builder"));
+  ASSERT_EQ(messages.texts().size(), 1u);
+  EXPECT_EQ(messages.texts()[0], "Cannot write to the log for connection builder, error 1");
 }
 
 TEST_F(ConnectionLogTest, HeaderWithoutHopTypeIsCorrupt) {
