@@ -16,7 +16,10 @@
 #include "runtime/random.h"
 #include "runtime/temp_file.h"
 #include "runtime/terminal.h"
+#include "script/block_frame.h"
 #include "script/script.h"
+#include "script/tokenizer.h"
+#include "script/top_level_block.h"
 #include "text/message.h"
 #include "text/segmented_path.h"
 
@@ -45,37 +48,50 @@ struct CurrentDirectory {
   }
 };
 
+// Steps 9 to 12: reads the whole script into `script`. False after posting the failure.
+bool parse_into(Script* script, const char* script_path) {
+  Tokenizer* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
+  if (tokenizer == nullptr || !init_tokenizer(tokenizer, script, &TOP_LEVEL_BLOCK)) {
+    if (tokenizer != nullptr) release_tokenizer(tokenizer);
+    std::free(tokenizer);
+    post("Cannot initialize the tokenizer");
+    return false;
+  }
+  bool parsed = false;
+  {
+    CurrentDirectory current_directory;
+    if (!current_directory.load()) {
+      int32_t error = ENOMEM;
+      post("Cannot setup the current directory, error {0}", {int32_arg(error)});
+    } else {
+      parsed = read_script(tokenizer, &current_directory.path, script_path) &&
+               close_all_blocks(tokenizer);
+      if (!parsed) {
+        post("Cannot parse {0}, {1}", {text_arg(script_path), text_arg(parse_error_text(tokenizer))});
+      }
+    }
+  }
+  release_tokenizer(tokenizer);
+  std::free(tokenizer);
+  return parsed;
+}
+
 // Steps 8 to 15: parse the script and hand it to the client. Returns the exit status.
 int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
                     ClientState* client) {
   (void)descriptor_limit;
   (void)client;
   Script script;
-  if (!script_init(&script)) {
+  if (!init_script(&script)) {
     post("Cannot initialize the parser context");
     return EXIT_FAILURE_STATUS;
   }
-  char* error_text = nullptr;
-  bool parsed;
-  {
-    CurrentDirectory current_directory;
-    if (!current_directory.load()) {
-      int32_t error = ENOMEM;
-      post("Cannot setup the current directory, error {0}", {int32_arg(error)});
-      script_release(&script);
-      return EXIT_FAILURE_STATUS;
-    }
-    parsed = parse_script(&script, &current_directory.path, command_line.script_path, &error_text);
-  }
-  if (!parsed) {
-    post("Cannot parse {0}, {1}", {text_arg(command_line.script_path),
-                                   text_arg(error_text != nullptr ? error_text : "")});
-    std::free(error_text);
-    script_release(&script);
+  if (!parse_into(&script, command_line.script_path)) {
+    release_script(&script);
     return EXIT_FAILURE_STATUS;
   }
   announce_progress(Progress::SCHEDULING);
-  script_release(&script);
+  release_script(&script);
   post("Cannot start the client, error {0}",
        {text_arg("this version of quorl cannot run jobs on build machines yet")});
   return EXIT_FAILURE_STATUS;

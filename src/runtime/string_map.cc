@@ -56,6 +56,10 @@ bool grow(StringMap* map) {
   }
 }
 
+uint32_t key_hash(const StringMap* map, const char* key) {
+  return map->hash != nullptr ? map->hash(key) : string_map_hash(key);
+}
+
 }  // namespace
 
 uint32_t string_map_hash(const char* key) {
@@ -66,7 +70,18 @@ uint32_t string_map_hash(const char* key) {
   return sum;
 }
 
-bool string_map_init(StringMap* map) {
+uint32_t string_map_spread_hash(const char* key) {
+  uint32_t hash = 2166136261u;
+  for (const char* p = key; *p != '\0'; ++p) {
+    hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
+  }
+  return hash;
+}
+
+bool string_map_init(StringMap* map) { return string_map_init_hashed(map, nullptr); }
+
+bool string_map_init_hashed(StringMap* map, StringMapHash hash) {
+  map->hash = hash;
   map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
   map->slot_count = map->slots != nullptr ? STRING_MAP_INITIAL_SLOTS : 0;
   return map->slots != nullptr;
@@ -74,7 +89,7 @@ bool string_map_init(StringMap* map) {
 
 bool string_map_insert(StringMap* map, const char* key, void* value,
                        StringMapDestructor destructor) {
-  uint32_t hash = string_map_hash(key);
+  uint32_t hash = key_hash(map, key);
   for (;;) {
     StringMapSlot* slot = insertion_slot(map->slots, map->slot_count, hash);
     if (slot != nullptr) {
@@ -86,7 +101,7 @@ bool string_map_insert(StringMap* map, const char* key, void* value,
 }
 
 static StringMapSlot* find_slot(const StringMap* map, const char* key) {
-  uint32_t hash = string_map_hash(key);
+  uint32_t hash = key_hash(map, key);
   uint32_t count = map->slot_count;
   int foreign = 0;
   uint32_t index = hash & (count - 1);

@@ -19,11 +19,15 @@ struct StringMapSlot {
   uint32_t hash;
 };
 
+/// Computes a key's hash.
+using StringMapHash = uint32_t (*)(const char* key);
+
 /// Slots in a power-of-two array. The slot order is observable (callers walk it), so the
-/// hashing and probing rules are fixed.
+/// hashing and probing rules are fixed. `hash` is null for the byte-sum hash.
 struct StringMap {
   StringMapSlot* slots;
   uint32_t slot_count;
+  StringMapHash hash;
 };
 
 constexpr uint32_t STRING_MAP_INITIAL_SLOTS = 128;
@@ -31,8 +35,15 @@ constexpr uint32_t STRING_MAP_INITIAL_SLOTS = 128;
 /// The sum of the key's bytes taken as signed 8-bit values.
 uint32_t string_map_hash(const char* key);
 
-/// Makes `map` empty with 128 zeroed slots. False when out of memory.
+/// A hash that spreads keys over the whole 32 bits (FNV-1a). The byte sum puts all keys of one
+/// length into a few hundred home slots, so a map with many thousands of similar keys probes
+/// through one long run on every look-up; maps whose slot order nobody walks use this instead.
+uint32_t string_map_spread_hash(const char* key);
+
+/// Makes `map` empty with 128 zeroed slots, hashing with the byte sum. False when out of memory.
 [[nodiscard]] bool string_map_init(StringMap* map);
+/// Like string_map_init, hashing with `hash`.
+[[nodiscard]] bool string_map_init_hashed(StringMap* map, StringMapHash hash);
 /// Stores `key` (kept as given, not copied) with `value` (never null). Does not look for an
 /// equal key first. False when the table cannot grow.
 [[nodiscard]] bool string_map_insert(StringMap* map, const char* key, void* value,

@@ -162,3 +162,29 @@ TEST(StringMap, DestroyCallsDestructorsOfLiveEntries) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+TEST(StringMap, SpreadHashIsFnv1a) {
+  EXPECT_EQ(string_map_spread_hash(""), 2166136261u);
+  EXPECT_EQ(string_map_spread_hash("a"), 0xE40C292Cu);
+  EXPECT_EQ(string_map_spread_hash("foobar"), 0xBF9CF968u);
+}
+
+TEST(StringMap, SpreadHashedMapFindsManySimilarKeys) {
+  StringMap map;
+  ASSERT_TRUE(string_map_init_hashed(&map, string_map_spread_hash));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back("p" + std::to_string(i));
+  for (std::string& key : keys) {
+    ASSERT_EQ(string_map_find(&map, key.c_str()), nullptr);
+    ASSERT_TRUE(string_map_insert(&map, key.c_str(), &key, nullptr));
+  }
+  for (std::string& key : keys) EXPECT_EQ(string_map_find(&map, key.c_str()), &key) << key;
+  EXPECT_EQ(string_map_find(&map, "p20000"), nullptr);
+  string_map_destroy(&map);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,19 +1,46 @@
 #include "script/script.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace quorl {
 
-bool script_init(Script* script) {
-  script->placeholder = 0;
+bool init_script(Script* script) {
+  std::memset(script, 0, sizeof *script);
+  // Block names are looked up once per block and per list line; a script with many thousands
+  // of similar names needs a hash that spreads them. Nothing walks these maps in slot order.
+  if (!string_map_init_hashed(&script->named_blocks, string_map_spread_hash) ||
+      !string_map_init_hashed(&script->imported_scripts, string_map_spread_hash) ||
+      !string_map_init(&script->machines)) {
+    std::free(script->named_blocks.slots);
+    std::free(script->imported_scripts.slots);
+    std::free(script->machines.slots);
+    std::memset(script, 0, sizeof *script);
+    return false;
+  }
+  script->flags = SCRIPT_OWNS_MACHINES;
   return true;
 }
 
-void script_release(Script*) {}
+void release_script(Script* script) {
+  if (script->named_blocks.slots != nullptr) string_map_destroy(&script->named_blocks);
+  if (script->imported_scripts.slots != nullptr) string_map_destroy(&script->imported_scripts);
+  if ((script->flags & SCRIPT_OWNS_MACHINES) != 0 && script->machines.slots != nullptr) {
+    string_map_destroy(&script->machines);
+  }
+  script_set_error(script, nullptr, false);
+  script->flags = 0;
+}
 
-bool parse_script(Script*, const SegmentedPath*, const char*, char** error_text) {
-  *error_text = strdup("this version of quorl cannot read build scripts yet");
-  return false;
+BlockRecord* find_named_block(const Script* script, const char* name) {
+  return static_cast<BlockRecord*>(string_map_find(&script->named_blocks, name));
+}
+
+void script_set_error(Script* script, char* text, bool owned) {
+  if ((script->flags & SCRIPT_ERROR_TEXT_OWNED) != 0) std::free(script->error_text);
+  script->error_text = text;
+  script->flags = owned ? script->flags | SCRIPT_ERROR_TEXT_OWNED
+                        : script->flags & ~SCRIPT_ERROR_TEXT_OWNED;
 }
 
 }  // namespace quorl

@@ -1,24 +1,49 @@
-// The parsed build script.
+// The parsed build script: every named block, the machines and the imported scripts.
 #pragma once
 
-#include "text/segmented_path.h"
+#include <cstdint>
+
+#include "runtime/string_map.h"
 
 namespace quorl {
 
-/// Everything a script declares. Filled by parse_script.
-struct Script {
-  int placeholder = 0;
+/// The kind code at the start of every record in `named_blocks`.
+enum BlockKind : uint32_t {
+  BLOCK_FILE_LIST = 0,
+  BLOCK_DATA = 1,
+  BLOCK_STEP = 2,
+  BLOCK_JOB = 3,
+  BLOCK_PROJECT = 4,
 };
 
-/// Makes `script` empty. False when memory is short.
-[[nodiscard]] bool script_init(Script* script);
-/// Frees the script's name tables.
-void script_release(Script* script);
+/// The first member of every record in `named_blocks`.
+struct BlockRecord {
+  uint32_t kind;
+};
 
-/// Reads the script at `script_path` (relative paths resolve against `current_directory`) and
-/// closes every block still open at its end. False with `*error_text` (owned) set to the
-/// reader's text, which carries its position.
-[[nodiscard]] bool parse_script(Script* script, const SegmentedPath* current_directory,
-                                const char* script_path, char** error_text);
+constexpr uint32_t SCRIPT_ERROR_TEXT_OWNED = 0x01;
+constexpr uint32_t SCRIPT_OWNS_MACHINES = 0x02;
+
+/// What a parse produces. Every map entry owns its key and destroys its value.
+struct Script {
+  StringMap named_blocks;      // name -> BlockRecord: file lists, data, steps, jobs, projects
+  StringMap machines;          // name -> Machine
+  StringMap imported_scripts;  // normalised path text -> import record
+  char* error_text;            // the top level's error text
+  uint32_t flags;
+};
+
+/// Makes the three maps empty and the script the owner of its machines. False when memory is
+/// short (the script is then released already).
+[[nodiscard]] bool init_script(Script* script);
+
+/// Destroys the maps (the machines only while still owned) and an owned error text.
+void release_script(Script* script);
+
+/// The record named `name` in `named_blocks`, or null.
+BlockRecord* find_named_block(const Script* script, const char* name);
+
+/// Sets the top level's error text: `owned` is freed with the script.
+void script_set_error(Script* script, char* text, bool owned);
 
 }  // namespace quorl

@@ -1,0 +1,110 @@
+// Reading a large script: 100 000 projects, each building the one before it, against the
+// floor of touching every byte once (`wc -l` on the same file).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/block_pool.h"
+#include "script/block_frame.h"
+#include "script/script.h"
+#include "script/tokenizer.h"
+#include "script/top_level_block.h"
+#include "text/segmented_path.h"
+
+extern char** environ;
+
+namespace quorl {
+namespace {
+
+constexpr int PROJECTS = 100000;
+
+// Writes the script once per process; returns its path.
+const std::string& script_path() {
+  static const std::string path = [] {
+    char name[] = "/tmp/quorl-bench-XXXXXX";
+    const int fd = mkstemp(name);
+    std::string text;
+    for (int i = 0; i < PROJECTS; ++i) {
+      text += "# project number " + std::to_string(i) + "\n";
+      text += "project p" + std::to_string(i) + "\n";
+      if (i > 0) text += "    build\n        p" + std::to_string(i - 1) + "\n";
+      text += "    tests\n\n";
+    }
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::perror("writing the benchmark script");
+      std::exit(1);
+    }
+    close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+double parse_seconds(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  Script script;
+  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
+  SegmentedPath base;
+  path_init(&base);
+  bool ok = init_script(&script) && init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK) &&
+            read_script(tokenizer, &base, path.c_str()) && close_all_blocks(tokenizer);
+  if (!ok) std::fprintf(stderr, "parse failed: %s\n", parse_error_text(tokenizer));
+  release_tokenizer(tokenizer);
+  std::free(tokenizer);
+  release_script(&script);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double wc_seconds(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const char* argv[] = {"wc", "-l", path.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "wc", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+    std::perror("wc");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration reads the script with quorl's reader and counts its lines with wc; the
+// reported time is the reader's, and ratio is reader time over wc time.
+void BM_ReadScriptAgainstWc(benchmark::State& state) {
+  const std::string& path = script_path();
+  segment_pool_reset();
+  double parse_total = 0;
+  double wc_total = 0;
+  for (auto _ : state) {
+    const double parse = parse_seconds(path);
+    wc_total += wc_seconds(path);
+    parse_total += parse;
+    state.SetIterationTime(parse);
+  }
+  FILE* file = std::fopen(path.c_str(), "rb");
+  std::fseek(file, 0, SEEK_END);
+  const auto size = static_cast<int64_t>(std::ftell(file));
+  std::fclose(file);
+  state.SetBytesProcessed(size * state.iterations());
+  state.counters["projects"] = PROJECTS;
+  state.counters["wc_l_MB/s"] =
+      static_cast<double>(size) * static_cast<double>(state.iterations()) / wc_total / 1e6;
+  state.counters["ratio_to_wc_l"] = parse_total / wc_total;
+}
+BENCHMARK(BM_ReadScriptAgainstWc)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace quorl
+
+BENCHMARK_MAIN();

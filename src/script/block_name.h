@@ -1,0 +1,32 @@
+// The names of top-level blocks: taken from the rest of the opening line, unique per map.
+#pragma once
+
+#include "runtime/string_map.h"
+#include "script/block_error.h"
+#include "script/tokenizer.h"
+
+namespace quorl {
+
+/// A block kind's texts for a missing name, a name in use ("{0}" is the name) and no memory.
+struct BlockNameTexts {
+  const char* no_name;
+  const char* in_use;
+  const char* out_of_memory;
+};
+
+/// The rest of the line after the keyword that opened the block, trailing blanks removed.
+CountedText block_name_text(const Tokenizer* tokenizer);
+
+/// Copies the block's name into `*name` (owned by the caller) after checking that it is not
+/// empty and not a key of `map`. False with the text in `error`.
+[[nodiscard]] bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
+                                  const BlockNameTexts& texts, BlockError* error, char** name);
+
+/// take_free_name, then adds `record` to `map` under the name with `destroy` as its
+/// destructor. On success the map owns both and `*name` is the stored key; on failure the
+/// record stays the caller's.
+[[nodiscard]] bool add_named_block(const Tokenizer* tokenizer, StringMap* map, void* record,
+                                   StringMapDestructor destroy, const BlockNameTexts& texts,
+                                   BlockError* error, char** name);
+
+}  // namespace quorl

@@ -1,0 +1,71 @@
+#include "script/file_list_block.h"
+
+#include <cstdlib>
+
+#include "script/block_frame.h"
+#include "script/block_name.h"
+#include "script/keyword_tables.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* NO_MEMORY = "Insufficient memory for file list";
+constexpr BlockNameTexts FILE_LIST_NAME_TEXTS = {"File list name cannot be empty",
+                                                 "File list name {0} already used", NO_MEMORY};
+
+FileListContext* context_of(Tokenizer* t) {
+  return static_cast<FileListContext*>(tokenizer_context(t));
+}
+
+void destroy_file_list_entry(StringMapSlot* slot) {
+  std::free(const_cast<char*>(slot->key));
+  std::free(slot->value);
+}
+
+bool file_list_line(Tokenizer* t) {
+  return block_error_format(&context_of(t)->general, NO_MEMORY, "Unknown line in file list: {0}",
+                            {counted_arg(line_from(t, 0))});
+}
+
+void release_file_list(Tokenizer* t) {
+  FileListContext* context = context_of(t);
+  if (context == nullptr) return;
+  if (!context->list_added) std::free(context->list);
+  block_error_clear(&context->general);
+  std::free(context);
+}
+
+const char* file_list_error_text(const void* context) {
+  return context != nullptr ? static_cast<const FileListContext*>(context)->general.text
+                            : NO_MEMORY;
+}
+
+const BlockDescriptor FILE_LIST_BLOCK = {FILE_LIST_KEYWORDS, file_list_line, nullptr,
+                                         release_file_list, file_list_error_text};
+
+bool refuse(Tokenizer* t) { return refuse_content(t, "File list"); }
+
+}  // namespace
+
+bool open_file_list_block(Tokenizer* t) {
+  auto* context = static_cast<FileListContext*>(std::calloc(1, sizeof(FileListContext)));
+  auto* list = context != nullptr ? static_cast<FileList*>(std::calloc(1, sizeof(FileList))) : nullptr;
+  if (!open_block(t, context, &FILE_LIST_BLOCK)) {
+    std::free(list);
+    std::free(context);
+    return false;
+  }
+  if (context == nullptr) return false;
+  if (list == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  list->record.kind = BLOCK_FILE_LIST;
+  context->list = list;
+  context->list_added = add_named_block(t, &t->script->named_blocks, list,
+                                        destroy_file_list_entry, FILE_LIST_NAME_TEXTS,
+                                        &context->general, &list->name);
+  return context->list_added;
+}
+
+bool file_list_keyword_include(Tokenizer* t) { return refuse(t); }
+bool file_list_keyword_file(Tokenizer* t) { return refuse(t); }
+
+}  // namespace quorl

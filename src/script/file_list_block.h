@@ -1,0 +1,30 @@
+// The file list block: a named list of files that jobs and other lists include.
+#pragma once
+
+#include "script/block_error.h"
+#include "script/script.h"
+#include "script/tokenizer.h"
+
+namespace quorl {
+
+/// A file list (kind BLOCK_FILE_LIST).
+struct FileList {
+  BlockRecord record;
+  char* name;  // the key of its `named_blocks` entry
+};
+
+/// The context of a file list block.
+struct FileListContext {
+  FileList* list;
+  bool list_added;  // `named_blocks` owns the list
+  BlockError general;
+};
+
+/// "file list ": opens a file list block and names it.
+bool open_file_list_block(Tokenizer* tokenizer);
+
+// Keywords of a file list's content lines.
+bool file_list_keyword_include(Tokenizer* tokenizer);  ///< "include"
+bool file_list_keyword_file(Tokenizer* tokenizer);     ///< "file"
+
+}  // namespace quorl

@@ -1,0 +1,30 @@
+// The machine block: a named build machine and the paths that reach it.
+#pragma once
+
+#include "script/block_error.h"
+#include "script/tokenizer.h"
+
+namespace quorl {
+
+/// The context of a machine block. The machine joins the script's `machines` when its block
+/// closes with at least one path.
+struct MachineContext {
+  char* name;  // owned until the machine is added
+  uint32_t path_count;
+  BlockError general;
+};
+
+/// "machine ": opens a machine block and names it.
+bool open_machine_block(Tokenizer* tokenizer);
+
+/// "path" in a machine.
+bool machine_keyword_path(Tokenizer* tokenizer);
+/// "list" after "path": every line of the path block is a path of its own.
+bool machine_path_list_mode(Tokenizer* tokenizer);
+
+// Hops in a machine path block.
+bool machine_hop_server(Tokenizer* tokenizer);         ///< "qn://"
+bool machine_hop_secure_server(Tokenizer* tokenizer);  ///< "qns://"
+bool machine_hop_agent(Tokenizer* tokenizer);          ///< "qni://"
+
+}  // namespace quorl

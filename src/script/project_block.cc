@@ -1,0 +1,151 @@
+#include "script/project_block.h"
+
+#include <cstdlib>
+
+#include "script/block_frame.h"
+#include "script/block_name.h"
+#include "script/keyword_tables.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* NO_MEMORY = "Insufficient memory for project block";
+constexpr const char* NO_CONTEXT = "Cannot set context for project";
+constexpr BlockNameTexts PROJECT_NAME_TEXTS = {
+    "The project must have a name", "The project name {0} is in use", NO_MEMORY};
+
+ProjectContext* context_of(Tokenizer* t) { return static_cast<ProjectContext*>(tokenizer_context(t)); }
+
+void free_project(Project* project) {
+  std::free(project->build_list.begin);
+  std::free(project->test_list.begin);
+  std::free(project);
+}
+
+void destroy_project_entry(StringMapSlot* slot) {
+  std::free(const_cast<char*>(slot->key));
+  free_project(static_cast<Project*>(slot->value));
+}
+
+bool project_line(Tokenizer* t) {
+  return block_error_format(&context_of(t)->general, NO_MEMORY, "Unknown line in project: {0}",
+                            {counted_arg(line_from(t, 0))});
+}
+
+void release_project(Tokenizer* t) {
+  ProjectContext* context = context_of(t);
+  if (context == nullptr) return;
+  if (!context->project_added && context->project != nullptr) free_project(context->project);
+  block_error_clear(&context->general);
+  block_error_clear(&context->test);
+  block_error_clear(&context->build);
+  std::free(context);
+}
+
+const char* project_error_text(const void* context) {
+  return context != nullptr ? static_cast<const ProjectContext*>(context)->general.text : NO_MEMORY;
+}
+const char* build_error_text(const void* context) {
+  return static_cast<const ProjectContext*>(context)->build.text;
+}
+const char* test_error_text(const void* context) {
+  return static_cast<const ProjectContext*>(context)->test.text;
+}
+
+// Each line names a job or project defined further up, whole, trailing blanks included.
+bool add_to_list(Tokenizer* t, BlockList* list, BlockError* error) {
+  ProjectContext* context = context_of(t);
+  char* name = t->line + t->keyword_position;
+  t->line[t->line_length] = '\0';
+  BlockRecord* record = find_named_block(t->script, name);
+  if (record == nullptr) {
+    return block_error_format(error, NO_MEMORY, "The project or job {0} was not found",
+                              {text_arg(name)});
+  }
+  if (record == &context->project->record) {
+    return block_error_set(error, "A project cannot include itself");
+  }
+  if (record->kind != BLOCK_JOB && record->kind != BLOCK_PROJECT) {
+    return block_error_format(error, NO_MEMORY, "{0} is not a project or job", {text_arg(name)});
+  }
+  if (!block_list_append(list, record)) return block_error_set(error, NO_MEMORY);
+  return true;
+}
+
+bool build_line(Tokenizer* t) {
+  ProjectContext* context = context_of(t);
+  return add_to_list(t, &context->project->build_list, &context->build);
+}
+
+bool test_line(Tokenizer* t) {
+  ProjectContext* context = context_of(t);
+  return add_to_list(t, &context->project->test_list, &context->test);
+}
+
+const BlockDescriptor PROJECT_BLOCK = {PROJECT_KEYWORDS, project_line, nullptr, release_project,
+                                       project_error_text};
+const BlockDescriptor BUILD_BLOCK = {nullptr, build_line, nullptr, nullptr, build_error_text};
+const BlockDescriptor TEST_BLOCK = {nullptr, test_line, nullptr, nullptr, test_error_text};
+
+// "build" and "test" take an optional "s" and nothing but blanks after it.
+bool open_list_block(Tokenizer* t, const BlockDescriptor* descriptor, BlockError* error,
+                     const char* parameters_text) {
+  ProjectContext* context = context_of(t);
+  if (!open_block(t, context, descriptor)) return block_error_set(error, NO_CONTEXT);
+  uint32_t at = t->keyword_position + 1;
+  if (at < t->line_length && t->line[at] == 's') ++at;
+  if (at < t->line_length && t->line[at] != ' ') {
+    return block_error_format(&context->general, NO_MEMORY, "Unknown line in project: {0}",
+                              {counted_arg(line_from(t, 0))});
+  }
+  while (at < t->line_length && t->line[at] == ' ') ++at;
+  if (at < t->line_length) return block_error_set(error, parameters_text);
+  return true;
+}
+
+}  // namespace
+
+bool block_list_append(BlockList* list, BlockRecord* record) {
+  if (list->end == list->capacity_end) {
+    const size_t count = static_cast<size_t>(list->end - list->begin);
+    const size_t capacity = count == 0 ? 10 : count * 2;
+    auto* grown =
+        static_cast<BlockRecord**>(std::realloc(list->begin, capacity * sizeof(BlockRecord*)));
+    if (grown == nullptr) return false;
+    list->begin = grown;
+    list->end = grown + count;
+    list->capacity_end = grown + capacity;
+  }
+  *list->end++ = record;
+  return true;
+}
+
+bool open_project_block(Tokenizer* t) {
+  auto* context = static_cast<ProjectContext*>(std::calloc(1, sizeof(ProjectContext)));
+  Project* project = context != nullptr ? static_cast<Project*>(std::calloc(1, sizeof(Project))) : nullptr;
+  if (!open_block(t, context, &PROJECT_BLOCK)) {
+    std::free(project);
+    std::free(context);
+    return false;
+  }
+  if (context == nullptr) return false;
+  if (project == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  project->record.kind = BLOCK_PROJECT;
+  context->project = project;
+  context->project_added = add_named_block(t, &t->script->named_blocks, project,
+                                           destroy_project_entry, PROJECT_NAME_TEXTS,
+                                           &context->general, &project->name);
+  return context->project_added;
+}
+
+bool project_keyword_build(Tokenizer* t) {
+  return open_list_block(t, &BUILD_BLOCK, &context_of(t)->build,
+                         "No parameters allowed for build block");
+}
+
+bool project_keyword_test(Tokenizer* t) {
+  return open_list_block(t, &TEST_BLOCK, &context_of(t)->test,
+                         "No parameters allowed for test block");
+}
+
+}  // namespace quorl

@@ -1,0 +1,357 @@
+#include "script/tokenizer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "script/block_frame.h"
+#include "text/message.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* UNKNOWN_FILE = "unknown file";
+constexpr const char* INSUFFICIENT_MEMORY = "Insufficient memory";
+constexpr const char* NON_UTF8 = "Non-UTF-8 character in file {0}, line {1}";
+constexpr const char* NON_TEXT = "Non-text character in file {0}, line {1}";
+constexpr const char* NO_MEMORY_AT = "Insufficient memory, file {0}, line {1}";
+
+// What a byte does when the reader stands at the root of the character table.
+enum ByteAction : uint8_t {
+  PLAIN,          // appended to the line
+  LINE_FEED,
+  CARRIAGE_RETURN,
+  LINE_END,       // 0B, 0C
+  DROPPED,        // 1A
+  CONTROL,        // refused
+  BLANK,
+  HASH,
+  PREFIX_C2,
+  PREFIX_E2,
+  PREFIX_EF,
+};
+
+constexpr std::array<ByteAction, 256> make_actions() {
+  std::array<ByteAction, 256> actions{};
+  for (int b = 0; b < 0x20; ++b) actions[b] = CONTROL;
+  actions[0x09] = PLAIN;  // a tab is an ordinary character, never indentation
+  actions[0x0A] = LINE_FEED;
+  actions[0x0D] = CARRIAGE_RETURN;
+  actions[0x0B] = LINE_END;
+  actions[0x0C] = LINE_END;
+  actions[0x1A] = DROPPED;
+  actions[' '] = BLANK;
+  actions['#'] = HASH;
+  actions[0xC2] = PREFIX_C2;
+  actions[0xE2] = PREFIX_E2;
+  actions[0xEF] = PREFIX_EF;
+  return actions;
+}
+constexpr std::array<ByteAction, 256> ACTIONS = make_actions();
+
+// Bytes that can be copied to the line in one run once the indentation is over: printable
+// ASCII, tab and DEL. Anything else goes through the validator and the character table.
+constexpr std::array<bool, 256> make_run_bytes() {
+  std::array<bool, 256> run{};
+  run[0x09] = true;
+  for (int b = 0x20; b < 0x80; ++b) run[b] = true;
+  return run;
+}
+constexpr std::array<bool, 256> RUN_BYTES = make_run_bytes();
+
+bool grow_line(Tokenizer* t, uint32_t needed) {
+  uint64_t capacity = t->line_capacity;
+  while (capacity < static_cast<uint64_t>(needed) + 1) capacity += LINE_BUFFER_STEP;
+  if (capacity > UINT32_MAX) return tokenizer_fail(t, NO_MEMORY_AT);
+  char* grown = static_cast<char*>(std::realloc(t->line, capacity));
+  if (grown == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
+  t->line = grown;
+  t->line_capacity = static_cast<uint32_t>(capacity);
+  return true;
+}
+
+// Appends ordinary characters; they end the indentation and any carriage-return pairing.
+bool append(Tokenizer* t, const void* bytes, uint32_t count) {
+  const uint32_t needed = t->line_length + count;
+  if (needed + 1 > t->line_capacity && !grow_line(t, needed)) return false;
+  std::memcpy(t->line + t->line_length, bytes, count);
+  t->line_length = needed;
+  t->inside_indentation = false;
+  t->after_carriage_return = false;
+  return true;
+}
+
+bool end_line(Tokenizer* t) {
+  if (!end_of_line(t)) return false;
+  ++t->line_number;
+  return true;
+}
+
+// A byte that did not continue a pending prefix: the prefix and the byte are ordinary text.
+bool append_after_prefix(Tokenizer* t, const char* prefix, uint32_t prefix_length, uint8_t byte) {
+  t->node = CharacterNode::ROOT;
+  return append(t, prefix, prefix_length) && append(t, &byte, 1);
+}
+
+bool step_root(Tokenizer* t, uint8_t byte) {
+  switch (ACTIONS[byte]) {
+    case PLAIN:
+      return append(t, &byte, 1);
+    case LINE_FEED:
+      if (t->after_carriage_return) {
+        t->after_carriage_return = false;
+        return true;
+      }
+      return end_line(t);
+    case CARRIAGE_RETURN:
+      if (!end_line(t)) return false;
+      t->after_carriage_return = true;
+      return true;
+    case LINE_END:
+      t->after_carriage_return = false;
+      return end_line(t);
+    case DROPPED:
+      return true;
+    case CONTROL:
+      return tokenizer_fail(t, NON_TEXT);
+    case BLANK:
+      if (!t->inside_indentation) return append(t, &byte, 1);
+      ++t->indentation;
+      t->after_carriage_return = false;
+      return true;
+    case HASH:
+      if (!t->inside_indentation) return append(t, &byte, 1);
+      t->comment_line = true;
+      t->after_carriage_return = false;
+      return true;
+    case PREFIX_C2:
+      t->node = CharacterNode::AFTER_C2;
+      return true;
+    case PREFIX_E2:
+      t->node = CharacterNode::AFTER_E2;
+      return true;
+    case PREFIX_EF:
+      t->node = CharacterNode::AFTER_EF;
+      return true;
+  }
+  return true;
+}
+
+// One byte that passed the validator, walked through the character table.
+bool step_character(Tokenizer* t, uint8_t byte) {
+  switch (t->node) {
+    case CharacterNode::ROOT:
+      return step_root(t, byte);
+    case CharacterNode::AFTER_C2:
+      if (byte != 0x85) return append_after_prefix(t, "\xC2", 1, byte);
+      t->node = CharacterNode::ROOT;
+      t->after_carriage_return = false;
+      return end_line(t);
+    case CharacterNode::AFTER_E2:
+      if (byte != 0x80) return append_after_prefix(t, "\xE2", 1, byte);
+      t->node = CharacterNode::AFTER_E2_80;
+      return true;
+    case CharacterNode::AFTER_E2_80:
+      if (byte != 0xA8 && byte != 0xA9) return append_after_prefix(t, "\xE2\x80", 2, byte);
+      t->node = CharacterNode::ROOT;
+      t->after_carriage_return = false;
+      return end_line(t);
+    case CharacterNode::AFTER_EF:
+      if (byte != 0xBB) return append_after_prefix(t, "\xEF", 1, byte);
+      t->node = CharacterNode::AFTER_EF_BB;
+      return true;
+    case CharacterNode::AFTER_EF_BB:
+      t->node = CharacterNode::ROOT;
+      if (byte != 0xBF) return append_after_prefix(t, "\xEF\xBB", 2, byte);
+      return true;  // a byte-order mark is dropped wherever it stands
+  }
+  return true;
+}
+
+bool process_block(Tokenizer* t, const uint8_t* bytes, uint32_t count) {
+  uint32_t at = 0;
+  while (at < count) {
+    // Most bytes are plain ASCII inside a line: copy them in one run.
+    if (!t->inside_indentation && t->node == CharacterNode::ROOT && t->validator.idle() &&
+        RUN_BYTES[bytes[at]]) {
+      uint32_t end = at + 1;
+      while (end < count && RUN_BYTES[bytes[end]]) ++end;
+      if (!append(t, bytes + at, end - at)) return false;
+      at = end;
+      continue;
+    }
+    const uint8_t byte = bytes[at++];
+    if (!t->validator.feed(byte)) return tokenizer_fail(t, NON_UTF8);
+    if (!step_character(t, byte)) return false;
+  }
+  return true;
+}
+
+// Builds the script's absolute normalised path and its directory.
+bool resolve_path(Tokenizer* t, const SegmentedPath* base, const char* path) {
+  SegmentedPath full;
+  path_init(&full);
+  bool ok = split_path(&full, path, static_cast<uint32_t>(std::strlen(path)), "/");
+  if (ok && (full.flags & PATH_ABSOLUTE) == 0 && base->first != nullptr) {
+    SegmentedPath prefix;
+    path_init(&prefix);
+    for (const PathSegment* s = base->first; ok && s != nullptr; s = s->next) {
+      PathSegment* copy = nullptr;
+      ok = path_take_cell(&prefix, nullptr, &copy);
+      if (ok) {
+        copy->data = s->data;
+        copy->length = s->length;
+        append_segment(&prefix, copy);
+      }
+    }
+    prefix.flags = base->flags;
+    if (ok) prepend_path(&full, &prefix);
+    path_release(&prefix);
+  }
+  if (!ok) {
+    path_release(&full);
+    return tokenizer_fail(t, NO_MEMORY_AT);
+  }
+  const PathSegment* last = full.last;
+  const bool names_directory = last == nullptr || (last->length == 1 && last->data[0] == '.') ||
+                               (last->length == 2 && last->data[0] == '.' && last->data[1] == '.');
+  if (names_directory || !normalise_path(&full)) {
+    path_release(&full);
+    return tokenizer_fail_static(t, "Invalid path to script");
+  }
+  // Empty segments (from "//" or a root directory) name nothing.
+  for (PathSegment* s = full.first; s != nullptr;) {
+    PathSegment* next = s->next;
+    if (s->length == 0) {
+      (s->prev != nullptr ? s->prev->next : full.first) = s->next;
+      (s->next != nullptr ? s->next->prev : full.last) = s->prev;
+    }
+    s = next;
+  }
+  full.flags |= PATH_ABSOLUTE;
+  const uint32_t length = format_path(&full, nullptr, 0);
+  t->path_text = static_cast<char*>(std::malloc(length + 1));
+  if (t->path_text != nullptr) {
+    format_path(&full, t->path_text, length);
+    t->path_text[length] = '\0';
+  }
+  path_release(&full);
+  if (t->path_text == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
+  if (!split_path(&t->script_directory, t->path_text, length, "/")) {
+    return tokenizer_fail(t, NO_MEMORY_AT);
+  }
+  // The last segment is the file; what stays is its directory.
+  PathSegment* file = t->script_directory.last;
+  if (file != nullptr) {
+    t->script_directory.last = file->prev;
+    (file->prev != nullptr ? file->prev->next : t->script_directory.first) = nullptr;
+  }
+  return true;
+}
+
+bool read_all(Tokenizer* t) {
+  for (;;) {
+    ssize_t count = read(t->fd, t->read_buffer, sizeof t->read_buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      int32_t error = errno;
+      return tokenizer_fail(t, "Cannot read script {0}, error {2}", {int32_arg(error)});
+    }
+    // Only an empty read ends the input: a pipe may deliver a script in short pieces.
+    if (count == 0) break;
+    if (!process_block(t, t->read_buffer, static_cast<uint32_t>(count))) return false;
+  }
+  if (!t->validator.idle()) return tokenizer_fail(t, NON_UTF8);
+  return end_line(t);
+}
+
+}  // namespace
+
+bool init_tokenizer(Tokenizer* tokenizer, Script* script, const BlockDescriptor* top_level) {
+  std::memset(static_cast<void*>(tokenizer), 0, sizeof *tokenizer);
+  path_init(&tokenizer->script_directory);
+  tokenizer->validator = Utf8Validator{};
+  tokenizer->script = script;
+  tokenizer->frames[0] = {top_level, script, 0};
+  tokenizer->top = &tokenizer->frames[0];
+  tokenizer->fd = -1;
+  tokenizer->inside_indentation = true;
+  tokenizer->line_number = 1;
+  tokenizer->statement_line = 1;
+  tokenizer->line = static_cast<char*>(std::malloc(LINE_BUFFER_STEP));
+  tokenizer->line_capacity = tokenizer->line != nullptr ? LINE_BUFFER_STEP : 0;
+  return tokenizer->line != nullptr;
+}
+
+bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
+  if (!resolve_path(tokenizer, base_directory, path)) return false;
+  do {
+    tokenizer->fd = open(tokenizer->path_text, O_RDONLY | O_CLOEXEC);
+  } while (tokenizer->fd < 0 && errno == EINTR);
+  if (tokenizer->fd < 0) {
+    int32_t error = errno;
+    return tokenizer_fail(tokenizer, "Cannot open script {0}, error {2}", {int32_arg(error)});
+  }
+  return read_all(tokenizer);
+}
+
+void release_tokenizer(Tokenizer* tokenizer) {
+  release_all_blocks(tokenizer);
+  std::free(tokenizer->line);
+  tokenizer->line = nullptr;
+  std::free(tokenizer->path_text);
+  tokenizer->path_text = nullptr;
+  if (!tokenizer->error_static) std::free(tokenizer->error_text);
+  tokenizer->error_text = nullptr;
+  path_release(&tokenizer->script_directory);
+  if (tokenizer->fd >= 0) {
+    while (close(tokenizer->fd) < 0 && errno == EINTR) {
+    }
+    tokenizer->fd = -1;
+  }
+}
+
+uint32_t script_directory_depth(Tokenizer* tokenizer) {
+  if (!tokenizer->directory_depth_known) {
+    tokenizer->directory_depth = path_segment_count(&tokenizer->script_directory);
+    tokenizer->directory_depth_known = true;
+  }
+  return tokenizer->directory_depth;
+}
+
+const char* tokenizer_path_text(const Tokenizer* tokenizer) {
+  return tokenizer->path_text != nullptr ? tokenizer->path_text : UNKNOWN_FILE;
+}
+
+bool tokenizer_fail_at(Tokenizer* tokenizer, uint32_t line, const char* format,
+                       std::initializer_list<FormatArg> args) {
+  if (tokenizer->has_error) return false;
+  tokenizer->has_error = true;
+  FormatArg all[8] = {text_arg(tokenizer_path_text(tokenizer)), uint32_arg(line)};
+  uint32_t count = 2;
+  for (const FormatArg& arg : args) {
+    if (count < 8) all[count++] = arg;
+  }
+  std::span<const FormatArg> span(all, count);
+  const uint32_t size = format_message(nullptr, 0, format, span);
+  char* text = static_cast<char*>(std::malloc(size));
+  if (text == nullptr) return tokenizer_fail_static(tokenizer, INSUFFICIENT_MEMORY);
+  format_message(text, size, format, span);
+  tokenizer->error_text = text;
+  tokenizer->error_static = false;
+  return false;
+}
+
+bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text) {
+  if (tokenizer->error_text != nullptr) return false;
+  tokenizer->has_error = true;
+  tokenizer->error_text = const_cast<char*>(text);
+  tokenizer->error_static = true;
+  return false;
+}
+
+}  // namespace quorl

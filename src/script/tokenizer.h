@@ -1,0 +1,107 @@
+// The script reader: a build script's bytes turned into logical lines with their indentation.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "script/utf8_validator.h"
+#include "text/format.h"
+#include "text/segmented_path.h"
+
+namespace quorl {
+
+struct Script;
+struct BlockDescriptor;
+
+constexpr uint32_t MAX_BLOCK_FRAMES = 4;
+constexpr uint32_t SCRIPT_READ_BLOCK = 8192;
+constexpr uint32_t LINE_BUFFER_STEP = 8192;
+
+/// One open block: how it handles its lines, what it is building and how deep it is indented.
+struct BlockFrame {
+  const BlockDescriptor* descriptor;
+  void* context;
+  uint32_t indentation;
+};
+
+/// Where the reader stands inside a multi-byte sequence that may be a line end or a
+/// byte-order mark.
+enum class CharacterNode : uint8_t { ROOT, AFTER_C2, AFTER_E2, AFTER_E2_80, AFTER_EF, AFTER_EF_BB };
+
+/// The reader's state for one script. Fields are read by the block framework and handlers.
+struct Tokenizer {
+  BlockFrame frames[MAX_BLOCK_FRAMES];
+  BlockFrame* top;
+  Script* script;
+
+  SegmentedPath script_directory;  // segments point into path_text
+  uint32_t directory_depth;
+  bool directory_depth_known;
+  char* path_text;  // the script's normalised absolute path, owned
+
+  char* error_text;  // the first error, owned unless error_static
+  bool error_static;
+  bool has_error;
+
+  int fd;
+  Utf8Validator validator;
+  CharacterNode node;
+
+  char* line;  // content without indentation; always room for a NUL behind it
+  uint32_t line_length;
+  uint32_t line_capacity;
+  uint32_t indentation;
+  uint32_t keyword_position;
+  uint32_t line_number;
+  uint32_t statement_line;
+
+  bool after_carriage_return;
+  bool block_opened;
+  bool inside_indentation;
+  bool comment_line;
+
+  uint8_t read_buffer[SCRIPT_READ_BLOCK];
+};
+
+/// Prepares `tokenizer` to read into `script`, with `top_level` in the bottom frame. False when
+/// memory is short.
+[[nodiscard]] bool init_tokenizer(Tokenizer* tokenizer, Script* script,
+                                  const BlockDescriptor* top_level);
+
+/// Resolves `path` against `base_directory`, reads the file and dispatches every line. False
+/// with the error recorded (see parse_error_text).
+[[nodiscard]] bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory,
+                               const char* path);
+
+/// Releases every block still open, the buffers, the texts and the file.
+void release_tokenizer(Tokenizer* tokenizer);
+
+/// The number of segments of the directory that holds the script.
+uint32_t script_directory_depth(Tokenizer* tokenizer);
+
+/// The script's path for messages, or "unknown file" before it is known.
+const char* tokenizer_path_text(const Tokenizer* tokenizer);
+
+/// Records the first error: `format` gets the path text as {0}, `line` as {1} and `args` from
+/// {2} on. Later calls keep the first text. Always returns false.
+bool tokenizer_fail_at(Tokenizer* tokenizer, uint32_t line, const char* format,
+                       std::initializer_list<FormatArg> args = {});
+
+/// tokenizer_fail_at with the line being read.
+inline bool tokenizer_fail(Tokenizer* tokenizer, const char* format,
+                           std::initializer_list<FormatArg> args = {}) {
+  return tokenizer_fail_at(tokenizer, tokenizer->line_number, format, args);
+}
+
+/// Records a fixed text as the first error. Always returns false.
+bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text);
+
+/// The context of the innermost open block.
+inline void* tokenizer_context(const Tokenizer* tokenizer) { return tokenizer->top->context; }
+
+/// The current line as a counted text, from byte `from` to its end.
+inline CountedText line_from(const Tokenizer* tokenizer, uint32_t from) {
+  return {tokenizer->line + from, from < tokenizer->line_length ? tokenizer->line_length - from : 0};
+}
+
+}  // namespace quorl

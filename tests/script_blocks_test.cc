@@ -1,0 +1,123 @@
+// Blocks, indentation and the top level of a script, seen from outside.
+#include <gtest/gtest.h>
+
+#include "script_run.h"
+
+namespace quorl::test {
+namespace {
+
+std::string at(const std::string& text, int line) {
+  return text + ", file @/build.txt, line " + std::to_string(line);
+}
+
+TEST(ScriptBlocks, Indentation) {
+  const std::string invalid = "Invalid indention file @/build.txt, line ";
+  run_script_cases({
+      {" project a\n", invalid + "1"},
+      {"project a\n    build\n  test\n", invalid + "3"},
+      {"project a\n        build\n    test\n", invalid + "3"},
+      {"job j\nproject a\n    build\n        j\n            deeper\n", invalid + "5"},
+      {"project a\nxyz\n  more\n", at("Unrecognized line xyz", 2)},
+      {"project a\n  x\n", at("Unknown line in project: x", 2)},
+      // An empty block ends at a line of its own indentation, which goes to the enclosing one.
+      {"job j\nproject a\n    build\n    test\n        j\n", ""},
+      {"project a\n    build\nproject b\n", ""},
+      {"project a\n    build", ""},
+      // Blank runs stand for the one blank of a keyword.
+      {"job   main\nproject   p\n    build\n        main\n", ""},
+      {"jobmain\n", at("Unrecognized line jobmain", 1)},
+  });
+}
+
+TEST(ScriptBlocks, TopLevelLines) {
+  run_script_cases({
+      {"jo\n", at("Job must have a name", 1)},
+      {"j\n", at("Job must have a name", 1)},
+      {"job\n", at("Job must have a name", 1)},
+      {"job   \n", at("Job must have a name", 1)},
+      {"jobs\n", at("Unrecognized line jobs", 1)},
+      {"proj\n", at("The project must have a name", 1)},
+      {"project\n", at("The project must have a name", 1)},
+      {"projects\n", at("Unrecognized line projects", 1)},
+      {"d\n", at("Data block name cannot be empty", 1)},
+      {"data\n", at("Data block name cannot be empty", 1)},
+      {"file\n", at("File list name cannot be empty", 1)},
+      {"file list\n", at("File list name cannot be empty", 1)},
+      {"file list  \n", at("File list name cannot be empty", 1)},
+      {"m\n", at("Machine block name cannot be empty", 1)},
+      {"machine \n", at("Machine block name cannot be empty", 1)},
+      {"imp\n", at("No file specified to import", 1)},
+      {"import   \n", at("No file specified to import", 1)},
+      {"s\n", at("Step must have a name", 1)},
+      {"step\n", at("Step must have a name", 1)},
+      {"Job x\n", at("Unrecognized line Job x", 1)},
+      {"abc\n", at("Unrecognized line abc", 1)},
+  });
+}
+
+TEST(ScriptBlocks, NamesAreUnique) {
+  const std::string name249(249, 'n');
+  run_script_cases({
+      {"project x\nproject x\n", at("The project name x is in use", 2)},
+      {"job x\nproject x\n", at("The project name x is in use", 2)},
+      {"project x\njob x\n", at("Job name x already in use", 2)},
+      {"job x\njob x  \n", at("Job name x already in use", 2)},
+      {"step x\nstep x\n", at("Step block name x already used", 2)},
+      {"data x\ndata x\n", at("Data block name x already used", 2)},
+      {"file list x\nfile list x\n", at("File list name x already used", 2)},
+      {"data x\nstep x\n", at("Step block name x already used", 2)},
+      {"job a b\njob a b\n", at("Job name a b already in use", 2)},
+      {"job " + name249 + "\n", ""},
+      {"job " + name249 + "n\n", at("Job name is too long", 1)},
+      {"job x" + std::string(249, ' ') + "\n", at("Job name is too long", 1)},
+  });
+}
+
+TEST(ScriptBlocks, Projects) {
+  run_script_cases({
+      {"project a\n    xyz\n", at("Unknown line in project: xyz", 2)},
+      {"project a\n    tests\n", ""},
+      {"project a\n    builds   \n", ""},
+      {"project a\n    test more\n", at("No parameters allowed for test block", 2)},
+      {"project a\n    build  x\n", at("No parameters allowed for build block", 2)},
+      {"project a\n    tester\n", at("Unknown line in project: tester", 2)},
+      {"project a\n    buildsx\n", at("Unknown line in project: buildsx", 2)},
+      {"project a\n    build\n        a\n", at("A project cannot include itself", 3)},
+      {"project a\n    build\n        later\njob later\n",
+       at("The project or job later was not found", 3)},
+      {"step s\nproject a\n    build\n        s\n", at("s is not a project or job", 4)},
+      {"data d\nproject a\n    test\n        d\n", at("d is not a project or job", 4)},
+      {"job j\nproject a\n    build\n        j  \n", at("The project or job j   was not found", 4)},
+      {"job j\nproject b\n    test\n        j\nproject a\n    build\n        b\n        j\n"
+       "    test\n        j\n        b\n",
+       ""},
+  });
+}
+
+TEST(ScriptBlocks, BlocksNotReadYetRefuseContent) {
+  run_script_cases({
+      {"job x\n    command a\n", at("Job content is not supported yet: command a", 2)},
+      {"job x\n    inputs\n", at("Job content is not supported yet: inputs", 2)},
+      {"job x\n    command\n", at("No parameters provided for command block", 2)},
+      {"job x\n    blah\n", at("Unknown line in job: blah", 2)},
+      {"job x\n", ""},
+      {"step s\n    parameter\n", at("Step content is not supported yet: parameter", 2)},
+      {"step s\n    include step\n",
+       at("A step name must be specified within the include line", 2)},
+      {"step s\n    include x\n", at("Unknown include block parameter: x", 2)},
+      {"step s\n    include\n", at("No parameters provided for include block", 2)},
+      {"step s\n    x\n", at("Unknown line in step block: x", 2)},
+      {"data d\n    value\n", at("Data block content is not supported yet: value", 2)},
+      {"data d\n    x\n", at("Unknown line in data block: x", 2)},
+      {"file list f\n    files\n", at("File list content is not supported yet: files", 2)},
+      {"file list f\n    x\n", at("Unknown line in file list: x", 2)},
+      {"machine m\n    path\n", at("Machine content is not supported yet: path", 2)},
+      {"machine m\n    x\n", at("Unknown line x within machine block", 2)},
+      {"machine m\n", at("Machine block may not be empty", 1)},
+      {"machine m\nproject a\n", at("Machine block may not be empty", 1)},
+      {"import other.txt\n", at("Importing scripts is not supported yet", 1)},
+  });
+}
+
+}  // namespace
+}  // namespace quorl::test
