@@ -141,6 +141,10 @@ struct Stream {
   int32_t timeout_nsec = 0;
   /// The operation and its modifiers (MODE_*); 0 means idle.
   uint32_t mode = 0;
+  /// Internal: links of the loop's list of registered streams, so that a run that fails can
+  /// detach the streams it leaves behind.
+  Stream* registered_prev = nullptr;
+  Stream* registered_next = nullptr;
 };
 
 /// Events fetched from epoll per wait.
@@ -160,14 +164,16 @@ struct EventLoop {
   /// Registered streams; the run ends when it drops to 0.
   int stream_count = 0;
   int epoll_fd = -1;
+  /// Internal: every registered stream.
+  Stream* registered_head = nullptr;
 };
 
 /// Runs a loop over `streams`, a null-terminated array (it may be null or empty): registers
 /// each with MODE_DEFERRED added to an operation it names, then dispatches until no stream is
 /// registered, waiting with `wait_mask` installed (null: the thread's own mask). True then.
 /// False with `*error` set when the loop's machinery (epoll, clock) failed; streams still
-/// registered are then left open, except that a failed initial registration closes the
-/// streams registered before it.
+/// registered are then detached from the loop but left open for their owners to close, except
+/// that a failed initial registration closes the streams registered before it.
 [[nodiscard]] bool event_loop_run(Stream* const* streams, const sigset_t* wait_mask, int* error);
 
 /// Registers `stream` with `loop` (a pollable descriptor is added to epoll, edge-triggered,

@@ -1,0 +1,71 @@
+#include "runtime/descriptor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorl {
+
+namespace {
+
+bool add_fd_flags(int fd, int get, int set, int bits, int* error) {
+  int current = fcntl(fd, get);
+  if (current == -1 || fcntl(fd, set, current | bits) == -1) {
+    *error = errno;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void close_retrying(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+bool make_nonblocking_cloexec(int fd, int* error) {
+  if (add_fd_flags(fd, F_GETFL, F_SETFL, O_NONBLOCK, error) &&
+      add_fd_flags(fd, F_GETFD, F_SETFD, FD_CLOEXEC, error)) {
+    *error = 0;
+    return true;
+  }
+  close_retrying(fd);
+  return false;
+}
+
+bool make_nonblocking(int fd, int* error) {
+  if (add_fd_flags(fd, F_GETFL, F_SETFL, O_NONBLOCK, error)) {
+    *error = 0;
+    return true;
+  }
+  close_retrying(fd);
+  return false;
+}
+
+bool open_socket(int family, int type, int protocol, int* fd, int* error) {
+  *fd = -1;
+  int created = socket(family, type, protocol);
+  if (created == -1) {
+    *error = errno;
+    return false;
+  }
+  if (!make_nonblocking_cloexec(created, error)) return false;
+  *fd = created;
+  return true;
+}
+
+bool wait_child(pid_t pid, int* status, int options, bool* reaped, int* error) {
+  *reaped = false;
+  pid_t result = waitpid(pid, status, options | __WALL);
+  if (result == -1) {
+    *error = errno;
+    return false;
+  }
+  *error = 0;
+  *reaped = result != 0;
+  return true;
+}
+
+}  // namespace quorl
