@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <sys/epoll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 
 #include "runtime/descriptor.h"
+#include "runtime/monotonic_clock.h"
 
 namespace quorl {
 
@@ -29,18 +29,6 @@ void require_no_pending_completion(const EventLoop* loop, const char* operation)
                "caller returned to the dispatcher\n",
                operation);
   std::abort();
-}
-
-bool now_nanoseconds(int64_t* now, int* error) {
-  timespec ts{};
-  while (clock_gettime(CLOCK_MONOTONIC, &ts) == -1) {
-    if (errno != EINTR && errno != EAGAIN) {
-      *error = errno;
-      return false;
-    }
-  }
-  *now = static_cast<int64_t>(ts.tv_sec) * NANOS_PER_SECOND + ts.tv_nsec;
-  return true;
 }
 
 int64_t deadline_nanoseconds(const Stream* stream) {
@@ -160,7 +148,7 @@ bool stream_arm_timer(Stream* stream, int* error) {
   if (stream->flags & STREAM_ON_TIMER_LIST) return true;
   if (!(stream->mode & OPERATION_BITS) || !has_timeout(stream)) return true;
   int64_t now = 0;
-  if (!now_nanoseconds(&now, error)) return false;
+  if (!monotonic_now(&now, error)) return false;
   int64_t deadline = now + static_cast<int64_t>(stream->timeout_sec) * NANOS_PER_SECOND +
                      stream->timeout_nsec;
   if (deadline < now) deadline = now;
@@ -285,7 +273,7 @@ bool wait_timeout(const EventLoop* loop, int* timeout, int* error) {
     return true;
   }
   int64_t now = 0;
-  if (!now_nanoseconds(&now, error)) return false;
+  if (!monotonic_now(&now, error)) return false;
   int64_t remaining = deadline_nanoseconds(loop->timer_earliest) - now;
   if (remaining <= 0) {
     *timeout = 0;
