@@ -249,9 +249,10 @@ BENCHMARK(BM_timerfd_timers_10000)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return quorl::bench::run_with_ratios(
-      argc, argv,
-      {{"BM_loop_socketpair_1GiB/iterations:3/real_time", "BM_blocking_socketpair_1GiB/iterations:3/real_time"},
-       {"BM_loop_both_ends_1GiB/iterations:3/real_time", "BM_blocking_socketpair_1GiB/iterations:3/real_time"},
-       {"BM_loop_timers_10000", "BM_timerfd_timers_10000"}});
+  return quorl::bench::run_with_ratios(argc, argv,
+                                       {{"BM_loop_socketpair_1GiB/iterations:3/real_time",
+                                         "BM_blocking_socketpair_1GiB/iterations:3/real_time"},
+                                        {"BM_loop_both_ends_1GiB/iterations:3/real_time",
+                                         "BM_blocking_socketpair_1GiB/iterations:3/real_time"},
+                                        {"BM_loop_timers_10000", "BM_timerfd_timers_10000"}});
 }

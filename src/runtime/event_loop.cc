@@ -149,8 +149,8 @@ bool stream_arm_timer(Stream* stream, int* error) {
   if (!(stream->mode & OPERATION_BITS) || !has_timeout(stream)) return true;
   int64_t now = 0;
   if (!monotonic_now(&now, error)) return false;
-  int64_t deadline = now + static_cast<int64_t>(stream->timeout_sec) * NANOS_PER_SECOND +
-                     stream->timeout_nsec;
+  int64_t deadline =
+      now + static_cast<int64_t>(stream->timeout_sec) * NANOS_PER_SECOND + stream->timeout_nsec;
   if (deadline < now) deadline = now;
   stream->deadline_sec = deadline / NANOS_PER_SECOND;
   stream->deadline_nsec = static_cast<int32_t>(deadline % NANOS_PER_SECOND);

@@ -41,6 +41,7 @@ namespace quorl {
 struct EventLoop;
 struct Stream;
 
+// clang-format off
 /// What an operation hands back toward the dispatcher. Returned by `stream_start`,
 /// `stream_register`, every stream callback and every owner function that starts operations.
 enum class [[nodiscard]] Flow : uint8_t {
@@ -53,6 +54,7 @@ enum class [[nodiscard]] Flow : uint8_t {
   /// the dispatcher (it is taken as PENDING there).
   FAILED = 2,
 };
+// clang-format on
 
 /// Completion callback, called with `mode` already 0 and the stream on no list; `done` equals
 /// `length` unless STREAM_ENDED is set.

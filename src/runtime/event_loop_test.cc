@@ -33,7 +33,8 @@ using Trace = std::vector<std::string>;
 // One stream and its owner: records each callback in the trace, then runs the test's own
 // behaviour, which by default closes the stream.
 struct Actor {
-  Actor(std::string actor_name, Trace* actor_trace) : name(std::move(actor_name)), trace(actor_trace) {
+  Actor(std::string actor_name, Trace* actor_trace)
+      : name(std::move(actor_name)), trace(actor_trace) {
     stream.owner = this;
     stream.on_complete = on_complete;
     stream.on_error = on_error;
@@ -50,7 +51,8 @@ struct Actor {
   }
   static Flow on_error(Stream* stream, int error) {
     auto* actor = static_cast<Actor*>(stream->owner);
-    actor->trace->push_back(actor->name + (error == 0 ? ":timeout" : ":error " + std::to_string(error)));
+    actor->trace->push_back(actor->name +
+                            (error == 0 ? ":timeout" : ":error " + std::to_string(error)));
     if (actor->fail) return actor->fail(*actor, error);
     stream_close(stream);
     return Flow::PENDING;
@@ -238,7 +240,7 @@ TEST_F(EventLoopTest, ReadEndsAtEndOfInput) {
     EXPECT_EQ(trace.back(), "reader");
     EXPECT_EQ(reader.stream.done, row.sent);
     EXPECT_EQ((reader.stream.flags & STREAM_ENDED) != 0, row.ended);
-    EXPECT_EQ(0, memcmp(reader.bytes.data(), sent.data(), sent.size()));
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), reader.bytes.begin()));
     EXPECT_EQ(reader.stream.mode, 0u);
   }
 }
@@ -318,7 +320,7 @@ TEST_F(EventLoopTest, PartialModeCompletesAfterTheFirstChunk) {
     EXPECT_EQ(trace.back(), "reader");
     EXPECT_EQ(reader.stream.done, row.expected_done);
     EXPECT_FALSE(reader.stream.flags & STREAM_ENDED);
-    EXPECT_EQ(0, memcmp(reader.bytes.data(), data.data(), row.expected_done));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + row.expected_done, reader.bytes.begin()));
   }
 }
 
@@ -411,7 +413,9 @@ TEST_F(EventLoopTest, TimersExpireByDeadlineThenArmOrderOnePerWait) {
     }
     set_call(probe);
     probe.stream.mode = 0;
-    probe.complete = [&](Actor& self) { return remaining == 0 ? close_actor(self) : Flow::PENDING; };
+    probe.complete = [&](Actor& self) {
+      return remaining == 0 ? close_actor(self) : Flow::PENDING;
+    };
     starter.complete = [&](Actor& self) {
       EXPECT_EQ(enrol(self.stream.loop, probe), Flow::PENDING);
       for (auto& timer : timers) EXPECT_EQ(enrol(self.stream.loop, *timer), Flow::PENDING);
@@ -470,8 +474,10 @@ TEST_F(EventLoopTest, DeferredCallWaitsBehindReadyStreams) {
   };
   const Row rows[] = {
       {"a stream on the ready list", QUEUED_STREAM, {"start", "other", "call"}, Flow::PENDING},
-      {"readiness epoll has not reported yet", UNCOLLECTED_READINESS,
-       {"start:timeout", "other", "call"}, Flow::PENDING},
+      {"readiness epoll has not reported yet",
+       UNCOLLECTED_READINESS,
+       {"start:timeout", "other", "call"},
+       Flow::PENDING},
       {"nothing ready", NOTHING_READY, {"start:timeout", "call", "other"}, Flow::COMPLETED},
   };
   for (const Row& row : rows) {
@@ -795,7 +801,8 @@ TEST_F(EventLoopTest, BrokenClockEndsTheRunAndDetachesStreams) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, EINVAL);
   EXPECT_EQ(reader.stream.loop, nullptr);
-  EXPECT_FALSE(reader.stream.flags & (STREAM_REGISTERED | STREAM_ON_READY_LIST | STREAM_ON_TIMER_LIST));
+  EXPECT_FALSE(reader.stream.flags &
+               (STREAM_REGISTERED | STREAM_ON_READY_LIST | STREAM_ON_TIMER_LIST));
   EXPECT_TRUE(fd_is_open(reader.stream.fd));
   stream_close(&reader.stream);
   EXPECT_EQ(reader.stream.fd, -1);
