@@ -75,8 +75,12 @@ int open_directory(int dir, const std::string& name, bool make, int* error) {
     if (errno != ENOENT || attempt == 1 || !make) break;
     if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) break;
   }
-  // A symbolic link in the way reports ELOOP.
+  // A symbolic link in the way is reported as ELOOP, whatever openat said first.
   *error = errno;
+  struct stat info;
+  if (*error == ENOTDIR && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    *error = ELOOP;
+  }
   return -1;
 }
 
