@@ -108,7 +108,9 @@ void fill_entry_block(std::span<uint8_t, PAXGZ_BLOCK> block, const PaxgzEntry& e
     (void)write_octal(block.subspan(USTAR_MTIME, 12), 11, static_cast<uint64_t>(entry.mtime_sec));
   }
   block[USTAR_TYPEFLAG] = static_cast<uint8_t>(entry_type_flag(entry));
-  if (!needs_record(t.link, USTAR_LINKNAME_LEN, 0x20)) put_text(block, USTAR_LINKNAME, t.link);
+  // A target that travels in a record still leaves its first bytes here: bsdtar takes an empty
+  // link field for a hard link and turns a long symbolic link into an empty file.
+  put_text(block, USTAR_LINKNAME, t.link.substr(0, USTAR_LINKNAME_LEN));
   put_text(block, USTAR_MAGIC, std::string_view("ustar\0" "00", 8));
   if (!needs_record(t.uname, USTAR_OWNER_LEN, 0x20)) put_text(block, USTAR_UNAME, t.uname);
   if (!needs_record(t.gname, USTAR_OWNER_LEN, 0x20)) put_text(block, USTAR_GNAME, t.gname);

@@ -182,7 +182,7 @@ TEST(PaxgzFormat, EightRecordsInOrderForALongSymlink) {
   std::string block = out.substr(out.size() - 512);
   EXPECT_EQ(block[USTAR_TYPEFLAG], '2');
   EXPECT_EQ(field(block, USTAR_MODE, 8), std::string("0000777\0", 8));
-  EXPECT_EQ(field(block, USTAR_LINKNAME, 100), std::string(100, '\0'));
+  EXPECT_EQ(field(block, USTAR_LINKNAME, 100), std::string(100, 't'));
 }
 
 TEST(PaxgzFormat, ModeKeepsSetIdBitsButNotSticky) {
