@@ -29,7 +29,7 @@ bool needs_record(std::string_view text, uint32_t field_length, uint8_t low) {
 }
 
 void put_text(std::span<uint8_t> block, uint32_t offset, std::string_view text) {
-  std::memcpy(block.data() + offset, text.data(), text.size());
+  if (!text.empty()) std::memcpy(block.data() + offset, text.data(), text.size());
 }
 
 // Fills the fields shared by global and extended header blocks.
