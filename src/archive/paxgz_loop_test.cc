@@ -188,3 +188,36 @@ TEST(PaxgzLoop, ReaderReportsATruncatedArchiveFile) {
 
 }  // namespace
 }  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+TEST(PaxgzLoop, WriterStartedWithoutALoopRunsOnThePreparedStreams) {
+  // The way a report is written when no loop runs yet: start first, then run the streams.
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> files;
+  } rows[] = {{{{"report.txt", std::string(100000, 'r')}, {"b", "bee"}}}, {{}}};
+  for (const Row& row : rows) {
+    TempDir dir;
+    auto p = make_pair();
+    p->files = row.files;
+    p->output = Stream();
+    p->output.fd = open((dir / "out.tgz").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    PaxgzWriterSetup setup{nullptr, &p->writer, nullptr, next_entry, writer_more, writer_more, writer_failed,
+                           &p->output, p->buffers[0].data(), p->buffers[1].data(), "UTF-8",
+                           reinterpret_cast<const uint8_t*>("/"), 1, p.get(), 65536, 8192, -1};
+    ASSERT_NE(paxgz_writer_start(setup), Flow::FAILED);
+    Stream* streams[3];
+    paxgz_writer_prepared_streams(&p->writer, streams);
+    int error = 0;
+    ASSERT_TRUE(event_loop_run(streams, nullptr, &error)) << error;
+    EXPECT_TRUE(p->writer_done) << p->writer_code;
+    ReadResult read = read_archive(read_file(dir / "out.tgz"), dir.path());
+    ASSERT_TRUE(read.ok) << read.detail;
+    EXPECT_EQ(read.headers.size(), row.files.size());
+    for (const auto& [name, content] : row.files) EXPECT_EQ(read_file(dir / name), content);
+  }
+}
+
+}  // namespace
+}  // namespace quorl::test

@@ -327,3 +327,41 @@ TEST(PaxgzReader, UnknownKeywordsAreIgnored) {
 
 }  // namespace
 }  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+bool refuse_latin1(void*, std::string_view name) { return name != "ISO-8859-1"; }
+
+TEST(PaxgzHeaderParser, GlobalHeaderEncodings) {
+  struct Row {
+    std::string name;
+    bool utf16;
+    int error;  // -1: accepted
+  } rows[] = {
+      {"UTF-16LE", true, -1}, {"utf_16", true, -1},  {"Utf-16BE", true, -1}, {"UTF16LE", false, -1},
+      {"UTF-8", false, -1},   {"UTF-16LEX", false, -1}, {"ISO-8859-1", false, PARSE_UNKNOWN_ENCODING},
+  };
+  for (const Row& row : rows) {
+    PaxgzHeaderParser parser;
+    parser.check_encoding = refuse_latin1;
+    std::string records;
+    append_pax_record(&records, "hdrcharset", row.name);
+    std::string blocks = pax_blocks('g', records, records.size());
+    int index = -1;
+    ParseStep step = ParseStep::MORE;
+    for (size_t at = 0; at < blocks.size() && step == ParseStep::MORE; at += 512) {
+      step = parse_header_block(&parser, std::span<const uint8_t, 512>(reinterpret_cast<const uint8_t*>(blocks.data() + at), 512), &index);
+    }
+    if (row.error >= 0) {
+      EXPECT_EQ(step, ParseStep::FAILED) << row.name;
+      EXPECT_EQ(index, row.error) << row.name;
+    } else {
+      EXPECT_EQ(step, ParseStep::MORE) << row.name;
+      EXPECT_EQ(parser.utf16, row.utf16) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::test

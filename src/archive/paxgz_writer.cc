@@ -124,6 +124,13 @@ Flow paxgz_writer_start(const PaxgzWriterSetup& setup) {
   return paxgz_writer_continue(w);
 }
 
+void paxgz_writer_prepared_streams(PaxgzWriter* w, Stream** streams) {
+  size_t count = 0;
+  if (w->file_stream.mode != 0) streams[count++] = &w->file_stream;
+  if (w->output->mode != 0 || count > 0) streams[count++] = w->output;
+  streams[count] = nullptr;
+}
+
 Flow paxgz_writer_continue(PaxgzWriter* w) {
   WriterRequest request = paxgz_writer_produce(&w->core);
   switch (request.action) {

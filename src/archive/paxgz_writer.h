@@ -60,6 +60,9 @@ struct PaxgzWriter {
 /// Starts the archive and produces until a stream operation is due. FAILED with the failure
 /// code set; paxgz_writer_finish is due in every case.
 Flow paxgz_writer_start(const PaxgzWriterSetup& setup);
+/// After a start without a loop: fills `streams` (room for 3) with the streams whose first
+/// operation is prepared, null-terminated, for event_loop_run.
+void paxgz_writer_prepared_streams(PaxgzWriter* writer, Stream** streams);
 /// Called from on_chunk and on_data: produces until the next operation. FAILED with the
 /// failure code set.
 Flow paxgz_writer_continue(PaxgzWriter* writer);
