@@ -1,0 +1,234 @@
+#include "archive/paxgz_extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "text/format.h"
+
+namespace quorl {
+
+namespace {
+
+void close_fd(int fd) {
+  if (fd < 0) return;
+  while (close(fd) != 0 && errno == EINTR) {
+  }
+}
+
+// A stored component as the bytes the system sees: UTF-16LE units become UTF-8.
+std::string system_bytes(std::string_view stored, bool utf16) {
+  if (!utf16) return std::string(stored);
+  std::string out;
+  for (size_t i = 0; i + 1 < stored.size();) {
+    auto unit = [&](size_t at) {
+      return at + 1 < stored.size() ? uint16_t(uint8_t(stored[at]) | uint8_t(stored[at + 1]) << 8) : uint16_t(0);
+    };
+    DecodedUnits decoded = utf16_decode_pair(unit(i), unit(i + 2));
+    char bytes[4];
+    out.append(bytes, utf8_encode(decoded.code_point, bytes));
+    i += 2 * decoded.units;
+  }
+  return out;
+}
+
+// Splits system bytes at '/' into `out`, dropping empty and "." parts. A ".." or a NUL byte is
+// refused: nothing may climb out of the root or be cut short by the system.
+bool add_parts(std::string_view bytes, std::vector<std::string>* out, int* error) {
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t end = bytes.find('/', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::string_view part = bytes.substr(start, end - start);
+    if (part == "..") return (*error = EPERM), false;
+    if (part.find('\0') != std::string_view::npos) return (*error = EINVAL), false;
+    if (!part.empty() && part != ".") out->emplace_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool entry_parts(const PaxgzHeader& header, std::vector<std::string>* out, int* error) {
+  for (const PaxgzComponent& c : header.components) {
+    if (!add_parts(system_bytes(header.component(c), header.utf16), out, error)) return false;
+  }
+  return true;
+}
+
+std::string join(const std::string& root, const std::vector<std::string>& parts) {
+  std::string path = root;
+  for (const std::string& part : parts) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(part);
+  }
+  return path;
+}
+
+// Opens (making it when missing) one directory below `dir` without following a link.
+int open_directory(int dir, const std::string& name, bool make, int* error) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT || attempt == 1 || !make) break;
+    if (mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) break;
+  }
+  // A symbolic link in the way is reported as ELOOP, whatever openat said first.
+  *error = errno;
+  struct stat info;
+  if (*error == ENOTDIR && fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+    *error = ELOOP;
+  }
+  return -1;
+}
+
+// Walks the parent components of `parts` from `root_fd`; the result is owned by the caller.
+int open_parent(int root_fd, const std::vector<std::string>& parts, bool make, int* error) {
+  int dir = dup(root_fd);
+  if (dir < 0) return (*error = errno), -1;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = open_directory(dir, parts[i], make, error);
+    close_fd(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  return dir;
+}
+
+// The parent of `parts` from the cache, or opened and cached.
+int parent_of(PaxgzExtractor* x, const std::vector<std::string>& parts, int* error) {
+  std::string key;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) key.append(parts[i]).push_back('\0');
+  if (x->parent_fd >= 0 && key == x->parent_key) return x->parent_fd;
+  int fd = open_parent(x->root_fd, parts, true, error);
+  if (fd < 0) return -1;
+  close_fd(x->parent_fd);
+  x->parent_fd = fd;
+  x->parent_key = std::move(key);
+  return fd;
+}
+
+bool remove_old(int dir, const char* name, int* error) {
+  if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+  *error = errno;
+  return false;
+}
+
+bool make_file(int dir, const char* name, uint32_t mode, int* fd, int* error) {
+  if (!remove_old(dir, name, error)) return false;
+  *fd = openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+  if (*fd < 0) return (*error = errno), false;
+  return true;
+}
+
+bool make_directory(int dir, const char* name, uint32_t mode, int* error) {
+  // Owner access is kept so that the directory's own entries can be made inside it.
+  if (mkdirat(dir, name, (mode & 01777) | 0700) == 0) return true;
+  int saved = errno;
+  struct stat info;
+  if (saved == EEXIST && fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+    return true;
+  }
+  *error = saved;
+  return false;
+}
+
+bool make_hard_link(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char* name, int* error) {
+  std::vector<std::string> target;
+  if (!add_parts(header.link_name, &target, error)) return false;
+  if (target.empty()) return (*error = EPERM), false;
+  int target_dir = open_parent(x->root_fd, target, false, error);
+  if (target_dir < 0) return false;
+  bool ok = remove_old(dir, name, error);
+  // Without AT_SYMLINK_FOLLOW a link names the target entry itself, never what a link points to.
+  if (ok && linkat(target_dir, target.back().c_str(), dir, name, 0) != 0) {
+    *error = errno;
+    ok = false;
+  }
+  close_fd(target_dir);
+  return ok;
+}
+
+bool make_node(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char* name, int* fd,
+               int* error) {
+  switch (header.type) {
+    case PaxgzType::FILE:
+      if (!make_file(dir, name, header.mode, fd, error)) return false;
+      if (header.size == 0) {
+        close_fd(*fd);
+        *fd = -1;
+      }
+      return true;
+    case PaxgzType::DIRECTORY:
+      return make_directory(dir, name, header.mode, error);
+    case PaxgzType::SYMLINK:
+      if (!remove_old(dir, name, error)) return false;
+      if (symlinkat(header.link_name.c_str(), dir, name) == 0) return true;
+      return (*error = errno), false;
+    case PaxgzType::HARD_LINK:
+      return make_hard_link(x, header, dir, name, error);
+    case PaxgzType::FIFO:
+      if (!remove_old(dir, name, error)) return false;
+      if (mkfifoat(dir, name, header.mode & 0777) == 0) return true;
+      return (*error = errno), false;
+    case PaxgzType::DEVICE:
+      break;
+  }
+  *error = EINVAL;
+  return false;
+}
+
+void report_pending(PaxgzExtractor* x) {
+  if (x->pending_output.empty()) return;
+  std::string path = std::move(x->pending_output);
+  x->pending_output.clear();
+  if (x->on_output != nullptr) x->on_output(x->owner, path);
+}
+
+}  // namespace
+
+bool extractor_open(PaxgzExtractor* x, const char* root, OutputExists on_output, void* owner, int* error) {
+  x->root_fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (x->root_fd < 0) return (*error = errno), false;
+  x->root = root;
+  x->on_output = on_output;
+  x->owner = owner;
+  return true;
+}
+
+bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* fd, int* error) {
+  *fd = -1;
+  report_pending(x);
+  std::vector<std::string> parts;
+  bool ok = entry_parts(header, &parts, error);
+  std::string destination = join(x->root, parts);
+  if (ok && parts.empty()) {
+    // The root itself ("./" in many archives) can only be a directory that already exists.
+    if (header.type == PaxgzType::DIRECTORY) return true;
+    *error = EINVAL;
+    ok = false;
+  }
+  int dir = ok ? parent_of(x, parts, error) : -1;
+  ok = ok && dir >= 0 && make_node(x, header, dir, parts.back().c_str(), fd, error);
+  if (!ok) {
+    x->failed_path = destination;
+    return false;
+  }
+  if (header.type == PaxgzType::DIRECTORY) return true;
+  x->pending_output = std::move(destination);
+  if (header.type == PaxgzType::FILE && header.size == 0) report_pending(x);
+  return true;
+}
+
+void extractor_finish(PaxgzExtractor* x) { report_pending(x); }
+
+void extractor_close(PaxgzExtractor* x) {
+  close_fd(x->parent_fd);
+  x->parent_fd = -1;
+  close_fd(x->root_fd);
+  x->root_fd = -1;
+}
+
+}  // namespace quorl

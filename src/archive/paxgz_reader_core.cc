@@ -1,0 +1,267 @@
+#include "archive/paxgz_reader_core.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorl {
+
+namespace {
+
+constexpr const char* READER_MESSAGES[] = {
+    "parsing paxgz headers failed", "decompression failed",      "file write failed",
+    "archive read failed",          "file create failed",        "file machine create failed",
+    "archive request failed",       "archive machine create failed", "file request failed",
+    "invalid archive state",        "file time set failed",      "unexpected end of file",
+};
+
+void close_fd(int fd) {
+  if (fd < 0) return;
+  while (close(fd) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t round_to_block(uint64_t size) { return (size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1); }
+
+ReaderRequest failed(PaxgzReaderCore* r, int code, int error) {
+  paxgz_reader_fail(r, code, error);
+  return {ReaderAction::FAILED, {}};
+}
+
+uint32_t pending(const PaxgzReaderCore* r) { return r->window_end - r->window_start; }
+
+void skip_owed(PaxgzReaderCore* r) {
+  uint32_t count = r->skip_remaining < pending(r) ? uint32_t(r->skip_remaining) : pending(r);
+  r->window_start += count;
+  r->skip_remaining -= count;
+}
+
+enum class HeaderOutcome { MORE, CONTENT, ENDED, FAILED };
+
+HeaderOutcome entry_created(PaxgzReaderCore* r) {
+  const PaxgzHeader& header = r->parser.header;
+  int fd = -1;
+  int error = 0;
+  if (!r->create_entry(r, header, &fd, &error)) {
+    close_fd(fd);
+    paxgz_reader_fail(r, READER_FILE_CREATE_FAILED, error);
+    return HeaderOutcome::FAILED;
+  }
+  if (header.type == PaxgzType::FILE && header.size > 0) {
+    r->file_fd = fd;
+    r->file_remaining = header.size;
+    r->skip_remaining = round_to_block(header.size) - header.size;
+    return HeaderOutcome::CONTENT;
+  }
+  close_fd(fd);
+  // Data that follows a non-file entry (a pax hard link may carry some) is passed over.
+  r->skip_remaining = round_to_block(header.size);
+  return HeaderOutcome::MORE;
+}
+
+// Parses the whole header blocks in the window.
+HeaderOutcome parse_blocks(PaxgzReaderCore* r) {
+  while (true) {
+    skip_owed(r);
+    if (r->skip_remaining > 0 || pending(r) < PAXGZ_BLOCK) return HeaderOutcome::MORE;
+    std::span<const uint8_t, PAXGZ_BLOCK> block(r->window + r->window_start, PAXGZ_BLOCK);
+    r->window_start += PAXGZ_BLOCK;
+    int index = 0;
+    switch (parse_header_block(&r->parser, block, &index)) {
+      case ParseStep::MORE: break;
+      case ParseStep::END:
+        r->flags |= READER_ARCHIVE_ENDED;
+        return HeaderOutcome::ENDED;
+      case ParseStep::FAILED:
+        r->header_error = index;
+        paxgz_reader_fail(r, READER_HEADERS_FAILED, index == PARSE_NO_MEMORY ? ENOMEM : EINVAL);
+        return HeaderOutcome::FAILED;
+      case ParseStep::ENTRY: {
+        HeaderOutcome outcome = entry_created(r);
+        if (outcome != HeaderOutcome::MORE) return outcome;
+        break;
+      }
+    }
+  }
+}
+
+// One inflate call into the free end of the window.
+bool decompress(PaxgzReaderCore* r) {
+  if (r->window_start == r->window_end) {
+    r->window_start = r->window_end = 0;
+  } else if (r->window_end == r->window_size) {
+    // Only a partial header block can be left here: content is written before the window fills.
+    std::memmove(r->window, r->window + r->window_start, pending(r));
+    r->window_end = pending(r);
+    r->window_start = 0;
+  }
+  uint32_t before_in = r->zlib.avail_in;
+  r->zlib.next_out = r->window + r->window_end;
+  r->zlib.avail_out = r->window_size - r->window_end;
+  int result = inflate(&r->zlib, Z_NO_FLUSH);
+  uint32_t produced = r->window_size - r->window_end - r->zlib.avail_out;
+  r->window_end += produced;
+  if (result == Z_STREAM_END) {
+    r->flags |= READER_COMPRESSED_ENDED;
+  } else if (result != Z_OK && result != Z_BUF_ERROR) {
+    paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, EINVAL);
+    r->detail = r->zlib.msg != nullptr ? r->zlib.msg : zError(result);
+    return false;
+  }
+  if (r->zlib.avail_in == 0) {
+    r->zlib.next_in = r->input;
+    r->input_end = 0;
+  }
+  if (produced > 0 || r->zlib.avail_in != before_in) {
+    r->flags &= ~(READER_NO_PROGRESS_1 | READER_NO_PROGRESS_2);
+  } else if (r->flags & READER_NO_PROGRESS_2) {
+    paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, EINVAL);
+    r->detail = "archive reader buffer management error";
+    return false;
+  } else {
+    r->flags |= (r->flags & READER_NO_PROGRESS_1) ? READER_NO_PROGRESS_2 : READER_NO_PROGRESS_1;
+  }
+  return true;
+}
+
+// Content is written once the window is full, the file's data is all there, or no more comes.
+bool content_ready(const PaxgzReaderCore* r) {
+  return pending(r) > 0 && (pending(r) >= r->file_remaining || r->window_end == r->window_size ||
+                            (r->flags & READER_COMPRESSED_ENDED));
+}
+
+}  // namespace
+
+bool paxgz_reader_core_start(PaxgzReaderCore* r, const PaxgzReaderCoreSetup& setup) {
+  r->parser = PaxgzHeaderParser();
+  r->parser.check_encoding = setup.check_encoding;
+  r->parser.owner = setup.owner;
+  r->create_entry = setup.create_entry;
+  r->owner = setup.owner;
+  r->window = setup.window;
+  r->window_size = setup.window_size;
+  r->window_start = r->window_end = 0;
+  r->input = setup.input;
+  r->input_size = setup.input_size;
+  r->input_end = 0;
+  r->file_fd = -1;
+  r->file_remaining = r->skip_remaining = 0;
+  r->flags = 0;
+  r->failure_code = -1;
+  r->failure_errno = 0;
+  r->header_error = 0;
+  r->detail.clear();
+  std::memset(&r->zlib, 0, sizeof r->zlib);
+  r->arena.attach(&r->zlib);
+  r->zlib.next_in = r->input;
+  int result = inflateInit2(&r->zlib, 31);
+  if (result != Z_OK) {
+    paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, result == Z_MEM_ERROR ? ENOMEM : EINVAL);
+    r->detail = r->zlib.msg != nullptr ? r->zlib.msg : zError(result);
+    return false;
+  }
+  r->flags |= READER_DECOMPRESSOR_READY;
+  return true;
+}
+
+ReaderRequest paxgz_reader_step(PaxgzReaderCore* r) {
+  if (r->failure_code >= 0) return {ReaderAction::FAILED, {}};
+  if (r->flags & READER_ARCHIVE_ENDED) return {ReaderAction::ENDED, {}};
+  for (;;) {
+    if (r->file_remaining > 0) {
+      if (content_ready(r)) {
+        uint32_t count = r->file_remaining < pending(r) ? uint32_t(r->file_remaining) : pending(r);
+        return {ReaderAction::WRITE_FILE, std::span<uint8_t>(r->window + r->window_start, count)};
+      }
+    } else {
+      switch (parse_blocks(r)) {
+        case HeaderOutcome::MORE: break;
+        case HeaderOutcome::CONTENT: continue;
+        case HeaderOutcome::ENDED: return {ReaderAction::ENDED, {}};
+        case HeaderOutcome::FAILED: return {ReaderAction::FAILED, {}};
+      }
+    }
+    if (r->flags & READER_COMPRESSED_ENDED) return failed(r, READER_UNEXPECTED_END, EINVAL);
+    if (r->zlib.avail_in == 0) {
+      if (r->flags & READER_INPUT_ENDED) return failed(r, READER_UNEXPECTED_END, EINVAL);
+      return {ReaderAction::NEED_INPUT, std::span<uint8_t>(r->input + r->input_end, r->input_size - r->input_end)};
+    }
+    if (!decompress(r)) return {ReaderAction::FAILED, {}};
+  }
+}
+
+void paxgz_reader_input_added(PaxgzReaderCore* r, uint32_t count, bool ended) {
+  r->input_end += count;
+  r->zlib.avail_in += count;
+  if (ended) r->flags |= READER_INPUT_ENDED;
+}
+
+void paxgz_reader_file_written(PaxgzReaderCore* r) {
+  uint32_t count = r->file_remaining < pending(r) ? uint32_t(r->file_remaining) : pending(r);
+  r->window_start += count;
+  r->file_remaining -= count;
+  if (r->file_remaining == 0) {
+    close_fd(r->file_fd);
+    r->file_fd = -1;
+  }
+}
+
+void paxgz_reader_fail(PaxgzReaderCore* r, int code, int error) {
+  r->failure_code = code;
+  r->failure_errno = error;
+}
+
+void paxgz_reader_core_finish(PaxgzReaderCore* r) {
+  close_fd(r->file_fd);
+  r->file_fd = -1;
+  r->file_remaining = 0;
+  if (r->flags & READER_DECOMPRESSOR_READY) {
+    inflateEnd(&r->zlib);
+    r->flags &= ~READER_DECOMPRESSOR_READY;
+  }
+  r->parser = PaxgzHeaderParser();
+}
+
+const char* paxgz_reader_core_error_text(const PaxgzReaderCore* r, int level) {
+  if (level == 0) {
+    if (r->failure_code < 0 || r->failure_code > READER_UNEXPECTED_END) return "unknown paxgz read error";
+    return READER_MESSAGES[r->failure_code];
+  }
+  if (level != 1) return nullptr;
+  if (r->failure_code == READER_HEADERS_FAILED) return paxgz_reader_header_error_name(r->header_error);
+  if (r->failure_code == READER_DECOMPRESSION_FAILED) return r->detail.c_str();
+  return nullptr;
+}
+
+int paxgz_reader_core_error_number(const PaxgzReaderCore* r) { return r->failure_errno; }
+
+bool paxgz_read_blocking(PaxgzReaderCore* r, int in_fd) {
+  for (;;) {
+    ReaderRequest request = paxgz_reader_step(r);
+    switch (request.action) {
+      case ReaderAction::ENDED: return true;
+      case ReaderAction::FAILED: return false;
+      case ReaderAction::NEED_INPUT: {
+        ssize_t got = read(in_fd, request.span.data(), request.span.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return paxgz_reader_fail(r, READER_ARCHIVE_READ_FAILED, errno), false;
+        paxgz_reader_input_added(r, uint32_t(got), got == 0);
+        break;
+      }
+      case ReaderAction::WRITE_FILE: {
+        size_t done = 0;
+        while (done < request.span.size()) {
+          ssize_t put = write(r->file_fd, request.span.data() + done, request.span.size() - done);
+          if (put < 0 && errno == EINTR) continue;
+          if (put < 0) return paxgz_reader_fail(r, READER_FILE_WRITE_FAILED, errno), false;
+          done += size_t(put);
+        }
+        paxgz_reader_file_written(r);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace quorl

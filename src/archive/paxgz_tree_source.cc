@@ -1,0 +1,149 @@
+#include "archive/paxgz_tree_source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace quorl {
+
+namespace {
+
+std::string user_name(TreeSource* source, uint32_t uid) {
+  auto found = source->user_names.find(uid);
+  if (found != source->user_names.end()) return found->second;
+  char buffer[4096];
+  passwd entry;
+  passwd* result = nullptr;
+  std::string name;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) name = result->pw_name;
+  source->user_names[uid] = name;
+  return name;
+}
+
+std::string group_name(TreeSource* source, uint32_t gid) {
+  auto found = source->group_names.find(gid);
+  if (found != source->group_names.end()) return found->second;
+  char buffer[4096];
+  group entry;
+  group* result = nullptr;
+  std::string name;
+  if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) name = result->gr_name;
+  source->group_names[gid] = name;
+  return name;
+}
+
+bool list_directory(const std::string& path, std::vector<std::string>* names, int* error) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return (*error = errno), false;
+  while (dirent* item = readdir(dir)) {
+    std::string name = item->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  closedir(dir);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool read_link(const std::string& path, std::string* target, int* error) {
+  std::string buffer(4096, '\0');
+  ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+  if (length < 0) return (*error = errno), false;
+  target->assign(buffer.data(), size_t(length));
+  return true;
+}
+
+}  // namespace
+
+std::string utf8_to_utf16le(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto byte = [&](size_t at) { return at < text.size() ? uint8_t(text[at]) : uint8_t(0); };
+    uint32_t c = byte(i);
+    uint32_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    if (extra > 0) c &= 0x3F >> extra;
+    for (uint32_t k = 1; k <= extra; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+    i += 1 + extra;
+    auto put = [&](uint32_t unit) {
+      out.push_back(char(unit & 0xFF));
+      out.push_back(char(unit >> 8));
+    };
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      put(0xD800 | (c >> 10));
+      put(0xDC00 | (c & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+bool tree_source_add(TreeSource* source, const std::string& base, const std::string& relative, int* error) {
+  TreeFile file;
+  file.disk_path = base.empty() ? relative : base + "/" + relative;
+  if (lstat(file.disk_path.c_str(), &file.info) != 0) return (*error = errno), false;
+  size_t slash = relative.rfind('/');
+  std::string prefix = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+  std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  file.prefix = source->utf16 ? utf8_to_utf16le(prefix) : prefix;
+  file.name = source->utf16 ? utf8_to_utf16le(name) : name;
+  if (S_ISLNK(file.info.st_mode) && !read_link(file.disk_path, &file.link, error)) return false;
+  bool directory = S_ISDIR(file.info.st_mode);
+  source->files.push_back(std::move(file));
+  if (!directory) return true;
+  std::vector<std::string> names;
+  if (!list_directory(base.empty() ? relative : base + "/" + relative, &names, error)) return false;
+  for (const std::string& child : names) {
+    if (!tree_source_add(source, base, relative + "/" + child, error)) return false;
+  }
+  return true;
+}
+
+bool tree_source_next(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry, int* error) {
+  auto* source = static_cast<TreeSource*>(writer->owner);
+  *entry = nullptr;
+  if (source->next == source->files.size()) return true;
+  const TreeFile& file = source->files[source->next++];
+  const struct stat& info = file.info;
+  PaxgzEntry& e = source->current;
+  e = PaxgzEntry{};
+  source->uname = user_name(source, info.st_uid);
+  source->gname = group_name(source, info.st_gid);
+  e.name = file.name.data();
+  e.name_length = uint32_t(file.name.size());
+  e.prefix = file.prefix.data();
+  e.prefix_length = uint32_t(file.prefix.size());
+  e.link = file.link.data();
+  e.link_length = uint32_t(file.link.size());
+  e.uname = source->uname.data();
+  e.uname_length = uint32_t(source->uname.size());
+  e.gname = source->gname.data();
+  e.gname_length = uint32_t(source->gname.size());
+  e.mode = info.st_mode;
+  e.uid = info.st_uid;
+  e.gid = info.st_gid;
+  e.mtime_sec = info.st_mtim.tv_sec;
+  e.mtime_nsec = uint32_t(info.st_mtim.tv_nsec);
+  e.atime_sec = info.st_atim.tv_sec;
+  e.atime_nsec = uint32_t(info.st_atim.tv_nsec);
+  e.is_file = S_ISREG(info.st_mode);
+  e.is_symlink = S_ISLNK(info.st_mode);
+  e.is_directory = S_ISDIR(info.st_mode);
+  e.is_fifo = S_ISFIFO(info.st_mode);
+  if (!e.is_file && !e.is_symlink && !e.is_directory && !e.is_fifo) return (*error = EINVAL), false;
+  e.size = e.is_file ? uint64_t(info.st_size) : 0;
+  *fd = -1;
+  if (e.is_file && e.size > 0) {
+    *fd = open(file.disk_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (*fd < 0) return (*error = errno), false;
+  }
+  *entry = &e;
+  return true;
+}
+
+}  // namespace quorl

@@ -1,0 +1,297 @@
+#include "archive/paxgz_writer_core.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorl {
+
+namespace {
+
+constexpr uint32_t TRAILER_BYTES = 2 * PAXGZ_BLOCK;
+
+constexpr const char* WRITER_MESSAGES[] = {
+    "creating paxgz headers failed", "compression failed",     "file read failed",
+    "archive write failed",          "file creation failed",   "file open failed",
+    "archive request failed",        "file request failed",    "invalid paxgz writer state",
+};
+
+void close_fd(int fd) {
+  if (fd < 0) return;
+  while (close(fd) != 0 && errno == EINTR) {
+  }
+}
+
+void fail_header(PaxgzWriterCore* w, int index) {
+  w->failure_code = WRITER_HEADER_FAILED;
+  w->header_error = index;
+  w->failure_errno = index == HEADER_BAD_STATE ? EINVAL : ENOMEM;
+}
+
+uint32_t input_room(const PaxgzWriterCore* w) { return w->input_size - w->input_end; }
+
+void append_input(PaxgzWriterCore* w, const void* bytes, uint32_t count) {
+  if (bytes == nullptr) {
+    std::memset(w->input + w->input_end, 0, count);
+  } else {
+    std::memcpy(w->input + w->input_end, bytes, count);
+  }
+  w->input_end += count;
+  w->zlib.avail_in += count;
+}
+
+// One deflate call over the pending input. No progress is not a failure.
+bool compress(PaxgzWriterCore* w, int flush) {
+  int result = deflate(&w->zlib, flush);
+  if (result == Z_STREAM_END) {
+    w->flags |= WRITER_STREAM_ENDED;
+  } else if (result != Z_OK && result != Z_BUF_ERROR) {
+    w->failure_code = WRITER_COMPRESSION_FAILED;
+    w->failure_errno = result;
+    w->compressor_message = w->zlib.msg != nullptr ? w->zlib.msg : zError(result);
+    return false;
+  }
+  if (w->zlib.avail_in == 0) {
+    w->input_end = 0;
+    w->zlib.next_in = w->input;
+  }
+  return true;
+}
+
+// Copies whole header blocks into the input, as many as fit.
+void emit_headers(PaxgzWriterCore* w) {
+  size_t left = w->headers.size() - w->header_position;
+  uint32_t room = input_room(w) & ~(PAXGZ_BLOCK - 1);
+  uint32_t count = left < room ? uint32_t(left) : room;
+  append_input(w, w->headers.data() + w->header_position, count);
+  w->header_position += count;
+  if (w->header_position == w->headers.size()) {
+    w->headers.clear();
+    w->header_position = 0;
+    w->flags &= ~WRITER_HEADERS_PENDING;
+  }
+}
+
+bool begin_entry(PaxgzWriterCore* w, const PaxgzEntry* entry, int fd) {
+  std::span<const uint8_t> separator(reinterpret_cast<const uint8_t*>(w->separator.data()),
+                                     w->separator.size());
+  int index = 0;
+  if (!build_entry_headers(&w->headers, *entry, separator, &w->extended_counter, &index)) {
+    close_fd(fd);
+    fail_header(w, index);
+    return false;
+  }
+  w->flags |= WRITER_HEADERS_PENDING;
+  if (entry->is_file && entry->size > 0 && fd >= 0) {
+    w->file_fd = fd;
+    w->file_size = entry->size;
+    w->file_total = 0;
+    w->flags |= WRITER_FILE_OPEN;
+  } else {
+    close_fd(fd);
+    // A file without a descriptor still owes the content its header promises.
+    if (entry->is_file && entry->size > 0) w->zero_fill = (entry->size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
+  }
+  return true;
+}
+
+bool ask_next_entry(PaxgzWriterCore* w) {
+  int fd = -1;
+  const PaxgzEntry* entry = nullptr;
+  int error = 0;
+  if (!w->next_entry(w, &fd, &entry, &error)) {
+    w->failure_code = WRITER_FILE_OPEN_FAILED;
+    w->failure_errno = error;
+    return false;
+  }
+  if (entry != nullptr) return begin_entry(w, entry, fd);
+  w->flags |= WRITER_NO_MORE_ENTRIES;
+  w->trailer_remaining = TRAILER_BYTES;
+  return true;
+}
+
+void append_zero_fill(PaxgzWriterCore* w) {
+  uint32_t room = input_room(w);
+  uint32_t count = w->zero_fill < room ? uint32_t(w->zero_fill) : room;
+  append_input(w, nullptr, count);
+  w->zero_fill -= count;
+}
+
+// The end of the archive: the trailer's zero bytes, then the compressor's last output.
+bool produce_trailer(PaxgzWriterCore* w) {
+  uint32_t room = input_room(w);
+  uint32_t count = w->trailer_remaining < room ? w->trailer_remaining : room;
+  append_input(w, nullptr, count);
+  w->trailer_remaining -= count;
+  return compress(w, w->trailer_remaining == 0 ? Z_FINISH : Z_NO_FLUSH);
+}
+
+WriterRequest output_request(PaxgzWriterCore* w) {
+  uint32_t produced = w->output_size - w->zlib.avail_out;
+  if (produced == 0 && (w->flags & WRITER_STREAM_ENDED)) {
+    w->flags |= WRITER_FINISHED;
+    return {WriterAction::FINISHED, {}};
+  }
+  return {WriterAction::WRITE_OUTPUT, std::span<uint8_t>(w->output, produced)};
+}
+
+}  // namespace
+
+bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& setup) {
+  w->headers.clear();
+  w->header_position = 0;
+  w->extended_counter = 0;
+  w->separator.assign(reinterpret_cast<const char*>(setup.separator), setup.separator_length);
+  w->next_entry = setup.next_entry;
+  w->owner = setup.owner;
+  w->input = setup.input;
+  w->input_size = setup.input_size & ~(PAXGZ_BLOCK - 1);
+  w->input_end = 0;
+  w->output = setup.output;
+  w->output_size = setup.output_size;
+  w->file_fd = -1;
+  w->file_size = w->file_total = w->zero_fill = 0;
+  w->trailer_remaining = 0;
+  w->flags = 0;
+  w->failure_code = -1;
+  w->failure_errno = 0;
+  w->header_error = 0;
+  w->compressor_message.clear();
+  if (w->separator.empty()) w->separator = "/";
+
+  std::memset(&w->zlib, 0, sizeof w->zlib);
+  w->arena.attach(&w->zlib);
+  int result = deflateInit2(&w->zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  if (result != Z_OK) {
+    paxgz_writer_fail(w, WRITER_COMPRESSION_FAILED, result);
+    w->compressor_message = w->zlib.msg != nullptr ? w->zlib.msg : zError(result);
+    close_fd(setup.first_fd);
+    return false;
+  }
+  w->flags |= WRITER_COMPRESSOR_READY | WRITER_HEADERS_READY;
+  w->zlib.next_in = w->input;
+  w->zlib.avail_in = 0;
+  w->zlib.next_out = w->output;
+  w->zlib.avail_out = w->output_size;
+
+  if (setup.encoding != nullptr || setup.separator_length != 0) {
+    int index = 0;
+    std::span<const uint8_t> separator(setup.separator, setup.separator_length);
+    if (!build_global_header(&w->headers, setup.encoding, separator, &index)) {
+      close_fd(setup.first_fd);
+      fail_header(w, index);
+      return false;
+    }
+    w->flags |= WRITER_HEADERS_PENDING;
+  }
+  if (setup.first_entry == nullptr) return true;
+  return begin_entry(w, setup.first_entry, setup.first_fd);
+}
+
+WriterRequest paxgz_writer_produce(PaxgzWriterCore* w) {
+  if (w->failure_code >= 0) return {WriterAction::FAILED, {}};
+  if (w->flags & WRITER_FINISHED) return {WriterAction::FINISHED, {}};
+  for (;;) {
+    bool ok = true;
+    if (w->zlib.avail_out == 0 || (w->flags & WRITER_STREAM_ENDED)) return output_request(w);
+    if (w->zlib.avail_in > 0 && w->input_end == w->input_size) {
+      ok = compress(w, Z_NO_FLUSH);
+    } else if (w->zero_fill > 0) {
+      append_zero_fill(w);
+    } else if (w->flags & WRITER_HEADERS_PENDING) {
+      emit_headers(w);
+    } else if (w->flags & WRITER_FILE_OPEN) {
+      uint64_t left = w->file_size - w->file_total;
+      uint32_t room = input_room(w);
+      uint32_t count = left < room ? uint32_t(left) : room;
+      return {WriterAction::READ_FILE, std::span<uint8_t>(w->input + w->input_end, count)};
+    } else if (!(w->flags & WRITER_NO_MORE_ENTRIES)) {
+      ok = ask_next_entry(w);
+    } else {
+      ok = produce_trailer(w);
+    }
+    if (!ok) return {WriterAction::FAILED, {}};
+  }
+}
+
+void paxgz_writer_file_read(PaxgzWriterCore* w, uint32_t count, bool ended) {
+  w->input_end += count;
+  w->zlib.avail_in += count;
+  w->file_total += count;
+  if (!ended && w->file_total < w->file_size) return;
+  // The content always matches the header: a file that shrank is filled with zeros, one that
+  // grew is cut at the size the header announced.
+  uint64_t padded = (w->file_size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
+  w->zero_fill = padded - w->file_total;
+  close_fd(w->file_fd);
+  w->file_fd = -1;
+  w->flags &= ~WRITER_FILE_OPEN;
+}
+
+void paxgz_writer_output_written(PaxgzWriterCore* w) {
+  w->zlib.next_out = w->output;
+  w->zlib.avail_out = w->output_size;
+  if ((w->flags & WRITER_STREAM_ENDED) && w->trailer_remaining == 0) w->flags |= WRITER_FINISHED;
+}
+
+void paxgz_writer_fail(PaxgzWriterCore* w, int code, int error) {
+  w->failure_code = code;
+  w->failure_errno = error;
+}
+
+void paxgz_writer_core_finish(PaxgzWriterCore* w) {
+  close_fd(w->file_fd);
+  w->file_fd = -1;
+  w->flags &= ~WRITER_FILE_OPEN;
+  std::string().swap(w->headers);
+  if (w->flags & WRITER_COMPRESSOR_READY) {
+    deflateEnd(&w->zlib);
+    w->flags &= ~WRITER_COMPRESSOR_READY;
+  }
+}
+
+const char* paxgz_writer_core_error_text(const PaxgzWriterCore* w, int level) {
+  if (level == 0) {
+    if (w->failure_code < 0 || w->failure_code > WRITER_INVALID_STATE) return "unknown paxgz writer error";
+    return WRITER_MESSAGES[w->failure_code];
+  }
+  if (level != 1) return nullptr;
+  if (w->failure_code == WRITER_HEADER_FAILED) return paxgz_writer_header_error_name(w->header_error);
+  if (w->failure_code == WRITER_COMPRESSION_FAILED) return w->compressor_message.c_str();
+  return nullptr;
+}
+
+int paxgz_writer_core_error_number(const PaxgzWriterCore* w) {
+  return w->failure_code >= 0 && w->failure_code <= WRITER_INVALID_STATE ? w->failure_errno : 0;
+}
+
+bool paxgz_write_blocking(PaxgzWriterCore* w, int out_fd) {
+  for (;;) {
+    WriterRequest request = paxgz_writer_produce(w);
+    switch (request.action) {
+      case WriterAction::FINISHED: return true;
+      case WriterAction::FAILED: return false;
+      case WriterAction::READ_FILE: {
+        ssize_t got = read(w->file_fd, request.span.data(), request.span.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return paxgz_writer_fail(w, WRITER_FILE_READ_FAILED, errno), false;
+        paxgz_writer_file_read(w, uint32_t(got), got == 0);
+        break;
+      }
+      case WriterAction::WRITE_OUTPUT: {
+        size_t done = 0;
+        while (done < request.span.size()) {
+          ssize_t put = write(out_fd, request.span.data() + done, request.span.size() - done);
+          if (put < 0 && errno == EINTR) continue;
+          if (put < 0) return paxgz_writer_fail(w, WRITER_ARCHIVE_WRITE_FAILED, errno), false;
+          done += size_t(put);
+        }
+        paxgz_writer_output_written(w);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace quorl
