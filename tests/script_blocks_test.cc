@@ -107,15 +107,6 @@ TEST(ScriptBlocks, BlocksNotReadYetRefuseContent) {
       {"step s\n    include x\n", at("Unknown include block parameter: x", 2)},
       {"step s\n    include\n", at("No parameters provided for include block", 2)},
       {"step s\n    x\n", at("Unknown line in step block: x", 2)},
-      {"data d\n    value\n", at("Data block content is not supported yet: value", 2)},
-      {"data d\n    x\n", at("Unknown line in data block: x", 2)},
-      {"file list f\n    files\n", at("File list content is not supported yet: files", 2)},
-      {"file list f\n    x\n", at("Unknown line in file list: x", 2)},
-      {"machine m\n    path\n", at("Machine content is not supported yet: path", 2)},
-      {"machine m\n    x\n", at("Unknown line x within machine block", 2)},
-      {"machine m\n", at("Machine block may not be empty", 1)},
-      {"machine m\nproject a\n", at("Machine block may not be empty", 1)},
-      {"import other.txt\n", at("Importing scripts is not supported yet", 1)},
   });
 }
 

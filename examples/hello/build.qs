@@ -1,2 +1,83 @@
-# A small project: the main project builds the program "hello".
+# hello: a small C program built on a remote build machine.
+#
+# Run it from this directory with
+#     quorl build.qs
+# which builds the project "main" below. Outputs land in out/, next to this file.
+
+# The build machine. "path list" gives two independent ways to reach it; quorl picks one.
+# Without ":PORT" the port is 5017. qns:// goes through an ssh connection quorl starts itself.
+machine builder
+    path list
+        qn://build1.example.com
+        qns://build2.example.com:5018
+
+# Settings every compile shares. Values are plain text; paths are relative to this file.
+data compiler
+    value
+        cc = cc
+        flags = -O2 -Wall
+    path
+        headers = src
+
+# The header is an input of every compile, so a change to it rebuilds both objects.
+file list headers
+    file
+        src/greeting.h
+
+# One job per object file: each is sent to the machine with its inputs, runs its commands
+# there, and brings its outputs back.
+job compile greeting
+    machine
+        builder
+    include data
+        compiler
+    path
+        source = src/greeting.c
+        object = out/greeting.o
+    inputs
+        src/greeting.c
+    include input
+        headers
+    outputs
+        out/greeting.o
+    commands break on error
+        <cc> <flags> -I <headers> -c <source> -o <object>
+
+job compile hello
+    machine
+        builder
+    include data
+        compiler
+    path
+        source = src/hello.c
+        object = out/hello.o
+    inputs
+        src/hello.c
+    include input
+        headers
+    outputs
+        out/hello.o
+    commands break on error
+        <cc> <flags> -I <headers> -c <source> -o <object>
+
+# The link job waits for both objects: they are its inputs and the outputs of the jobs above.
+job link
+    machine
+        builder
+    include data
+        compiler
+    path
+        objects = out/hello.o
+        objects = out/greeting.o
+        program = out/hello
+    inputs
+        out/hello.o
+        out/greeting.o
+    outputs
+        out/hello
+    commands break on error
+        <cc> -o <program> <objects>
+
 project main
+    build
+        link

@@ -4,66 +4,125 @@
 
 #include "script/block_frame.h"
 #include "script/block_name.h"
+#include "script/data_member.h"
+#include "script/keyword_rest.h"
 #include "script/keyword_tables.h"
 
 namespace quorl {
 namespace {
 
 constexpr const char* NO_MEMORY = "Insufficient memory for data";
+constexpr const char* NO_CONTEXT = "Cannot set the context for data";
 constexpr BlockNameTexts DATA_NAME_TEXTS = {"Data block name cannot be empty",
                                             "Data block name {0} already used", NO_MEMORY};
 
-DataContext* context_of(Tokenizer* t) { return static_cast<DataContext*>(tokenizer_context(t)); }
+DataBlockContext* context_of(Tokenizer* t) {
+  return static_cast<DataBlockContext*>(tokenizer_context(t));
+}
+
+void free_data_block(DataBlock* block) {
+  if (block == nullptr) return;
+  if (block->members.slots != nullptr) string_map_destroy(&block->members);
+  std::free(block);
+}
 
 void destroy_data_entry(StringMapSlot* slot) {
   std::free(const_cast<char*>(slot->key));
-  std::free(slot->value);
+  free_data_block(static_cast<DataBlock*>(slot->value));
 }
 
 bool data_line(Tokenizer* t) {
-  return block_error_format(&context_of(t)->general, NO_MEMORY, "Unknown line in data block: {0}",
-                            {counted_arg(line_from(t, 0))});
+  return block_error_format(&context_of(t)->data.general, NO_MEMORY,
+                            "Unknown line in data block: {0}", {counted_arg(line_from(t, 0))});
 }
 
 void release_data(Tokenizer* t) {
-  DataContext* context = context_of(t);
+  DataBlockContext* context = context_of(t);
   if (context == nullptr) return;
-  if (!context->data_added) std::free(context->data);
-  block_error_clear(&context->general);
+  if (!context->block_added) free_data_block(context->block);
+  data_context_release(&context->data);
   std::free(context);
 }
 
 const char* data_error_text(const void* context) {
-  return context != nullptr ? static_cast<const DataContext*>(context)->general.text : NO_MEMORY;
+  return context != nullptr ? static_cast<const DataBlockContext*>(context)->data.general.text
+                            : NO_MEMORY;
 }
 
 const BlockDescriptor DATA_BLOCK = {DATA_KEYWORDS, data_line, nullptr, release_data,
                                     data_error_text};
 
-bool refuse(Tokenizer* t) { return refuse_content(t, "Data block"); }
+// "value" and "path": the block opens first, then the rest of the line is checked.
+bool open_member_list(Tokenizer* t, bool (*open)(Tokenizer*, DataContext*), BlockError* error,
+                      const char* parameters_text) {
+  DataContext* context = &context_of(t)->data;
+  if (!open(t, context)) return block_error_set(&context->general, NO_CONTEXT);
+  switch (plural_keyword_rest(t)) {
+    case KeywordRest::END:
+      return true;
+    case KeywordRest::PARAMETERS:
+      return block_error_set(error, parameters_text);
+    case KeywordRest::JOINED:
+      break;
+  }
+  return data_line(t);
+}
+
+// After "include": nothing but blanks (after an optional "s"), or a "with name" part.
+bool reject_include_parameter(Tokenizer* t) {
+  DataContext* context = &context_of(t)->data;
+  // Content lines start at their keyword: the parameter follows the seven bytes of "include".
+  uint32_t at = sizeof "include" - 1;
+  while (at < t->line_length && t->line[at] == ' ') ++at;
+  return block_error_format(&context->include, NO_MEMORY,
+                            "Invalid include parameter {0} in the data block",
+                            {counted_arg(line_from(t, at))});
+}
 
 }  // namespace
 
 bool open_data_block(Tokenizer* t) {
-  auto* context = static_cast<DataContext*>(std::calloc(1, sizeof(DataContext)));
-  auto* data = context != nullptr ? static_cast<DataBlock*>(std::calloc(1, sizeof(DataBlock))) : nullptr;
+  auto* context = static_cast<DataBlockContext*>(std::calloc(1, sizeof(DataBlockContext)));
+  auto* block =
+      context != nullptr ? static_cast<DataBlock*>(std::calloc(1, sizeof(DataBlock))) : nullptr;
   if (!open_block(t, context, &DATA_BLOCK)) {
-    std::free(data);
+    std::free(block);
     std::free(context);
     return false;
   }
   if (context == nullptr) return false;
-  if (data == nullptr) return block_error_set(&context->general, NO_MEMORY);
-  data->record.kind = BLOCK_DATA;
-  context->data = data;
-  context->data_added = add_named_block(t, &t->script->named_blocks, data, destroy_data_entry,
-                                        DATA_NAME_TEXTS, &context->general, &data->name);
-  return context->data_added;
+  if (block == nullptr || !string_map_init(&block->members)) {
+    std::free(block);
+    return block_error_set(&context->data.general, NO_MEMORY);
+  }
+  block->record.kind = BLOCK_DATA;
+  context->block = block;
+  data_context_init(&context->data, &block->members, &block->record, DATA_RESERVED_PREFIX);
+  context->block_added = add_named_block(t, &t->script->named_blocks, block, destroy_data_entry,
+                                         DATA_NAME_TEXTS, &context->data.general, &block->name);
+  return context->block_added;
 }
 
-bool data_keyword_include(Tokenizer* t) { return refuse(t); }
-bool data_keyword_value(Tokenizer* t) { return refuse(t); }
-bool data_keyword_path(Tokenizer* t) { return refuse(t); }
-bool data_include_with_name(Tokenizer* t) { return refuse(t); }
+bool data_keyword_include(Tokenizer* t) {
+  DataContext* context = &context_of(t)->data;
+  if (!open_data_include_list(t, context)) return block_error_set(&context->general, NO_CONTEXT);
+  if (plural_keyword_rest(t) == KeywordRest::END) return true;
+  ++t->keyword_position;
+  return match_keywords(t, DATA_INCLUDE_NAME_KEYWORDS, reject_include_parameter);
+}
+
+bool data_keyword_value(Tokenizer* t) {
+  return open_member_list(t, open_value_list, &context_of(t)->data.value,
+                          "No parameters allowed for value block");
+}
+
+bool data_keyword_path(Tokenizer* t) {
+  return open_member_list(t, open_path_list, &context_of(t)->data.path,
+                          "No parameters allowed for path block");
+}
+
+bool data_include_with_name(Tokenizer* t) {
+  return data_include_take_name(t, &context_of(t)->data, t->keyword_position + 1);
+}
 
 }  // namespace quorl

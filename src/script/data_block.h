@@ -1,7 +1,8 @@
-// The data block: named values and paths that jobs include.
+// The data block: a named, reusable collection of values and paths.
 #pragma once
 
-#include "script/block_error.h"
+#include "runtime/string_map.h"
+#include "script/data_context.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
 
@@ -10,14 +11,15 @@ namespace quorl {
 /// A data block (kind BLOCK_DATA).
 struct DataBlock {
   BlockRecord record;
-  char* name;  // the key of its `named_blocks` entry
+  char* name;         // the key of its `named_blocks` entry
+  StringMap members;  // member name -> DataMember
 };
 
-/// The context of a data block.
-struct DataContext {
-  DataBlock* data;
-  bool data_added;  // `named_blocks` owns the block
-  BlockError general;
+/// The context of a data block: the member context shared with its sub-blocks.
+struct DataBlockContext {
+  DataContext data;  // first, so the sub-blocks' context is this record too
+  DataBlock* block;
+  bool block_added;  // `named_blocks` owns the block
 };
 
 /// "data ": opens a data block and names it.

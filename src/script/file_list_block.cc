@@ -4,12 +4,14 @@
 
 #include "script/block_frame.h"
 #include "script/block_name.h"
+#include "script/keyword_rest.h"
 #include "script/keyword_tables.h"
 
 namespace quorl {
 namespace {
 
 constexpr const char* NO_MEMORY = "Insufficient memory for file list";
+constexpr const char* NO_CONTEXT = "Cannot set the context for file list";
 constexpr BlockNameTexts FILE_LIST_NAME_TEXTS = {"File list name cannot be empty",
                                                  "File list name {0} already used", NO_MEMORY};
 
@@ -17,9 +19,15 @@ FileListContext* context_of(Tokenizer* t) {
   return static_cast<FileListContext*>(tokenizer_context(t));
 }
 
+void free_file_list(FileList* list) {
+  if (list == nullptr) return;
+  file_set_release(list);
+  std::free(list);
+}
+
 void destroy_file_list_entry(StringMapSlot* slot) {
   std::free(const_cast<char*>(slot->key));
-  std::free(slot->value);
+  free_file_list(static_cast<FileList*>(slot->value));
 }
 
 bool file_list_line(Tokenizer* t) {
@@ -30,7 +38,8 @@ bool file_list_line(Tokenizer* t) {
 void release_file_list(Tokenizer* t) {
   FileListContext* context = context_of(t);
   if (context == nullptr) return;
-  if (!context->list_added) std::free(context->list);
+  if (!context->list_added) free_file_list(context->list);
+  file_set_context_release(&context->set);
   block_error_clear(&context->general);
   std::free(context);
 }
@@ -43,13 +52,29 @@ const char* file_list_error_text(const void* context) {
 const BlockDescriptor FILE_LIST_BLOCK = {FILE_LIST_KEYWORDS, file_list_line, nullptr,
                                          release_file_list, file_list_error_text};
 
-bool refuse(Tokenizer* t) { return refuse_content(t, "File list"); }
+// "file" and "include": the block opens first, then the rest of the line is checked.
+bool open_list_part(Tokenizer* t, bool (*open)(Tokenizer*, FileSetContext*), BlockError* error,
+                    const char* parameters_text) {
+  FileListContext* context = context_of(t);
+  if (!open(t, &context->set)) return block_error_set(&context->general, NO_CONTEXT);
+  switch (plural_keyword_rest(t)) {
+    case KeywordRest::END:
+      return true;
+    case KeywordRest::PARAMETERS:
+      return block_error_set(error, parameters_text);
+    case KeywordRest::JOINED:
+      break;
+  }
+  return block_error_format(&context->general, NO_MEMORY, "Unrecognized line {0}",
+                            {counted_arg(line_from(t, 0))});
+}
 
 }  // namespace
 
 bool open_file_list_block(Tokenizer* t) {
   auto* context = static_cast<FileListContext*>(std::calloc(1, sizeof(FileListContext)));
-  auto* list = context != nullptr ? static_cast<FileList*>(std::calloc(1, sizeof(FileList))) : nullptr;
+  auto* list =
+      context != nullptr ? static_cast<FileList*>(std::calloc(1, sizeof(FileList))) : nullptr;
   if (!open_block(t, context, &FILE_LIST_BLOCK)) {
     std::free(list);
     std::free(context);
@@ -57,15 +82,23 @@ bool open_file_list_block(Tokenizer* t) {
   }
   if (context == nullptr) return false;
   if (list == nullptr) return block_error_set(&context->general, NO_MEMORY);
-  list->record.kind = BLOCK_FILE_LIST;
+  file_set_init(list);
   context->list = list;
+  context->set.target = list;
   context->list_added = add_named_block(t, &t->script->named_blocks, list,
                                         destroy_file_list_entry, FILE_LIST_NAME_TEXTS,
                                         &context->general, &list->name);
   return context->list_added;
 }
 
-bool file_list_keyword_include(Tokenizer* t) { return refuse(t); }
-bool file_list_keyword_file(Tokenizer* t) { return refuse(t); }
+bool file_list_keyword_include(Tokenizer* t) {
+  return open_list_part(t, open_file_list_include, &context_of(t)->set.include,
+                        "No parameters allowed for include block");
+}
+
+bool file_list_keyword_file(Tokenizer* t) {
+  return open_list_part(t, open_file_entries, &context_of(t)->set.file,
+                        "No parameters allowed for file block");
+}
 
 }  // namespace quorl

@@ -1,20 +1,15 @@
-// The file list block: a named list of files that jobs and other lists include.
+// The file list block: a named list of files that jobs, other lists and data blocks include.
 #pragma once
 
 #include "script/block_error.h"
-#include "script/script.h"
+#include "script/file_set.h"
 #include "script/tokenizer.h"
 
 namespace quorl {
 
-/// A file list (kind BLOCK_FILE_LIST).
-struct FileList {
-  BlockRecord record;
-  char* name;  // the key of its `named_blocks` entry
-};
-
 /// The context of a file list block.
 struct FileListContext {
+  FileSetContext set;  // first, so the sub-blocks' context is this record too
   FileList* list;
   bool list_added;  // `named_blocks` owns the list
   BlockError general;

@@ -1,9 +1,13 @@
 #include "script/import_block.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "script/block_frame.h"
 #include "script/block_name.h"
+#include "script/file_set.h"
+#include "script/script.h"
+#include "script/top_level_block.h"
 
 namespace quorl {
 namespace {
@@ -16,9 +20,56 @@ bool import_line(Tokenizer* t) {
   return block_error_set(&context_of(t)->general, "The import block cannot have content");
 }
 
+void release_nested(ImportContext* context) {
+  if (context->tokenizer == nullptr) return;
+  release_tokenizer(context->tokenizer);
+  std::free(context->tokenizer);
+  context->tokenizer = nullptr;
+}
+
+// The imported-script set owns its keys; the value only marks presence.
+void destroy_imported_entry(StringMapSlot* slot) { std::free(const_cast<char*>(slot->key)); }
+
+// Keeps the imported script's complete error text, followed by the words that lead to the
+// importing script's position.
+bool fail_with_nested_error(Tokenizer* t, ImportContext* context) {
+  const char* nested = parse_error_text(context->tokenizer);
+  block_error_format(&context->general, NO_MEMORY, "{0},\nimported from", {text_arg(nested)});
+  // The nested reader shares the top level with this one: a text it left there is part of the
+  // nested text already and must not be composed into this script's text again.
+  script_set_error(t->script, nullptr, false);
+  release_nested(context);
+  return false;
+}
+
+// Reads the imported script into the same Script, before the importing script goes on.
+bool close_import(Tokenizer* t) {
+  ImportContext* context = context_of(t);
+  if (context->imported_before || context->path_text == nullptr) return true;
+  char* key = context->path_text;
+  if (!string_map_insert(&t->script->imported_scripts, key, key, destroy_imported_entry)) {
+    return block_error_set(&context->general, NO_MEMORY);
+  }
+  context->path_text = nullptr;
+  context->tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
+  if (context->tokenizer == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (!init_tokenizer(context->tokenizer, t->script, &TOP_LEVEL_BLOCK)) {
+    release_nested(context);
+    return block_error_set(&context->general, NO_MEMORY);
+  }
+  if (!read_script(context->tokenizer, &t->script_directory, key) ||
+      !close_all_blocks(context->tokenizer)) {
+    return fail_with_nested_error(t, context);
+  }
+  release_nested(context);
+  return true;
+}
+
 void release_import(Tokenizer* t) {
   ImportContext* context = context_of(t);
   if (context == nullptr) return;
+  release_nested(context);
+  std::free(context->path_text);
   block_error_clear(&context->general);
   std::free(context);
 }
@@ -28,8 +79,42 @@ const char* import_error_text(const void* context) {
                             : NO_MEMORY;
 }
 
-const BlockDescriptor IMPORT_BLOCK = {nullptr, import_line, nullptr, release_import,
+const BlockDescriptor IMPORT_BLOCK = {nullptr, import_line, close_import, release_import,
                                       import_error_text};
+
+// The imported path: the importing script's directory, "/" and the line, split at both
+// separators and normalised. A leading separator does not make it absolute.
+bool resolve_import_path(Tokenizer* t, ImportContext* context, CountedText written) {
+  const CountedText directory = script_directory_text(t);
+  const uint32_t length = directory.length + 1 + written.length;
+  char* joined = static_cast<char*>(std::malloc(length + 1));
+  if (joined == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  std::memcpy(joined, directory.data, directory.length);
+  joined[directory.length] = '/';
+  std::memcpy(joined + directory.length + 1, written.data, written.length);
+  SegmentedPath path;
+  path_init(&path);
+  bool ok = split_path(&path, joined, length, "/\\");
+  if (!ok) {
+    block_error_set(&context->general, NO_MEMORY);
+  } else if (!normalise_path(&path)) {
+    ok = block_error_format(&context->general, NO_MEMORY,
+                            "Attempted to import the invalid path {0}", {counted_arg(written)});
+  } else {
+    const uint32_t text_length = format_path(&path, nullptr, 0);
+    context->path_text = static_cast<char*>(std::malloc(text_length + 1));
+    ok = context->path_text != nullptr;
+    if (ok) {
+      format_path(&path, context->path_text, text_length);
+      context->path_text[text_length] = '\0';
+    } else {
+      block_error_set(&context->general, NO_MEMORY);
+    }
+  }
+  path_release(&path);
+  std::free(joined);
+  return ok;
+}
 
 }  // namespace
 
@@ -40,11 +125,12 @@ bool open_import_block(Tokenizer* t) {
     return false;
   }
   if (context == nullptr) return false;
-  if (line_from(t, t->keyword_position + 1).length == 0) {
-    return block_error_set(&context->general, "No file specified to import");
-  }
-  // Reading the named script is not there yet; refusing beats building without its blocks.
-  return block_error_set(&context->general, "Importing scripts is not supported yet");
+  const CountedText written = block_name_text(t);
+  if (written.length == 0) return block_error_set(&context->general, "No file specified to import");
+  if (!resolve_import_path(t, context, written)) return false;
+  context->imported_before =
+      string_map_find(&t->script->imported_scripts, context->path_text) != nullptr;
+  return true;
 }
 
 }  // namespace quorl

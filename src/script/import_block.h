@@ -8,7 +8,10 @@ namespace quorl {
 
 /// The context of an import block.
 struct ImportContext {
+  Tokenizer* tokenizer;  // the imported script's reader while it is read
+  char* path_text;       // the imported script's normalised absolute path
   BlockError general;
+  bool imported_before;  // the script was read already: the import does nothing
 };
 
 /// "import ": opens an import block for the path after the keyword.

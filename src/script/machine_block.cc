@@ -11,6 +11,7 @@ namespace quorl {
 namespace {
 
 constexpr const char* NO_MEMORY = "Insufficient memory for machine";
+constexpr const char* NO_CONTEXT = "Cannot set the context for machine";
 constexpr BlockNameTexts MACHINE_NAME_TEXTS = {
     "Machine block name cannot be empty", "The machine name {0} is already in use", NO_MEMORY};
 
@@ -26,17 +27,26 @@ bool machine_line(Tokenizer* t) {
 
 bool close_machine(Tokenizer* t) {
   MachineContext* context = context_of(t);
-  if (context->path_count == 0) {
+  if (context->machine == nullptr || context->name == nullptr) return false;
+  if (context->machine->count == 0) {
     return block_error_set(&context->general, "Machine block may not be empty");
   }
+  if (!string_map_insert(&t->script->machines, context->name, context->machine,
+                         destroy_machine_entry)) {
+    return block_error_set(&context->general, NO_MEMORY);
+  }
+  context->machine = nullptr;
+  context->name = nullptr;
   return true;
 }
 
 void release_machine(Tokenizer* t) {
   MachineContext* context = context_of(t);
   if (context == nullptr) return;
+  destroy_machine(context->machine);
   std::free(context->name);
   block_error_clear(&context->general);
+  block_error_clear(&context->path);
   std::free(context);
 }
 
@@ -45,10 +55,44 @@ const char* machine_error_text(const void* context) {
                             : NO_MEMORY;
 }
 
+bool path_line(Tokenizer* t) {
+  return block_error_format(&context_of(t)->path, NO_MEMORY,
+                            "Unknown protocol {0} within path block",
+                            {counted_arg(line_from(t, 0))});
+}
+
+const char* path_error_text(const void* context) {
+  return static_cast<const MachineContext*>(context)->path.text;
+}
+
 const BlockDescriptor MACHINE_BLOCK = {MACHINE_KEYWORDS, machine_line, close_machine,
                                        release_machine, machine_error_text};
+const BlockDescriptor PATH_BLOCK = {MACHINE_PATH_LINE_KEYWORDS, path_line, nullptr, nullptr,
+                                    path_error_text};
 
-bool refuse(Tokenizer* t) { return refuse_content(t, "Machine"); }
+bool path_parameters(Tokenizer* t) {
+  return block_error_set(&context_of(t)->path, "No parameters allowed for path block");
+}
+
+// One line of a path block: a new path, or in hop mode the next hop of the open one.
+bool add_hop(Tokenizer* t, HopKind kind, const char* scheme) {
+  MachineContext* context = context_of(t);
+  MachinePath* hop = nullptr;
+  const char* error = nullptr;
+  if (!parse_machine_path(kind, scheme, line_from(t, t->keyword_position + 1), &hop, &error)) {
+    return block_error_set(&context->path, error);
+  }
+  if (context->hop_mode && context->path_open) {
+    machine_append_hop(context->machine, hop);
+    return true;
+  }
+  if (!machine_add_path(context->machine, context->name, hop)) {
+    std::free(hop);
+    return block_error_set(&context->path, NO_MEMORY);
+  }
+  context->path_open = true;
+  return true;
+}
 
 }  // namespace
 
@@ -59,14 +103,33 @@ bool open_machine_block(Tokenizer* t) {
     return false;
   }
   if (context == nullptr) return false;
+  context->machine = new_machine();
+  if (context->machine == nullptr) return block_error_set(&context->general, NO_MEMORY);
   return take_free_name(t, &t->script->machines, MACHINE_NAME_TEXTS, &context->general,
                         &context->name);
 }
 
-bool machine_keyword_path(Tokenizer* t) { return refuse(t); }
-bool machine_path_list_mode(Tokenizer* t) { return refuse(t); }
-bool machine_hop_server(Tokenizer* t) { return refuse(t); }
-bool machine_hop_secure_server(Tokenizer* t) { return refuse(t); }
-bool machine_hop_agent(Tokenizer* t) { return refuse(t); }
+bool machine_keyword_path(Tokenizer* t) {
+  MachineContext* context = context_of(t);
+  if (!open_block(t, context, &PATH_BLOCK)) return block_error_set(&context->general, NO_CONTEXT);
+  block_error_clear(&context->path);
+  context->hop_mode = true;
+  context->path_open = false;
+  uint32_t at = t->keyword_position + 1;
+  if (at < t->line_length && t->line[at] != ' ') return machine_line(t);
+  while (at < t->line_length && t->line[at] == ' ') ++at;
+  if (at == t->line_length) return true;
+  t->keyword_position = at;
+  return match_keywords(t, MACHINE_PATH_KEYWORDS, path_parameters);
+}
+
+bool machine_path_list_mode(Tokenizer* t) {
+  context_of(t)->hop_mode = false;
+  return true;
+}
+
+bool machine_hop_server(Tokenizer* t) { return add_hop(t, HOP_SERVER, "qn://"); }
+bool machine_hop_secure_server(Tokenizer* t) { return add_hop(t, HOP_SECURE_SERVER, "qns://"); }
+bool machine_hop_agent(Tokenizer* t) { return add_hop(t, HOP_AGENT, "qni://"); }
 
 }  // namespace quorl

@@ -2,16 +2,20 @@
 #pragma once
 
 #include "script/block_error.h"
+#include "script/machine.h"
 #include "script/tokenizer.h"
 
 namespace quorl {
 
-/// The context of a machine block. The machine joins the script's `machines` when its block
-/// closes with at least one path.
+/// The context of a machine block and of its path blocks. The machine joins the script's
+/// `machines` when its block closes with at least one path.
 struct MachineContext {
-  char* name;  // owned until the machine is added
-  uint32_t path_count;
+  Machine* machine;  // owned until it joins `machines`
+  char* name;        // owned until it becomes the machine's key
   BlockError general;
+  BlockError path;   // left by a path block
+  bool hop_mode;     // the open path block describes one path, hop by hop
+  bool path_open;    // in hop mode: the path block's first hop has made its connection
 };
 
 /// "machine ": opens a machine block and names it.

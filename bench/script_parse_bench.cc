@@ -1,0 +1,151 @@
+// Parsing a large script spread over imported files: 20 000 units, each a file list and a data
+// block with values, paths and includes, against the floor of touching every byte once
+// (`wc -l` on the same files). Units per second is the figure to watch.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "script/block_frame.h"
+#include "script/script.h"
+#include "script/tokenizer.h"
+#include "script/top_level_block.h"
+#include "text/segmented_path.h"
+
+extern char** environ;
+
+namespace quorl {
+namespace {
+
+constexpr int UNITS = 20000;
+constexpr int PARTS = 4;
+
+void write_text(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::perror("writing the benchmark script");
+    std::exit(1);
+  }
+  close(fd);
+}
+
+// One unit: a file list and a data block that includes it and the shared settings.
+std::string unit(int i) {
+  const std::string n = std::to_string(i);
+  return "# unit " + n + "\n"
+         "file list sources " + n + "\n"
+         "    file\n"
+         "        src/module" + n + "/main.c\n"
+         "        src\\module" + n + "\\util.c\n"
+         "data settings " + n + "\n"
+         "    value\n"
+         "        name = module" + n + "\n"
+         "        flags = -O2 -DMODULE=" + n + "\n"
+         "    path\n"
+         "        output = out/module" + n + "/../module" + n + ".o\n"
+         "    include\n"
+         "        shared\n"
+         "    include with name sources\n"
+         "        sources " + n + "\n\n";
+}
+
+// Writes the main script and its imported parts once per process; returns the files.
+const std::vector<std::string>& script_files() {
+  static const std::vector<std::string> files = [] {
+    char name[] = "/tmp/quorl-bench-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    const std::string dir = name;
+    mkdir((dir + "/parts").c_str(), 0755);
+    std::vector<std::string> out = {dir + "/build.txt"};
+    std::string main = "data shared\n    value\n        compiler = cc\n    path\n"
+                       "        include = include\n\n";
+    for (int part = 0; part < PARTS; ++part) {
+      const std::string file = "parts/part" + std::to_string(part) + ".txt";
+      std::string text;
+      for (int i = part; i < UNITS; i += PARTS) text += unit(i);
+      write_text(dir + "/" + file, text);
+      out.push_back(dir + "/" + file);
+      // Each part is named twice; the second spelling is recognised and skipped.
+      main += "import " + file + "\nimport ./parts/../" + file + "\n";
+    }
+    write_text(out[0], main);
+    return out;
+  }();
+  return files;
+}
+
+double parse_seconds(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  Script script;
+  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
+  SegmentedPath base;
+  path_init(&base);
+  bool ok = init_script(&script) && init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK) &&
+            read_script(tokenizer, &base, path.c_str()) && close_all_blocks(tokenizer);
+  if (!ok) {
+    std::fprintf(stderr, "parse failed: %s\n", parse_error_text(tokenizer));
+    std::exit(1);
+  }
+  release_tokenizer(tokenizer);
+  std::free(tokenizer);
+  release_script(&script);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double wc_seconds(const std::vector<std::string>& files) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<const char*> argv = {"wc", "-l"};
+  for (const std::string& file : files) argv.push_back(file.c_str());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "wc", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
+    std::perror("wc");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration parses the script with its imports and counts the same files' lines with
+// wc; the reported time is the parser's, and ratio is parser time over wc time.
+void BM_ParseScriptWithImportsAgainstWc(benchmark::State& state) {
+  const std::vector<std::string>& files = script_files();
+  segment_pool_reset();
+  double parse_total = 0;
+  double wc_total = 0;
+  for (auto _ : state) {
+    const double parse = parse_seconds(files[0]);
+    wc_total += wc_seconds(files);
+    parse_total += parse;
+    state.SetIterationTime(parse);
+  }
+  state.counters["units"] = UNITS;
+  state.counters["units_per_second"] =
+      static_cast<double>(UNITS) * static_cast<double>(state.iterations()) / parse_total;
+  state.counters["ratio_to_wc_l"] = parse_total / wc_total;
+}
+BENCHMARK(BM_ParseScriptWithImportsAgainstWc)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+}  // namespace
+}  // namespace quorl
+
+BENCHMARK_MAIN();

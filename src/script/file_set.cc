@@ -1,0 +1,153 @@
+#include "script/file_set.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "script/block_frame.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* NO_MEMORY = "Insufficient memory for file list";
+constexpr uint32_t INITIAL_ENTRIES = 10;
+
+FileSetContext* context_of(Tokenizer* t) {
+  return static_cast<FileSetContext*>(tokenizer_context(t));
+}
+
+// Frees the texts and cells of one path whose text it owns.
+void release_owned_path(SegmentedPath* path) {
+  path_release(path);
+  std::free(const_cast<void*>(path->text));
+  path->text = nullptr;
+}
+
+bool grow_entries(FileList* set) {
+  const uint32_t capacity = set->capacity == 0 ? INITIAL_ENTRIES : set->capacity * 2;
+  auto* grown = static_cast<SegmentedPath*>(
+      std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
+  if (grown == nullptr) return false;
+  set->entries = grown;
+  set->capacity = capacity;
+  return true;
+}
+
+// A file entry: the script's directory, "/" and the line as written.
+bool entry_line(Tokenizer* t) {
+  FileSetContext* context = context_of(t);
+  const CountedText line = line_from(t, 0);
+  if (line.data[0] == '/' || line.data[0] == '\\') {
+    return block_error_set(&context->file, "Files in a file list cannot have absolute paths");
+  }
+  const CountedText directory = script_directory_text(t);
+  const uint32_t length = directory.length + 1 + line.length;
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text == nullptr) return block_error_set(&context->file, NO_MEMORY);
+  std::memcpy(text, directory.data, directory.length);
+  text[directory.length] = '/';
+  std::memcpy(text + directory.length + 1, line.data, line.length);
+  text[length] = '\0';
+  const bool ok = file_set_append(context->target, text, length, "/\\");
+  std::free(text);
+  return ok || block_error_set(&context->file, NO_MEMORY);
+}
+
+// A file list named on an include line: its entries are copied as they are now.
+bool include_line(Tokenizer* t) {
+  FileSetContext* context = context_of(t);
+  char* name = t->line + t->keyword_position;
+  t->line[t->line_length] = '\0';
+  BlockRecord* record = find_named_block(t->script, name);
+  if (record == nullptr) {
+    return block_error_format(&context->include, NO_MEMORY, "Unknown file list {0}",
+                              {text_arg(name)});
+  }
+  if (record->kind != BLOCK_FILE_LIST) {
+    return block_error_format(&context->include, NO_MEMORY, "{0} not a file list",
+                              {text_arg(name)});
+  }
+  const auto* list = reinterpret_cast<const FileList*>(record);
+  if (list == context->target) {
+    return block_error_set(&context->include, "File list cannot include itself");
+  }
+  for (uint32_t i = 0; i < list->count; ++i) {
+    const SegmentedPath* entry = &list->entries[i];
+    const uint32_t length = format_path(entry, nullptr, 0);
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    if (text == nullptr) return block_error_set(&context->include, NO_MEMORY);
+    format_path(entry, text, length);
+    const bool ok = file_set_append(context->target, text, length, "/");
+    std::free(text);
+    if (!ok) return block_error_set(&context->include, NO_MEMORY);
+  }
+  return true;
+}
+
+const char* file_error_text(const void* context) {
+  return static_cast<const FileSetContext*>(context)->file.text;
+}
+
+const char* include_error_text(const void* context) {
+  return static_cast<const FileSetContext*>(context)->include.text;
+}
+
+const BlockDescriptor FILE_ENTRIES_BLOCK = {nullptr, entry_line, nullptr, nullptr,
+                                            file_error_text};
+const BlockDescriptor FILE_LIST_INCLUDE_BLOCK = {nullptr, include_line, nullptr, nullptr,
+                                                 include_error_text};
+
+}  // namespace
+
+void file_set_init(FileList* set) {
+  std::memset(static_cast<void*>(set), 0, sizeof *set);
+  set->record.kind = BLOCK_FILE_LIST;
+}
+
+void file_set_release(FileList* set) {
+  for (uint32_t i = 0; i < set->count; ++i) release_owned_path(&set->entries[i]);
+  std::free(static_cast<void*>(set->entries));
+  std::free(static_cast<void*>(set->sorted));
+  set->entries = nullptr;
+  set->sorted = set->sorted_end = nullptr;
+  set->capacity = set->count = 0;
+}
+
+bool file_set_append(FileList* set, const char* text, uint32_t length, const char* separators) {
+  if (set->count == set->capacity && !grow_entries(set)) return false;
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  SegmentedPath* entry = &set->entries[set->count];
+  path_init(entry);
+  entry->text = copy;
+  if (!split_path(entry, copy, length, separators)) {
+    release_owned_path(entry);
+    return false;
+  }
+  ++set->count;
+  return true;
+}
+
+void file_set_context_release(FileSetContext* context) {
+  block_error_clear(&context->file);
+  block_error_clear(&context->include);
+}
+
+bool open_file_entries(Tokenizer* tokenizer, FileSetContext* context) {
+  return open_block(tokenizer, context, &FILE_ENTRIES_BLOCK);
+}
+
+bool open_file_list_include(Tokenizer* tokenizer, FileSetContext* context) {
+  return open_block(tokenizer, context, &FILE_LIST_INCLUDE_BLOCK);
+}
+
+CountedText script_directory_text(const Tokenizer* tokenizer) {
+  // The path text is absolute and normalised: its directory is everything before the last "/".
+  const char* path = tokenizer->path_text;
+  if (path == nullptr) return {"", 0};
+  const char* slash = std::strrchr(path, '/');
+  return {path, slash != nullptr ? static_cast<uint32_t>(slash - path) : 0};
+}
+
+}  // namespace quorl

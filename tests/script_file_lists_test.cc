@@ -1,0 +1,121 @@
+// File lists and imports, seen from outside.
+#include <gtest/gtest.h>
+
+#include "script_run.h"
+
+namespace quorl::test {
+namespace {
+
+std::string at(const std::string& text, int line, const std::string& file = "build.txt") {
+  return text + ", file @/" + file + ", line " + std::to_string(line);
+}
+
+TEST(ScriptFileLists, Entries) {
+  run_script_cases({
+      {"file list f\n    file\n        a.c\n        sub\\b.c\n        ../up.c\n", ""},
+      {"file list f\n    files\n        a.c\n    file   \n        b.c\n", ""},
+      {"file list f\n    x\n", at("Unknown line in file list: x", 2)},
+      {"file list f\n    filex\n", at("Unrecognized line filex", 2)},
+      {"file list f\n    file a.c\n", at("No parameters allowed for file block", 2)},
+      {"file list f\n    include g\n", at("No parameters allowed for include block", 2)},
+      {"file list f\n    includesx\n", at("Unrecognized line includesx", 2)},
+      {"file list f\n    file\n        /abs/x.c\n",
+       at("Files in a file list cannot have absolute paths", 3)},
+      {"file list f\n    file\n        \\abs\\x.c\n",
+       at("Files in a file list cannot have absolute paths", 3)},
+  });
+}
+
+TEST(ScriptFileLists, Includes) {
+  const std::string g = "file list g\n    file\n        a.c\n";
+  run_script_cases({
+      {g + "file list f\n    include\n        g\n    includes\n        g\n", ""},
+      {g + "file list f\n    include\n        h\n", at("Unknown file list h", 6)},
+      {g + "file list f\n    include\n        g \n", at("Unknown file list g ", 6)},
+      {"data d\nfile list f\n    include\n        d\n", at("d not a file list", 4)},
+      {"file list f\n    include\n        f\n", at("File list cannot include itself", 3)},
+  });
+}
+
+TEST(ScriptImports, Statements) {
+  run_script_cases({
+      {"import\n", at("No file specified to import", 1)},
+      {"import   \n", at("No file specified to import", 1)},
+      {"import ../../../../../../../../../../../../x"
+           "\n",
+       at("Attempted to import the invalid path ../../../../../../../../../../../../x", 1)},
+      {"import other.txt\n", at("Cannot open script @/other.txt, error 2,\nimported from", 1)},
+      {"import other.txt\n    x\n", at("The import block cannot have content", 2)},
+  });
+}
+
+// Writes `files` (name, content) into a fresh directory, then runs build.txt there.
+struct ImportCase {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string error;  // "" when the script parses
+};
+
+void run_import_cases(const std::vector<ImportCase>& cases) {
+  for (const ImportCase& row : cases) {
+    TempDir dir;
+    std::string main;
+    for (const auto& [name, content] : row.files) {
+      if (name == "build.txt") {
+        main = content;
+      } else {
+        write_file(dir / name, content);
+      }
+    }
+    RunResult result = run_script(dir, main);
+    const std::string expected = row.error.empty() ? PARSED : parse_failure(dir, row.error);
+    EXPECT_EQ(result.out, expected) << "script: " << main;
+    EXPECT_EQ(result.exit_status, 1) << "script: " << main;
+  }
+}
+
+TEST(ScriptImports, Scripts) {
+  const std::string common = "file list sources\n    file\n        main.c\n";
+  run_import_cases({
+      // Blocks of an imported script are known to the lines after the import.
+      {{{"lib/common.txt", common},
+        {"build.txt", "import lib/common.txt\ndata d\n    include with name src\n"
+                      "        sources\n"}},
+       ""},
+      // The same script under two spellings is read once.
+      {{{"lib/common.txt", common},
+        {"build.txt", "import lib/common.txt\nimport ./lib/../lib//common.txt\n"
+                      "import lib\\common.txt\n"}},
+       ""},
+      // A leading separator stays below the importing script's directory.
+      {{{"etc/common.txt", common}, {"build.txt", "import /etc/common.txt\n"}}, ""},
+      // Imports in an imported script are relative to that script.
+      {{{"lib/a.txt", "import sub/b.txt\n"},
+        {"lib/sub/b.txt", "import ../c.txt\n"},
+        {"lib/c.txt", common},
+        {"build.txt", "import lib/a.txt\nimport lib/c.txt\n"}},
+       ""},
+      // An imported script that imports the main script reads it again: its names collide.
+      {{{"other.txt", "import build.txt\n"}, {"build.txt", "project p\nimport other.txt\n"}},
+       at("The project name p is in use", 1) + ",\nimported from" + ", file @/other.txt, line 1" +
+           ",\nimported from, file @/build.txt, line 2"},
+      // An error in an imported script names both positions, once each.
+      {{{"c.txt", "project x\n\nabc\n"},
+        {"b.txt", "# b\n\n\n\n\n\nimport c.txt\n"},
+        {"build.txt", "import b.txt\n"}},
+       at("Unrecognized line abc", 3, "c.txt") + ",\nimported from, file @/b.txt, line 7" +
+           ",\nimported from, file @/build.txt, line 1"},
+      {{{"c.txt", "data d\n    value\n        = 1\n"}, {"build.txt", "import c.txt\njob j\n"}},
+       at("Data has no name", 3, "c.txt") + ",\nimported from, file @/build.txt, line 1"},
+      {{{"c.txt", "machine m\n"}, {"build.txt", "import c.txt\n"}},
+       at("Machine block may not be empty", 1, "c.txt") +
+           ",\nimported from, file @/build.txt, line 1"},
+      {{{"c.txt", "project x\n"}, {"build.txt", "project x\nimport c.txt\n"}},
+       at("The project name x is in use", 1, "c.txt") +
+           ",\nimported from, file @/build.txt, line 2"},
+      {{{"c.txt", "\x1b\n"}, {"build.txt", "import c.txt\n"}},
+       "Non-text character in file @/c.txt, line 1,\nimported from, file @/build.txt, line 1"},
+  });
+}
+
+}  // namespace
+}  // namespace quorl::test
