@@ -2,10 +2,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "script/block_frame.h"
 #include "script/block_name.h"
+#include "script/data_member.h"
+#include "script/keyword_rest.h"
 #include "script/keyword_tables.h"
+#include "script/machine.h"
+#include "text/message.h"
 
 namespace quorl {
 namespace {
@@ -14,15 +19,32 @@ constexpr const char* NO_MEMORY = "Insufficient memory for job";
 constexpr BlockNameTexts JOB_NAME_TEXTS = {"Job must have a name", "Job name {0} already in use",
                                            NO_MEMORY};
 
-JobContext* context_of(Tokenizer* t) { return static_cast<JobContext*>(tokenizer_context(t)); }
+extern const BlockDescriptor JOB_BLOCK;
+
+// The job's context, also while one of the blocks it opened is the innermost.
+JobContext* context_of(Tokenizer* t) {
+  BlockFrame* frame = t->top;
+  while (frame > &t->frames[0] && frame->descriptor != &JOB_BLOCK) --frame;
+  return static_cast<JobContext*>(frame->context);
+}
 
 void destroy_job_entry(StringMapSlot* slot) {
   std::free(const_cast<char*>(slot->key));
-  std::free(slot->value);
+  destroy_job(static_cast<Job*>(slot->value));
 }
 
 bool line_is(const Tokenizer* t, const char* text) {
   return t->line_length == std::strlen(text) && std::memcmp(t->line, text, t->line_length) == 0;
+}
+
+uint32_t skip_blanks(const Tokenizer* t, uint32_t p) {
+  while (p < t->line_length && t->line[p] == ' ') ++p;
+  return p;
+}
+
+bool unknown_line(Tokenizer* t, BlockError* error) {
+  return block_error_format(error, NO_MEMORY, "Unknown line in job: {0}",
+                            {counted_arg(line_from(t, 0))});
 }
 
 bool job_line(Tokenizer* t) {
@@ -30,40 +52,208 @@ bool job_line(Tokenizer* t) {
   if (line_is(t, "command")) {
     return block_error_set(&context->general, "No parameters provided for command block");
   }
-  return block_error_format(&context->general, NO_MEMORY, "Unknown line in job: {0}",
-                            {counted_arg(line_from(t, 0))});
+  return unknown_line(t, &context->general);
+}
+
+// Render the script directory once; the job's root and its file texts are built from it. The
+// root directory renders as "/", which gives an absolute root without segments.
+bool set_root(Tokenizer* t, Job* job) {
+  const FormatArg directory{format_path, &t->script_directory};
+  job->base_directory_text = format_owned("{0}", {directory});
+  if (job->base_directory_text == nullptr) return false;
+  const char* text = job->base_directory_text;
+  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  path_release(&job->root);
+  if (length > 1 && !split_path(&job->root, text, length, "/")) return false;
+  job->root.flags |= PATH_ABSOLUTE;
+  return true;
+}
+
+bool close_job(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  Job* job = context->job;
+  if (job == nullptr) return true;
+  if (job->job_machines.empty()) {
+    return block_error_set(&context->general, "At least one machine must be specified for each job");
+  }
+  if (!set_root(t, job)) return block_error_set(&context->general, NO_MEMORY);
+  if (job->concurrency_factor == CONCURRENCY_UNSET) job->concurrency_factor = DEFAULT_CONCURRENCY;
+  return true;
 }
 
 void release_job(Tokenizer* t) {
   JobContext* context = context_of(t);
   if (context == nullptr) return;
-  if (!context->job_added) std::free(context->job);
+  if (!context->job_added && context->job != nullptr) destroy_job(context->job);
   block_error_clear(&context->general);
-  std::free(context);
+  block_error_clear(&context->machine);
+  block_error_clear(&context->persistent);
+  block_error_clear(&context->commands.error);
+  block_error_clear(&context->include.error);
+  data_context_release(&context->data);
+  data_context_release(&context->environment);
+  file_set_context_release(&context->files);
+  delete context;
 }
 
 const char* job_error_text(const void* context) {
   return context != nullptr ? static_cast<const JobContext*>(context)->general.text : NO_MEMORY;
 }
 
-const BlockDescriptor JOB_BLOCK = {JOB_KEYWORDS, job_line, nullptr, release_job, job_error_text};
+const BlockDescriptor JOB_BLOCK = {JOB_KEYWORDS, job_line, close_job, release_job, job_error_text};
 
-bool refuse(Tokenizer* t) { return refuse_content(t, "Job"); }
+// A machine line names a machine block, or is itself the host of a machine of its own, which
+// later jobs naming the same text share.
+Machine* find_or_add_machine(Tokenizer* t, JobContext* context, const char* name) {
+  StringMap* machines = &t->script->machines;
+  if (auto* machine = static_cast<Machine*>(string_map_find(machines, name))) return machine;
+  char* key = strdup(name);
+  if (key == nullptr) return block_error_set(&context->machine, NO_MEMORY), nullptr;
+  Machine* machine = nullptr;
+  const char* error = nullptr;
+  if (!parse_inline_machine(key, &machine, &error)) {
+    std::free(key);
+    return block_error_set(&context->machine, error), nullptr;
+  }
+  if (!string_map_insert(machines, key, machine, destroy_machine_entry)) {
+    destroy_machine(machine);
+    std::free(key);
+    return block_error_set(&context->machine, NO_MEMORY), nullptr;
+  }
+  return machine;
+}
+
+bool machine_line(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  t->line[t->line_length] = '\0';
+  Machine* machine = find_or_add_machine(t, context, t->line + t->keyword_position);
+  if (machine == nullptr) return false;
+  std::vector<JobMachine>& machines = context->job->job_machines;
+  if (machines.capacity() == 0) machines.reserve(5);
+  machines.push_back({machine, 0, 0, 0});
+  return true;
+}
+
+const char* machine_error_text(const void* context) {
+  return context != nullptr ? static_cast<const JobContext*>(context)->machine.text : nullptr;
+}
+
+const BlockDescriptor JOB_MACHINE_BLOCK = {nullptr, machine_line, nullptr, nullptr,
+                                           machine_error_text};
+
+const char* persistent_error_text(const void* context) {
+  return context != nullptr ? static_cast<const JobContext*>(context)->persistent.text : nullptr;
+}
+
+bool persistent_line(Tokenizer*) { return false; }
+
+const BlockDescriptor JOB_PERSISTENT_BLOCK = {nullptr, persistent_line, nullptr, nullptr,
+                                              persistent_error_text};
+
+// The keywords that open a parameterless block: the block is opened first (`opened` says
+// whether it could be), then the rest of the line is checked.
+bool check_block_rest(Tokenizer* t, JobContext* context, bool opened,
+                      const char* extra_parameters) {
+  if (!opened) return false;
+  switch (plural_keyword_rest(t)) {
+    case KeywordRest::END:
+      return true;
+    case KeywordRest::PARAMETERS:
+      return block_error_set(&context->general, extra_parameters);
+    case KeywordRest::JOINED:
+      break;
+  }
+  return unknown_line(t, &context->general);
+}
+
+bool open_environment(Tokenizer* t, StringMap Job::*table, const char* extra_parameters) {
+  JobContext* context = context_of(t);
+  context->environment.target = &(context->job->*table);
+  return check_block_rest(t, context, open_value_list(t, &context->environment), extra_parameters);
+}
+
+bool open_job_files(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
+  JobContext* context = context_of(t);
+  context->files.target = &(context->job->*set);
+  return check_block_rest(t, context, open_file_entries(t, &context->files), extra_parameters);
+}
+
+bool set_concurrency(Tokenizer* t, uint8_t factor) {
+  JobContext* context = context_of(t);
+  if (skip_blanks(t, t->keyword_position + 1) < t->line_length) {
+    return block_error_set(&context->general,
+                           "No additional parameters allowed for the concurrency factor");
+  }
+  context->job->concurrency_factor = factor;
+  return true;
+}
+
+bool unknown_concurrency(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  return block_error_format(&context->general, NO_MEMORY,
+                            "Unknown concurrency factor parameter: {0}",
+                            {counted_arg(line_from(t, context->parameter_start))});
+}
+
+// The parameter after "include" matched no keyword of the include table.
+bool unknown_job_include(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  const CountedText parameter = line_from(t, context->parameter_start);
+  const std::string_view text(parameter.data, parameter.length);
+  if (text == "step" || text == "steps") {
+    return block_error_set(&context->general,
+                           "A step name must be specified within the include step line");
+  }
+  return block_error_format(&context->general, NO_MEMORY, "Unknown job include parameter: {0}",
+                            {counted_arg(parameter)});
+}
+
+bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
+  JobContext* context = context_of(t);
+  context->files.target = &(context->job->*set);
+  if (!open_file_list_include(t, &context->files)) return false;
+  switch (plural_keyword_rest(t)) {
+    case KeywordRest::END:
+      return true;
+    case KeywordRest::PARAMETERS:
+      return block_error_set(&context->general, extra_parameters);
+    case KeywordRest::JOINED:
+      break;
+  }
+  return unknown_job_include(t);
+}
 
 }  // namespace
 
 bool open_job_block(Tokenizer* t) {
-  auto* context = static_cast<JobContext*>(std::calloc(1, sizeof(JobContext)));
-  Job* job = context != nullptr ? static_cast<Job*>(std::calloc(1, sizeof(Job))) : nullptr;
+  auto* context = new (std::nothrow) JobContext{};
+  Job* job = context != nullptr ? new (std::nothrow) Job{} : nullptr;
   if (!open_block(t, context, &JOB_BLOCK)) {
-    std::free(job);
-    std::free(context);
+    delete job;
+    delete context;
     return false;
   }
   if (context == nullptr) return false;
-  if (job == nullptr) return block_error_set(&context->general, NO_MEMORY);
-  job->record.kind = BLOCK_JOB;
+  if (job == nullptr || !string_map_init(&job->data) ||
+      !string_map_init(&job->environment_prefix) || !string_map_init(&job->environment_suffix) ||
+      !string_map_init(&job->environment_replace)) {
+    context->job = job;
+    return block_error_set(&context->general, NO_MEMORY);
+  }
   context->job = job;
+  job->record.kind = BLOCK_JOB;
+  job->concurrency_factor = CONCURRENCY_UNSET;
+  job->script_depth = script_directory_depth(t);
+  path_init(&job->root);
+  path_init(&job->working_directory);
+  file_set_init(&job->inputs);
+  file_set_init(&job->outputs);
+  file_set_init(&job->failed_outputs);
+  init_command_context(&context->commands, &job->owner, nullptr, NO_MEMORY);
+  context->include.commands = &context->commands;
+  data_context_init(&context->data, &job->data, nullptr, DATA_RESERVED_PREFIX);
+  data_context_init(&context->environment, &job->environment_prefix, nullptr,
+                    DATA_VALUELESS_NAMES);
   const CountedText rest = line_from(t, t->keyword_position + 1);
   if (block_name_text(t).length != 0 && rest.length > MAX_JOB_NAME) {
     return block_error_set(&context->general, "Job name is too long");
@@ -73,32 +263,156 @@ bool open_job_block(Tokenizer* t) {
   return context->job_added;
 }
 
-bool job_keyword_command(Tokenizer* t) { return refuse(t); }
-bool job_keyword_concurrency(Tokenizer* t) { return refuse(t); }
-bool job_keyword_value(Tokenizer* t) { return refuse(t); }
-bool job_keyword_path(Tokenizer* t) { return refuse(t); }
-bool job_keyword_persistent(Tokenizer* t) { return refuse(t); }
-bool job_keyword_include(Tokenizer* t) { return refuse(t); }
-bool job_keyword_input(Tokenizer* t) { return refuse(t); }
-bool job_keyword_output(Tokenizer* t) { return refuse(t); }
-bool job_keyword_failed_output(Tokenizer* t) { return refuse(t); }
-bool job_keyword_environment_prefix(Tokenizer* t) { return refuse(t); }
-bool job_keyword_environment_suffix(Tokenizer* t) { return refuse(t); }
-bool job_keyword_environment_replace(Tokenizer* t) { return refuse(t); }
-bool job_keyword_development_environment(Tokenizer* t) { return refuse(t); }
-bool job_keyword_machine(Tokenizer* t) { return refuse(t); }
+void destroy_job(Job* job) {
+  if (job == nullptr) return;
+  for (StringMap* map : {&job->data, &job->environment_prefix, &job->environment_suffix,
+                         &job->environment_replace}) {
+    if (map->slots != nullptr) string_map_destroy(map);
+  }
+  file_set_release(&job->inputs);
+  file_set_release(&job->outputs);
+  file_set_release(&job->failed_outputs);
+  for (ParameterFiles& files : job->parameter_files) {
+    for (SegmentedPath& path : files.paths) path_release(&path);
+  }
+  path_release(&job->root);
+  path_release(&job->working_directory);
+  std::free(job->development_environment);
+  std::free(job->base_directory_text);
+  delete job;
+}
 
-bool concurrency_minimum(Tokenizer* t) { return refuse(t); }
-bool concurrency_maximum(Tokenizer* t) { return refuse(t); }
-bool concurrency_high(Tokenizer* t) { return refuse(t); }
-bool concurrency_medium(Tokenizer* t) { return refuse(t); }
-bool concurrency_low(Tokenizer* t) { return refuse(t); }
+bool job_keyword_command(Tokenizer* t) { return open_command_block(t, &context_of(t)->commands); }
 
-bool job_include_data(Tokenizer* t) { return refuse(t); }
-bool job_include_step(Tokenizer* t) { return refuse(t); }
-bool job_include_input(Tokenizer* t) { return refuse(t); }
-bool job_include_output(Tokenizer* t) { return refuse(t); }
-bool job_include_failed_output(Tokenizer* t) { return refuse(t); }
-bool job_include_data_with_name(Tokenizer* t) { return refuse(t); }
+bool job_keyword_concurrency(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  if (context->job->concurrency_factor != CONCURRENCY_UNSET) {
+    return block_error_set(&context->general, "Only one concurrency factor may be specified");
+  }
+  const uint32_t after = t->keyword_position + 1;
+  context->parameter_start = skip_blanks(t, after);
+  if (context->parameter_start == t->line_length) {
+    return block_error_set(&context->general, "A parameter for the concurrency factor is required");
+  }
+  t->keyword_position = after;
+  return match_keywords(t, CONCURRENCY_KEYWORDS, unknown_concurrency);
+}
+
+bool job_keyword_value(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  return check_block_rest(t, context, open_value_list(t, &context->data),
+                          "No parameters allowed for value block");
+}
+
+bool job_keyword_path(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  return check_block_rest(t, context, open_path_list(t, &context->data),
+                          "No parameters allowed for path block");
+}
+
+bool job_keyword_persistent(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  if (!open_block(t, context, &JOB_PERSISTENT_BLOCK)) return false;
+  const uint32_t after = t->keyword_position + 1;
+  if (after < t->line_length && t->line[after] != ' ') return unknown_line(t, &context->persistent);
+  if (skip_blanks(t, after) < t->line_length) {
+    return block_error_set(&context->persistent, "No parameters allowed for the persistent block");
+  }
+  return block_error_set(&context->persistent, "Persistent builds are disabled in the beta");
+}
+
+bool job_keyword_include(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  uint32_t p = t->keyword_position + 1;
+  if (p < t->line_length && t->line[p] == 's') ++p;
+  if (p < t->line_length && t->line[p] != ' ') return unknown_line(t, &context->general);
+  context->parameter_start = skip_blanks(t, p);
+  if (context->parameter_start == t->line_length) {
+    return block_error_set(&context->general, "Missing job include parameter");
+  }
+  t->keyword_position = context->parameter_start;
+  return match_keywords(t, JOB_INCLUDE_KEYWORDS, unknown_job_include);
+}
+
+bool job_keyword_input(Tokenizer* t) {
+  return open_job_files(t, &Job::inputs, "No parameters allowed for input block");
+}
+bool job_keyword_output(Tokenizer* t) {
+  return open_job_files(t, &Job::outputs, "No parameters allowed for output block");
+}
+bool job_keyword_failed_output(Tokenizer* t) {
+  return open_job_files(t, &Job::failed_outputs, "No parameters allowed for failed output block");
+}
+
+bool job_keyword_environment_prefix(Tokenizer* t) {
+  return open_environment(t, &Job::environment_prefix,
+                          "No parameters allowed for environment prefix block");
+}
+bool job_keyword_environment_suffix(Tokenizer* t) {
+  return open_environment(t, &Job::environment_suffix,
+                          "No parameters allowed for environment suffix block");
+}
+bool job_keyword_environment_replace(Tokenizer* t) {
+  return open_environment(t, &Job::environment_replace,
+                          "No parameters allowed for environment replace block");
+}
+
+bool job_keyword_development_environment(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  Job* job = context->job;
+  if (job->development_environment != nullptr) {
+    return block_error_set(&context->general, "Only one development environment may be specified");
+  }
+  const uint32_t after = t->keyword_position + 1;
+  if (after < t->line_length && t->line[after] != ' ') return unknown_line(t, &context->general);
+  const CountedText name = line_from(t, skip_blanks(t, after));
+  if (name.length == 0) {
+    return block_error_set(&context->general, "Missing development environment name");
+  }
+  job->development_environment = strndup(name.data, name.length);
+  if (job->development_environment == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  job->development_environment_size = name.length + 1;
+  return true;
+}
+
+bool job_keyword_machine(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  return check_block_rest(t, context, open_block(t, context, &JOB_MACHINE_BLOCK),
+                          "No parameters allowed for machine block");
+}
+
+bool concurrency_minimum(Tokenizer* t) { return set_concurrency(t, 0); }
+bool concurrency_maximum(Tokenizer* t) { return set_concurrency(t, 1); }
+bool concurrency_high(Tokenizer* t) { return set_concurrency(t, 10); }
+bool concurrency_medium(Tokenizer* t) { return set_concurrency(t, 25); }
+bool concurrency_low(Tokenizer* t) { return set_concurrency(t, 128); }
+
+// "include data" alone, whatever the blanks around it, includes blocks under their own names;
+// " with name " and a name merges them all into that one name.
+bool job_include_data(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  if (!open_data_include_list(t, &context->data)) return false;
+  const uint32_t after = t->keyword_position + 1;
+  if (skip_blanks(t, after) == t->line_length) return true;
+  t->keyword_position = after;
+  return match_keywords(t, JOB_DATA_INCLUDE_NAME_KEYWORDS, unknown_job_include);
+}
+
+bool job_include_data_with_name(Tokenizer* t) {
+  return data_include_take_name(t, &context_of(t)->data, t->keyword_position + 1);
+}
+
+bool job_include_step(Tokenizer* t) { return open_step_include(t, &context_of(t)->include); }
+
+bool job_include_input(Tokenizer* t) {
+  return include_file_lists(t, &Job::inputs, "No parameters allowed for including input");
+}
+bool job_include_output(Tokenizer* t) {
+  return include_file_lists(t, &Job::outputs, "No parameters allowed for including output");
+}
+bool job_include_failed_output(Tokenizer* t) {
+  return include_file_lists(t, &Job::failed_outputs,
+                            "No parameters allowed for including failed output");
+}
 
 }  // namespace quorl

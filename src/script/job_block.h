@@ -1,23 +1,100 @@
 // The job block: what one build machine is sent to do.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "runtime/string_map.h"
 #include "script/block_error.h"
+#include "script/command.h"
+#include "script/command_block.h"
+#include "script/data_context.h"
+#include "script/file_set.h"
 #include "script/script.h"
+#include "script/step_include.h"
 #include "script/tokenizer.h"
+#include "text/segmented_path.h"
 
 namespace quorl {
 
-/// A job (kind BLOCK_JOB).
-struct Job {
-  BlockRecord record;
-  char* name;  // the key of its `named_blocks` entry
+struct Machine;
+struct PathMember;
+
+// Scheduler flags of a job.
+constexpr uint32_t JOB_CHECK_UP_TO_DATE = 0x01;
+constexpr uint32_t JOB_UP_TO_DATE = 0x02;
+constexpr uint32_t JOB_SCHEDULED = 0x04;
+
+/// The concurrency factor of a job without a "concurrency" line.
+constexpr uint8_t DEFAULT_CONCURRENCY = 25;
+/// The concurrency factor before the job's block has closed, while no line has set it.
+constexpr uint8_t CONCURRENCY_UNSET = 255;
+
+/// A machine allowed to run a job, with the client's run-time state for it.
+struct JobMachine {
+  Machine* machine;
+  uint32_t path_count;    // set by the client
+  uint32_t first_path;    // the path tried first
+  uint32_t current_path;  // the path tried now
 };
 
-/// The context of a job block.
+/// The files of one path member that a command expands, prepared like the job's own files.
+struct ParameterFiles {
+  const PathMember* member;
+  std::vector<std::unique_ptr<char[]>> texts;  // what the paths point into
+  std::vector<SegmentedPath> paths;            // normalised, then relative to the job's root
+};
+
+/// A job (kind BLOCK_JOB). Owned by `named_blocks` until the scheduler takes it over.
+struct Job {
+  BlockRecord record;
+
+  // The scheduler's fields; zero after the parse.
+  Job* previous;
+  Job* next;
+  uint32_t queue_state;
+  uint32_t pending_producers;
+  int64_t newest_input_time;
+  uint32_t flags;  // JOB_
+
+  CommandOwner owner;                 // commands in script order, their texts and names
+  SegmentedPath working_directory;    // after preparation: the script directory below `root`
+  SegmentedPath root;                 // the script directory; after preparation the job root
+  StringMap data;                     // member name -> DataMember
+  StringMap environment_prefix;       // variable -> ValueMember
+  StringMap environment_suffix;
+  StringMap environment_replace;
+  FileList inputs;
+  FileList outputs;
+  FileList failed_outputs;
+  char* development_environment;      // owned, or null
+  uint32_t development_environment_size;  // its length plus one
+  char* base_directory_text;          // the script directory as text, owned; `root` points in
+  char* name;                         // the key of its `named_blocks` entry
+  std::vector<JobMachine> job_machines;
+  std::vector<ParameterFiles> parameter_files;  // filled by preparation
+  std::vector<uint64_t> times;        // preparation: inputs then outputs, all bits set
+  uint64_t* input_times;
+  uint64_t* output_times;
+  uint32_t script_depth;              // segments of the defining script's directory
+  uint32_t root_depth;                // segments of `root` after preparation
+  uint8_t concurrency_factor;         // 0 minimum, 1 maximum, 10 high, 25 medium, 128 low
+};
+
+/// The context of a job block and of the blocks opened in it.
 struct JobContext {
   Job* job;
-  bool job_added;  // `named_blocks` owns the job
+  bool job_added;            // `named_blocks` owns the job
+  CommandContext commands;   // command blocks
+  IncludeContext include;    // step inclusions
+  DataContext data;          // value, path and include lists into `data`
+  DataContext environment;   // value lists into one of the environment tables
+  FileSetContext files;      // entries into one of the file sets
   BlockError general;
+  BlockError machine;        // left by the machine block
+  BlockError persistent;     // left by the persistent block
+  uint32_t parameter_start;  // where the text after "concurrency" or "include" starts
 };
 
 /// Names longer than this (trailing blanks counted) are refused.
@@ -25,6 +102,9 @@ constexpr uint32_t MAX_JOB_NAME = 249;
 
 /// "job ": opens a job block and names it.
 bool open_job_block(Tokenizer* tokenizer);
+
+/// Releases everything `job` owns and the job itself.
+void destroy_job(Job* job);
 
 // Keywords of a job's content lines.
 bool job_keyword_command(Tokenizer* tokenizer);                  ///< "command ", "commands "

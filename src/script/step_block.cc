@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include "script/block_frame.h"
 #include "script/block_name.h"
@@ -18,7 +20,7 @@ StepContext* context_of(Tokenizer* t) { return static_cast<StepContext*>(tokeniz
 
 void destroy_step_entry(StringMapSlot* slot) {
   std::free(const_cast<char*>(slot->key));
-  std::free(slot->value);
+  delete static_cast<Step*>(slot->value);
 }
 
 bool line_is(const Tokenizer* t, const char* text) {
@@ -48,9 +50,12 @@ bool step_line(Tokenizer* t) {
 void release_step(Tokenizer* t) {
   StepContext* context = context_of(t);
   if (context == nullptr) return;
-  if (!context->step_added) std::free(context->step);
+  if (!context->step_added) delete context->step;
   block_error_clear(&context->general);
-  std::free(context);
+  block_error_clear(&context->parameter);
+  block_error_clear(&context->commands.error);
+  block_error_clear(&context->include.error);
+  delete context;
 }
 
 const char* step_error_text(const void* context) {
@@ -60,29 +65,73 @@ const char* step_error_text(const void* context) {
 const BlockDescriptor STEP_BLOCK = {STEP_KEYWORDS, step_line, nullptr, release_step,
                                     step_error_text};
 
-bool refuse(Tokenizer* t) { return refuse_content(t, "Step"); }
+// Each line of a parameter block declares one parameter.
+bool declare_parameter(Tokenizer* t) {
+  StepContext* context = context_of(t);
+  Step* step = context->step;
+  const std::string_view name(t->line, t->line_length);
+  if (name.find_first_of("<>") != std::string_view::npos) {
+    return block_error_set(&context->parameter, "A parameter may not contain a < or >");
+  }
+  for (const char* parameter : step->parameters) {
+    if (name == parameter) {
+      return block_error_format(&context->parameter, NO_MEMORY, "Duplicate parameter name {0}",
+                                {counted_arg(line_from(t, 0))});
+    }
+  }
+  step->parameters.push_back(step->owner.text_area.store(name));
+  return true;
+}
+
+const char* parameter_error_text(const void* context) {
+  return context != nullptr ? static_cast<const StepContext*>(context)->parameter.text : nullptr;
+}
+
+const BlockDescriptor PARAMETER_BLOCK = {nullptr, declare_parameter, nullptr, nullptr,
+                                         parameter_error_text};
 
 }  // namespace
 
 bool open_step_block(Tokenizer* t) {
-  auto* context = static_cast<StepContext*>(std::calloc(1, sizeof(StepContext)));
-  Step* step = context != nullptr ? static_cast<Step*>(std::calloc(1, sizeof(Step))) : nullptr;
+  auto* context = new (std::nothrow) StepContext{};
+  Step* step = context != nullptr ? new (std::nothrow) Step{} : nullptr;
   if (!open_block(t, context, &STEP_BLOCK)) {
-    std::free(step);
-    std::free(context);
+    delete step;
+    delete context;
     return false;
   }
   if (context == nullptr) return false;
   if (step == nullptr) return block_error_set(&context->general, NO_MEMORY);
   step->record.kind = BLOCK_STEP;
   context->step = step;
+  init_command_context(&context->commands, &step->owner, step, NO_MEMORY);
+  context->include.commands = &context->commands;
   context->step_added = add_named_block(t, &t->script->named_blocks, step, destroy_step_entry,
                                         STEP_NAME_TEXTS, &context->general, &step->name);
   return context->step_added;
 }
 
-bool step_keyword_parameter(Tokenizer* t) { return refuse(t); }
-bool step_keyword_command(Tokenizer* t) { return refuse(t); }
-bool step_keyword_include_step(Tokenizer* t) { return refuse(t); }
+bool step_keyword_parameter(Tokenizer* t) {
+  StepContext* context = context_of(t);
+  uint32_t p = t->keyword_position + 1;
+  if (p < t->line_length && t->line[p] == 's') ++p;
+  while (p < t->line_length && t->line[p] == ' ') ++p;
+  if (p < t->line_length) {
+    return block_error_set(&context->general, "No parameters allowed for parameter block");
+  }
+  if (context->parameter_block_seen) {
+    return block_error_set(&context->general, "Additional parameter blocks not permitted");
+  }
+  context->parameter_block_seen = true;
+  return open_block(t, context, &PARAMETER_BLOCK);
+}
+
+bool step_keyword_command(Tokenizer* t) {
+  return open_command_block(t, &context_of(t)->commands);
+}
+
+bool step_keyword_include_step(Tokenizer* t) {
+  return open_step_include(t, &context_of(t)->include);
+}
 
 }  // namespace quorl

@@ -1,23 +1,34 @@
 // The step block: a reusable, parameterised list of commands.
 #pragma once
 
+#include <vector>
+
 #include "script/block_error.h"
+#include "script/command.h"
+#include "script/command_block.h"
 #include "script/script.h"
+#include "script/step_include.h"
 #include "script/tokenizer.h"
 
 namespace quorl {
 
-/// A step (kind BLOCK_STEP).
+/// A step (kind BLOCK_STEP). Complete when its block closes; inclusions copy it.
 struct Step {
   BlockRecord record;
-  char* name;  // the key of its `named_blocks` entry
+  char* name;                           // the key of its `named_blocks` entry
+  std::vector<const char*> parameters;  // declared names in order, in the owner's text area
+  CommandOwner owner;                   // commands, their texts and environment names
 };
 
-/// The context of a step block.
+/// The context of a step block and of the blocks opened in it.
 struct StepContext {
   Step* step;
-  bool step_added;  // `named_blocks` owns the step
+  bool step_added;            // `named_blocks` owns the step
+  bool parameter_block_seen;  // a second one is refused
+  CommandContext commands;
+  IncludeContext include;
   BlockError general;
+  BlockError parameter;  // the parameter block's text
 };
 
 /// "step ": opens a step block and names it.

@@ -1,0 +1,77 @@
+// Parsed commands: each command line split into literal pieces and parameter expansions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "script/text_area.h"
+
+namespace quorl {
+
+// Expansion options and marks on a CommandPiece.
+constexpr uint32_t PIECE_ENUMERATE = 0x01;
+constexpr uint32_t PIECE_REQUIRED = 0x02;
+constexpr uint32_t PIECE_BASE_NAME = 0x04;
+constexpr uint32_t PIECE_DIRECTORY_NAME = 0x08;
+constexpr uint32_t PIECE_FILE_NAME = 0x10;
+constexpr uint32_t PIECE_CHECKING = 0x20;      // visited while the enumeration chain is checked
+constexpr uint32_t PIECE_CONTINUATION = 0x40;  // first piece of a continuation line
+constexpr uint32_t PIECE_ENVIRONMENT = 0x80;
+constexpr uint32_t PIECE_ALONG = 0x100;
+/// "enumerate along": enumerates in step with its partner.
+constexpr uint32_t PIECE_ENUMERATE_ALONG = PIECE_ENUMERATE | PIECE_ALONG;
+/// Options that change an expanded value; none may go with "environment".
+constexpr uint32_t PIECE_VALUE_OPTIONS =
+    PIECE_ENUMERATE | PIECE_REQUIRED | PIECE_BASE_NAME | PIECE_DIRECTORY_NAME | PIECE_FILE_NAME;
+
+// Flags of a StepCommand.
+constexpr uint32_t COMMAND_COMPLETE_WITH_ERROR = 0x01;
+constexpr uint32_t COMMAND_BREAK_ON_ERROR = 0x02;
+constexpr uint32_t COMMAND_IGNORE_ERROR = 0x04;
+constexpr uint32_t COMMAND_ENUMERATES = 0x08;
+constexpr uint32_t COMMAND_LAST_IN_BLOCK = 0x20;
+
+/// No piece: the value of an unset inner, outer or partner link.
+constexpr uint32_t NO_PIECE = UINT32_MAX;
+
+/// A literal text and the expansion that follows it. Links name other pieces of the same
+/// command by index, so a command can be copied without re-pointing them.
+struct CommandPiece {
+  const char* text;       // NUL-terminated, in the owner's text area; "" when empty
+  const char* parameter;  // the expanded name, or null: a step parameter, a job data member
+                          // or an environment variable name, interned in the owner
+  uint32_t inner;         // the enumeration nested within this one
+  uint32_t outer;         // the enumeration this one is nested within
+  uint32_t partner;       // for "enumerate along": the enumeration it follows
+  uint32_t flags;         // PIECE_
+};
+
+/// One command of a job or step.
+struct StepCommand {
+  std::vector<CommandPiece> pieces;
+  uint32_t environment_count;      // environment-expansion pieces
+  uint32_t environment_map_bytes;  // 1 + (index of the last environment piece) / 8; 1 if none
+  uint32_t flags;                  // COMMAND_
+};
+
+/// What jobs and steps both hold: their commands, the texts of the commands' pieces and the
+/// pool of names the pieces expand.
+struct CommandOwner {
+  std::vector<StepCommand> commands;
+  TextArea text_area{1024};
+  NamePool names;
+};
+
+/// A step parameter and the value it is bound to in an inclusion.
+struct ParameterBinding {
+  const char* parameter;
+  const char* value;
+};
+
+/// Appends a copy of every command of `from` to `to`: texts copied into `to`'s area, links
+/// and flags kept, step parameters replaced by their bound values, environment names
+/// re-interned in `to`'s pool. Every parameter of `from` must have a binding.
+void copy_commands(const CommandOwner& from, const std::vector<ParameterBinding>& bindings,
+                   CommandOwner* to);
+
+}  // namespace quorl
