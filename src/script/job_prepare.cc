@@ -1,0 +1,214 @@
+#include "script/job_prepare.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "script/data_member.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* NO_MEMORY = "Insufficient memory for job";
+constexpr const char* MIXED_PATHS = "one of {0} and {1} {2} are absolute, while the other is not";
+
+/// The texts of one kind of file a job prepares.
+struct FileKind {
+  const char* cannot_normalise;
+  const char* wrong_encoding;
+  const char* plural;
+};
+
+constexpr FileKind INPUT_FILES = {"Cannot normalize input file {0}",
+                                  "the input file encoding is incorrect", "inputs"};
+constexpr FileKind OUTPUT_FILES = {"Cannot normalize output file {0}",
+                                   "the output file encoding is incorrect", "outputs"};
+constexpr FileKind FAILED_OUTPUT_FILES = {"Cannot normalize failed output file {0}",
+                                          "the failed output file encoding is incorrect",
+                                          "failed outputs"};
+constexpr FileKind PARAMETER_FILES = {"Cannot normalize command parameter file {0}",
+                                      "the command parameter file encoding is incorrect",
+                                      "command parameters"};
+
+struct JobFileSet {
+  FileList Job::*set;
+  const FileKind* kind;
+};
+
+constexpr JobFileSet JOB_FILE_SETS[] = {{&Job::inputs, &INPUT_FILES},
+                                        {&Job::outputs, &OUTPUT_FILES},
+                                        {&Job::failed_outputs, &FAILED_OUTPUT_FILES}};
+
+// Segment by segment, bytes unsigned; a prefix sorts first.
+int compare_paths(const SegmentedPath* a, const SegmentedPath* b) {
+  const PathSegment* x = a->first;
+  const PathSegment* y = b->first;
+  for (; x != nullptr && y != nullptr; x = x->next, y = y->next) {
+    const int bytes = std::memcmp(x->data, y->data, std::min(x->length, y->length));
+    if (bytes != 0) return bytes;
+    if (x->length != y->length) return x->length < y->length ? -1 : 1;
+  }
+  if (x == nullptr) return y == nullptr ? 0 : -1;
+  return 1;
+}
+
+bool sort_file_set(FileList* set, const FileKind& kind, BlockError* error) {
+  for (uint32_t i = 0; i < set->count; ++i) {
+    SegmentedPath* entry = &set->entries[i];
+    if (!normalise_path(entry)) {
+      return block_error_format(error, NO_MEMORY, kind.cannot_normalise,
+                                {text_arg(static_cast<const char*>(entry->text))});
+    }
+  }
+  std::free(static_cast<void*>(set->sorted));
+  set->sorted = set->sorted_end = nullptr;
+  if (set->count == 0) return true;
+  set->sorted = static_cast<SegmentedPath**>(std::malloc(set->count * sizeof(SegmentedPath*)));
+  if (set->sorted == nullptr) return block_error_set(error, NO_MEMORY);
+  for (uint32_t i = 0; i < set->count; ++i) set->sorted[i] = &set->entries[i];
+  SegmentedPath** end = set->sorted + set->count;
+  std::sort(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
+    return compare_paths(a, b) < 0;
+  });
+  set->sorted_end = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
+    return compare_paths(a, b) == 0;
+  });
+  return true;
+}
+
+bool has_parameter_files(const Job* job, const PathMember* member) {
+  return std::any_of(job->parameter_files.begin(), job->parameter_files.end(),
+                     [member](const ParameterFiles& files) { return files.member == member; });
+}
+
+// A copy of each path of `member`, normalised, in the job's own list.
+bool resolve_member(Job* job, const PathMember* member, BlockError* error) {
+  ParameterFiles& files = job->parameter_files.emplace_back();
+  files.member = member;
+  files.paths.reserve(member->count);
+  for (uint32_t i = 0; i < member->count; ++i) {
+    const uint32_t length = format_path(&member->paths[i], nullptr, 0);
+    auto text = std::make_unique<char[]>(length + 1);
+    format_path(&member->paths[i], text.get(), length);
+    text[length] = '\0';
+    SegmentedPath& path = files.paths.emplace_back();
+    path_init(&path);
+    path.text = text.get();
+    const char* written = text.get();
+    files.texts.push_back(std::move(text));
+    if (!split_path(&path, written, length, "/")) return block_error_set(error, NO_MEMORY);
+    if (!normalise_path(&path)) {
+      return block_error_format(error, NO_MEMORY, PARAMETER_FILES.cannot_normalise,
+                                {text_arg(written)});
+    }
+  }
+  return true;
+}
+
+// Every path member that a command of the job expands.
+bool resolve_parameter_files(Job* job, BlockError* error) {
+  for (const StepCommand& command : job->owner.commands) {
+    for (const CommandPiece& piece : command.pieces) {
+      if (piece.parameter == nullptr || (piece.flags & PIECE_ENVIRONMENT) != 0) continue;
+      const auto* member = static_cast<const DataMember*>(string_map_find(&job->data, piece.parameter));
+      if (member == nullptr || member->kind != MEMBER_PATH) continue;
+      const auto* paths = reinterpret_cast<const PathMember*>(member);
+      if (has_parameter_files(job, paths)) continue;
+      if (!resolve_member(job, paths, error)) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t shared_segments(const SegmentedPath* root, uint32_t depth, const SegmentedPath* path) {
+  uint32_t shared = 0;
+  const PathSegment* a = root->first;
+  const PathSegment* b = path->first;
+  while (shared < depth && a != nullptr && b != nullptr && a->length == b->length &&
+         std::memcmp(a->data, b->data, a->length) == 0) {
+    ++shared;
+    a = a->next;
+    b = b->next;
+  }
+  return shared;
+}
+
+// The deepest directory of the script directory's ancestry that holds every file: sorted sets
+// need only their first and last paths.
+uint32_t job_root_depth(const Job* job) {
+  uint32_t depth = std::min(job->script_depth, path_segment_count(&job->root));
+  for (const JobFileSet& entry : JOB_FILE_SETS) {
+    const FileList& set = job->*entry.set;
+    if (set.sorted == set.sorted_end) continue;
+    depth = shared_segments(&job->root, depth, set.sorted[0]);
+    depth = shared_segments(&job->root, depth, set.sorted_end[-1]);
+  }
+  for (const ParameterFiles& files : job->parameter_files) {
+    for (const SegmentedPath& path : files.paths) depth = shared_segments(&job->root, depth, &path);
+  }
+  return depth;
+}
+
+// The segments of `root` after `depth` move to `working_directory`.
+bool split_root(Job* job, uint32_t depth, BlockError* error) {
+  PathSegment* cut = job->root.first;
+  for (uint32_t i = 0; i < depth; ++i) cut = cut->next;
+  path_release(&job->working_directory);
+  job->working_directory.flags &= ~PATH_ABSOLUTE;
+  for (PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
+    if (!split_path(&job->working_directory, segment->data, segment->length, "")) {
+      return block_error_set(error, NO_MEMORY);
+    }
+  }
+  if (cut != nullptr) {
+    // The cut cells stay in the root's cell chain and are released with it.
+    job->root.last = cut->prev;
+    if (cut->prev != nullptr) cut->prev->next = nullptr;
+    if (job->root.first == cut) job->root.first = nullptr;
+  }
+  job->root_depth = depth;
+  return true;
+}
+
+bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, BlockError* error) {
+  int code = 0;
+  if (relativise_path(path, &job->root, &code)) return true;
+  if (code == RELATIVISE_WIDE_MISMATCH) return block_error_set(error, kind.wrong_encoding);
+  if (code == RELATIVISE_ABSOLUTE_MISMATCH) {
+    return block_error_format(error, NO_MEMORY, MIXED_PATHS,
+                              {{format_path, path}, {format_path, &job->root}, text_arg(kind.plural)});
+  }
+  return block_error_set(error, NO_MEMORY);
+}
+
+bool make_all_relative(Job* job, BlockError* error) {
+  for (const JobFileSet& entry : JOB_FILE_SETS) {
+    FileList& set = job->*entry.set;
+    for (SegmentedPath** path = set.sorted; path != set.sorted_end; ++path) {
+      if (!make_relative(*path, job, *entry.kind, error)) return false;
+    }
+  }
+  for (ParameterFiles& files : job->parameter_files) {
+    for (SegmentedPath& path : files.paths) {
+      if (!make_relative(&path, job, PARAMETER_FILES, error)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool prepare_job(Job* job, BlockError* error) {
+  for (const JobFileSet& entry : JOB_FILE_SETS) {
+    if (!sort_file_set(&(job->*entry.set), *entry.kind, error)) return false;
+  }
+  const size_t inputs = job->inputs.sorted_end - job->inputs.sorted;
+  const size_t outputs = job->outputs.sorted_end - job->outputs.sorted;
+  job->times.assign(inputs + outputs, UINT64_MAX);
+  job->input_times = job->times.data();
+  job->output_times = job->times.data() + inputs;
+  if (!resolve_parameter_files(job, error)) return false;
+  return split_root(job, job_root_depth(job), error) && make_all_relative(job, error);
+}
+
+}  // namespace quorl

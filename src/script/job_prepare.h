@@ -1,0 +1,16 @@
+// Job preparation: a job's files normalised, sorted and expressed relative to the job's root.
+#pragma once
+
+#include "script/block_error.h"
+#include "script/job_block.h"
+
+namespace quorl {
+
+/// Prepares a parsed job for scheduling: normalises, sorts and deduplicates its inputs,
+/// outputs and failed outputs (into each set's `sorted` array), resolves the path members that
+/// its commands expand (`parameter_files`), allocates its time arrays, shortens `root` to the
+/// deepest directory that holds all of those files, sets `working_directory` to the script
+/// directory below it and makes every file relative to it. False with the text in `error`.
+[[nodiscard]] bool prepare_job(Job* job, BlockError* error);
+
+}  // namespace quorl
