@@ -16,15 +16,15 @@ TEST(ScriptBlocks, Indentation) {
       {" project a\n", invalid + "1"},
       {"project a\n    build\n  test\n", invalid + "3"},
       {"project a\n        build\n    test\n", invalid + "3"},
-      {"job j\nproject a\n    build\n        j\n            deeper\n", invalid + "5"},
+      {"job j\n    machine\n        h\nproject a\n    build\n        j\n            deeper\n", invalid + "7"},
       {"project a\nxyz\n  more\n", at("Unrecognized line xyz", 2)},
       {"project a\n  x\n", at("Unknown line in project: x", 2)},
       // An empty block ends at a line of its own indentation, which goes to the enclosing one.
-      {"job j\nproject a\n    build\n    test\n        j\n", ""},
+      {"job j\n    machine\n        h\nproject a\n    build\n    test\n        j\n", ""},
       {"project a\n    build\nproject b\n", ""},
       {"project a\n    build", ""},
       // Blank runs stand for the one blank of a keyword.
-      {"job   main\nproject   p\n    build\n        main\n", ""},
+      {"job   main\n    machine\n        h\nproject   p\n    build\n        main\n", ""},
       {"jobmain\n", at("Unrecognized line jobmain", 1)},
   });
 }
@@ -59,15 +59,15 @@ TEST(ScriptBlocks, NamesAreUnique) {
   const std::string name249(249, 'n');
   run_script_cases({
       {"project x\nproject x\n", at("The project name x is in use", 2)},
-      {"job x\nproject x\n", at("The project name x is in use", 2)},
+      {"job x\n    machine\n        h\nproject x\n", at("The project name x is in use", 4)},
       {"project x\njob x\n", at("Job name x already in use", 2)},
-      {"job x\njob x  \n", at("Job name x already in use", 2)},
+      {"job x\n    machine\n        h\njob x  \n", at("Job name x already in use", 4)},
       {"step x\nstep x\n", at("Step block name x already used", 2)},
       {"data x\ndata x\n", at("Data block name x already used", 2)},
       {"file list x\nfile list x\n", at("File list name x already used", 2)},
       {"data x\nstep x\n", at("Step block name x already used", 2)},
-      {"job a b\njob a b\n", at("Job name a b already in use", 2)},
-      {"job " + name249 + "\n", ""},
+      {"job a b\n    machine\n        h\njob a b\n", at("Job name a b already in use", 4)},
+      {"job " + name249 + "\n    machine\n        h\n", ""},
       {"job " + name249 + "n\n", at("Job name is too long", 1)},
       {"job x" + std::string(249, ' ') + "\n", at("Job name is too long", 1)},
   });
@@ -87,26 +87,10 @@ TEST(ScriptBlocks, Projects) {
        at("The project or job later was not found", 3)},
       {"step s\nproject a\n    build\n        s\n", at("s is not a project or job", 4)},
       {"data d\nproject a\n    test\n        d\n", at("d is not a project or job", 4)},
-      {"job j\nproject a\n    build\n        j  \n", at("The project or job j   was not found", 4)},
-      {"job j\nproject b\n    test\n        j\nproject a\n    build\n        b\n        j\n"
+      {"job j\n    machine\n        h\nproject a\n    build\n        j  \n", at("The project or job j   was not found", 6)},
+      {"job j\n    machine\n        h\nproject b\n    test\n        j\nproject a\n    build\n        b\n        j\n"
        "    test\n        j\n        b\n",
        ""},
-  });
-}
-
-TEST(ScriptBlocks, BlocksNotReadYetRefuseContent) {
-  run_script_cases({
-      {"job x\n    command a\n", at("Job content is not supported yet: command a", 2)},
-      {"job x\n    inputs\n", at("Job content is not supported yet: inputs", 2)},
-      {"job x\n    command\n", at("No parameters provided for command block", 2)},
-      {"job x\n    blah\n", at("Unknown line in job: blah", 2)},
-      {"job x\n", ""},
-      {"step s\n    parameter\n", at("Step content is not supported yet: parameter", 2)},
-      {"step s\n    include step\n",
-       at("A step name must be specified within the include line", 2)},
-      {"step s\n    include x\n", at("Unknown include block parameter: x", 2)},
-      {"step s\n    include\n", at("No parameters provided for include block", 2)},
-      {"step s\n    x\n", at("Unknown line in step block: x", 2)},
   });
 }
 
