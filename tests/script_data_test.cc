@@ -84,7 +84,8 @@ TEST(ScriptData, Includes) {
       {files + "data d\n    value\n        sources = x.c\n    include with name sources\n"
                "        f\n",
        at("Cannot add a file list to the non-path member sources", 8)},
-      {"job j\ndata d\n    include\n        j\n", at("Cannot include block j as data", 4)},
+      {"job j\n    machine\n        h\ndata d\n    include\n        j\n",
+       at("Cannot include block j as data", 6)},
       {"step s\ndata d\n    include\n        s\n", at("Cannot include block s as data", 4)},
       {"project p\ndata d\n    include\n        p\n", at("Cannot include block p as data", 4)},
       {"file list ../f\n    file\n        ../../../../../../../../../../../../../../../../x\n"

@@ -53,8 +53,8 @@ TEST(ScriptMachines, Blocks) {
       {machine("    path\n        qn://a\nmachine m\n    path\n        qn://b\n"),
        at("The machine name m is already in use", 4)},
       // Machines have a namespace of their own.
-      {machine("    path\n        qn://a\njob m\n"), ""},
-      {"job m\n" + machine("    path\n        qn://a\n"), ""},
+      {machine("    path\n        qn://a\njob m\n    machine\n        m\n"), ""},
+      {"job m\n    machine\n        h\n" + machine("    path\n        qn://a\n"), ""},
       // A sixth path moves the machine's connections to a larger array.
       {machine("    path list\n" + std::string(
                    "        qn://a\n        qn://b\n        qn://c\n        qn://d\n"
