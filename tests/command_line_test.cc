@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "script_run.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -66,6 +67,23 @@ TEST(CommandLine, LastArgumentIsTheScript) {
     EXPECT_EQ(r.exit_status, 1) << row.script;
     EXPECT_EQ(r.err, "") << row.script;
     EXPECT_EQ(r.out.rfind("Cannot parse " + row.script + ", ", 0), 0u) << r.out;
+  }
+}
+
+// The same command lines with the script present: it is read, whatever its name looks like.
+TEST(CommandLine, ScriptNamedLikeAnOptionIsRead) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--rebuild"},
+      {"--job", "--job", "--rebuild"},
+      {"--server-user-list", "u@h", "--automated", "--rebuild"},
+  };
+  for (const auto& args : rows) {
+    test::TempDir dir;
+    test::write_file(dir / "--rebuild", "");
+    test::RunResult r = run_quorl(args, dir.path());
+    EXPECT_EQ(r.out, test::PARSED) << args.size();
+    EXPECT_EQ(r.err, "") << args.size();
+    EXPECT_EQ(r.exit_status, 1) << args.size();
   }
 }
 

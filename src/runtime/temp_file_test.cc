@@ -173,20 +173,26 @@ TEST_F(TempFileTest, WriteListBytes) {
   EXPECT_EQ(test::read_file(a->path), "unflushed");  // flushed because the walk was clean
 }
 
+// Impossible flags stop the walk: the marker is written again where it stopped, and the open
+// streams are not flushed even when asked to.
 TEST_F(TempFileTest, WriteListMarksDamage) {
   setenv("TMPDIR", dir.path().c_str(), 1);
   TempFile* a = temp_file_create("first", "connlog");
   TempFile* b = temp_file_create("second", "connlog");
-  ASSERT_TRUE(a && b);
-  uint32_t saved = b->flags;
-  b->flags = 7;  // impossible flags: the registry is damaged here
+  TempFile* c = temp_file_create("third", "connlog");
+  ASSERT_TRUE(a && b && c);
+  std::fputs("unflushed", a->stream);
   std::string list = dir / "panic.map.bin";
-  temp_files_write_list(list.c_str(), "SIGSEGV", false);
-  b->flags = saved;
   std::string marker("\0message\0\0", 10);
   std::string expected = "SIGSEGV" + marker + "first" + '\0' + "connlog" + '\0' + a->path + '\0' + marker;
-  EXPECT_EQ(test::read_file(list), expected);
+  uint32_t saved = b->flags;
+  for (uint32_t damaged_flags : {2u, 4u, 7u, 0x80000001u}) {
+    b->flags = damaged_flags;
+    temp_files_write_list(list.c_str(), "SIGSEGV", true);
+    EXPECT_EQ(test::read_file(list), expected) << damaged_flags;
+    EXPECT_EQ(test::read_file(a->path), "") << damaged_flags;
+  }
+  b->flags = saved;
 }
-
 }  // namespace
 }  // namespace quorl

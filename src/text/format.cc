@@ -7,7 +7,8 @@ namespace {
 
 // Copies `length` bytes of `source` into the room that is left, cut at capacity.
 uint32_t put_bytes(const char* source, uint32_t length, char* dest, uint32_t capacity) {
-  if (dest != nullptr && capacity > 0) {
+  // An empty piece may come with no source at all (an empty counted text).
+  if (dest != nullptr && capacity > 0 && length > 0) {
     std::memcpy(dest, source, length < capacity ? length : capacity);
   }
   return length;
@@ -81,6 +82,7 @@ uint32_t format_text(const void* value, char* dest, uint32_t capacity) {
 
 uint32_t format_counted_text(const void* value, char* dest, uint32_t capacity) {
   const CountedText* text = static_cast<const CountedText*>(value);
+  if (text->length == 0) return 0;  // its data may be null
   const void* nul = std::memchr(text->data, '\0', text->length);
   uint32_t length = nul != nullptr
                         ? static_cast<uint32_t>(static_cast<const char*>(nul) - text->data)

@@ -25,6 +25,9 @@ TEST(FormatMessage, Placeholders) {
   uint64_t u64 = UINT64_MAX, u64_zero = 0;
   CountedText counted{"abc\0def", 7};
   CountedText counted_short{"abcdef", 3};
+  CountedText counted_empty{nullptr, 0};
+  int32_t int_max = INT32_MAX;
+  uint16_t u16_zero = 0;
   struct Row {
     const char* format;
     std::vector<FormatArg> args;
@@ -54,6 +57,15 @@ TEST(FormatMessage, Placeholders) {
       {"{0}", {{format_uint64_octal, &u64_zero}}, "0"},
       {"[{0}]", {counted_arg(counted)}, "[abc]"},
       {"[{0}]", {counted_arg(counted_short)}, "[abc]"},
+      {"[{0}]", {counted_arg(counted_empty)}, "[]"},
+      {"{0}", {int32_arg(int_max)}, "2147483647"},
+      {"{0}", {{format_uint32_octal, &u_max}}, "37777777777"},
+      {"{0}", {{format_uint32_octal, &u_zero}}, "0"},
+      {"{0}", {uint16_arg(u16_zero)}, "0"},
+      {"{0}", {uint64_arg(u64_zero)}, "0"},
+      {"{0}", {{format_uint64_hex, &u64_zero}}, "0"},
+      {"{}", {text_arg("zero")}, "zero"},
+      {"{0}{{1}", {text_arg("a"), text_arg("b")}, "a{1}"},
       {"{10}", {text_arg("0"), text_arg("1"), text_arg("2"), text_arg("3"), text_arg("4"),
                 text_arg("5"), text_arg("6"), text_arg("7"), text_arg("8"), text_arg("9"),
                 text_arg("ten")},

@@ -58,6 +58,11 @@ TEST_F(SegmentedPathTest, Split) {
       {"a/b", "", {"a/b"}, false, "a/b"},
       {"//x", "/", {"x"}, true, "/x"},
       {"x/", "/", {"x"}, false, "x"},
+      {"//", "/", {""}, true, "/"},
+      {"a/b//", "/", {"a", "b", ""}, false, "a/b/"},
+      {"///a//b", "/", {"a", "b"}, true, "/a/b"},
+      {"/a///", "/", {"a", ""}, true, "/a/"},
+      {"abc", "/", {"abc"}, false, "abc"},
   };
   for (const Row& row : rows) {
     TestPath p(row.text, row.separators);
@@ -134,6 +139,19 @@ TEST_F(SegmentedPathTest, WidePaths) {
   format_path(&path, rendered.data(), static_cast<uint32_t>(rendered.size()));
   EXPECT_EQ(rendered, std::string("/\0a\0/\0c\0", 8));
 
+  // Relative to a wide base, the inserted segments are the units of "..".
+  const char16_t base_units[] = u"/a/b/d";
+  SegmentedPath base;
+  path_init(&base);
+  base.flags = PATH_WIDE;
+  ASSERT_TRUE(split_path(&base, base_units, sizeof base_units - 2, separators));
+  int wide_code = 0;
+  ASSERT_TRUE(relativise_path(&path, &base, &wide_code));
+  rendered.assign(format_path(&path, nullptr, 0), '\0');
+  format_path(&path, rendered.data(), static_cast<uint32_t>(rendered.size()));
+  EXPECT_EQ(rendered, std::string(".\0.\0/\0.\0.\0/\0c\0", 14));
+  path_release(&base);
+
   SegmentedPath narrow;
   path_init(&narrow);
   int code = 0;
@@ -162,6 +180,41 @@ TEST_F(SegmentedPathTest, RenderWritesOnlyWholePieces) {
   EXPECT_EQ(format_path(&p.path, buffer, 4), 6u);
   // "/", "ab", "/" fit; "cd" does not fit whole and is not written.
   EXPECT_EQ(std::string(buffer, 5), "/ab/#");
+}
+
+// The current page serves first; a freed cell makes its page current; when the current page is
+// used up the search starts again at the first page.
+TEST_F(SegmentedPathTest, PoolTakesCellsInOrder) {
+  std::vector<PathSegment*> first_page;
+  PathSegment* cell;
+  while (segment_pool_page_count() < 2) {
+    ASSERT_TRUE(segment_alloc(&cell));
+    first_page.push_back(cell);
+  }
+  PathSegment* second_page_cell = first_page.back();
+  first_page.pop_back();
+  ASSERT_NE(second_page_cell->page, first_page[0]->page);
+  // Two cells of the first page freed: taken back newest first, before the second page's
+  // never-used cells.
+  segment_free(first_page[3]);
+  segment_free(first_page[9]);
+  ASSERT_TRUE(segment_alloc(&cell));
+  EXPECT_EQ(cell, first_page[9]);
+  ASSERT_TRUE(segment_alloc(&cell));
+  EXPECT_EQ(cell, first_page[3]);
+  // The first page is current but has nothing left: the search from the first page finds the
+  // second page's next never-used cell.
+  ASSERT_TRUE(segment_alloc(&cell));
+  EXPECT_EQ(cell, second_page_cell + 1);
+  // A free on the first page makes it current again even though the second page has room.
+  segment_free(first_page[5]);
+  ASSERT_TRUE(segment_alloc(&cell));
+  EXPECT_EQ(cell, first_page[5]);
+  // A free on the second page while the first is current: the second page becomes current.
+  segment_free(second_page_cell);
+  ASSERT_TRUE(segment_alloc(&cell));
+  EXPECT_EQ(cell, second_page_cell);
+  EXPECT_EQ(segment_pool_page_count(), 2u);
 }
 
 TEST_F(SegmentedPathTest, PoolReusesFreeCellsBeforeMappingPages) {
