@@ -46,12 +46,13 @@ bool make_nonblocking(int fd, int* error) {
 
 bool open_socket(int family, int type, int protocol, int* fd, int* error) {
   *fd = -1;
-  int created = socket(family, type, protocol);
+  // Both flags at creation: a fork on another thread must never inherit the socket.
+  int created = socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (created == -1) {
     *error = errno;
     return false;
   }
-  if (!make_nonblocking_cloexec(created, error)) return false;
+  *error = 0;
   *fd = created;
   return true;
 }

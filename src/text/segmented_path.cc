@@ -309,8 +309,12 @@ bool relativise_path(SegmentedPath* path, const SegmentedPath* base, int* code,
 uint32_t format_path(const void* value, char* dest, uint32_t capacity) {
   const SegmentedPath* path = static_cast<const SegmentedPath*>(value);
   uint32_t n = 0;
+  // A piece that does not fit whole is cut at the capacity, like every other rendering, so
+  // that a truncated text never holds bytes nobody wrote.
   auto put = [&](const char* data, uint32_t length) {
-    if (dest != nullptr && n + length <= capacity) std::memcpy(dest + n, data, length);
+    if (dest != nullptr && n < capacity) {
+      std::memcpy(dest + n, data, length < capacity - n ? length : capacity - n);
+    }
     n += length;
   };
   if ((path->flags & PATH_ABSOLUTE) != 0) put(path->separator, path->separator_length);

@@ -90,7 +90,7 @@ constexpr int RELATIVISE_NO_MEMORY = 3;
                                   PathSegment** out);
 
 /// ValueFormatter for a `SegmentedPath*`: the separator first when absolute, then the
-/// segments joined by the separator. Pieces are written only when they fit whole.
+/// segments joined by the separator, cut at the capacity.
 uint32_t format_path(const void* value, char* dest, uint32_t capacity);
 
 }  // namespace quorl

@@ -1,4 +1,5 @@
 #include "text/segmented_path.h"
+#include "text/format.h"
 
 #include <gtest/gtest.h>
 
@@ -173,13 +174,21 @@ TEST_F(SegmentedPathTest, AppendAndPrepend) {
   EXPECT_TRUE(relative.absolute());
 }
 
-TEST_F(SegmentedPathTest, RenderWritesOnlyWholePieces) {
-  TestPath p("/ab/cd");
-  char buffer[8];
-  std::memset(buffer, '#', sizeof buffer);
-  EXPECT_EQ(format_path(&p.path, buffer, 4), 6u);
-  // "/", "ab", "/" fit; "cd" does not fit whole and is not written.
-  EXPECT_EQ(std::string(buffer, 5), "/ab/#");
+TEST_F(SegmentedPathTest, RenderCutsAtTheCapacity) {
+  TestPath p("/abc/def");
+  for (uint32_t capacity = 0; capacity <= 8; ++capacity) {
+    char buffer[12];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(format_path(&p.path, capacity == 0 ? nullptr : buffer, capacity), 8u);
+    std::string expected = std::string("/abc/def").substr(0, capacity);
+    EXPECT_EQ(std::string(buffer, capacity), expected) << capacity;
+    EXPECT_EQ(buffer[capacity], '#') << capacity;
+  }
+  // Through the formatter, a cut path leaves no unwritten bytes before the terminator.
+  char text[7];
+  std::memset(text, '#', sizeof text);
+  format_message(text, sizeof text, "{0}", {{format_path, &p.path}});
+  EXPECT_STREQ(text, "/abc/d");
 }
 
 // The current page serves first; a freed cell makes its page current; when the current page is
