@@ -527,7 +527,7 @@ TEST_F(ConnectionLogTest, SetKeepsEntriesInOrderAndRemovesTheirFiles) {
   EXPECT_FALSE(set->entries[0].wide);
   EXPECT_TRUE(set->entries[1].wide);
   EXPECT_FALSE(set->entries[2].wide);
-  EXPECT_EQ(set->entries[1].job_table.slot_count, STRING_MAP_INITIAL_SLOTS);
+  EXPECT_EQ(string_map_find(&set->entries[1].job_table, "job"), nullptr);
   EXPECT_EQ(set->open_file_budget, 64u);
   connection_log_set_destroy(set);
   for (const std::string& path : paths) EXPECT_NE(access(path.c_str(), F_OK), 0) << path;

@@ -82,13 +82,20 @@ bool string_map_init(StringMap* map) { return string_map_init_hashed(map, nullpt
 
 bool string_map_init_hashed(StringMap* map, StringMapHash hash) {
   map->hash = hash;
-  map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
-  map->slot_count = map->slots != nullptr ? STRING_MAP_INITIAL_SLOTS : 0;
-  return map->slots != nullptr;
+  map->slots = nullptr;
+  map->slot_count = 0;
+  return true;
 }
 
 bool string_map_insert(StringMap* map, const char* key, void* value,
                        StringMapDestructor destructor) {
+  if (map->slots == nullptr) {
+    // The slots come with the first entry: most of a script's maps (a job's environment
+    // tables, its data) stay empty, and a build may hold a hundred thousand of them.
+    map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
+    if (map->slots == nullptr) return false;
+    map->slot_count = STRING_MAP_INITIAL_SLOTS;
+  }
   uint32_t hash = key_hash(map, key);
   for (;;) {
     StringMapSlot* slot = insertion_slot(map->slots, map->slot_count, hash);
@@ -103,6 +110,7 @@ bool string_map_insert(StringMap* map, const char* key, void* value,
 static StringMapSlot* find_slot(const StringMap* map, const char* key) {
   uint32_t hash = key_hash(map, key);
   uint32_t count = map->slot_count;
+  if (count == 0) return nullptr;
   int foreign = 0;
   uint32_t index = hash & (count - 1);
   for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {

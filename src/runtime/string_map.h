@@ -40,7 +40,8 @@ uint32_t string_map_hash(const char* key);
 /// through one long run on every look-up; maps whose slot order nobody walks use this instead.
 uint32_t string_map_spread_hash(const char* key);
 
-/// Makes `map` empty with 128 zeroed slots, hashing with the byte sum. False when out of memory.
+/// Makes `map` empty, hashing with the byte sum. Its 128 zeroed slots are allocated by the
+/// first insertion, so an empty map costs no memory. Always true.
 [[nodiscard]] bool string_map_init(StringMap* map);
 /// Like string_map_init, hashing with `hash`.
 [[nodiscard]] bool string_map_init_hashed(StringMap* map, StringMapHash hash);

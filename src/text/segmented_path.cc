@@ -8,7 +8,7 @@
 namespace quorl {
 
 constexpr size_t SEGMENT_PAGE_SIZE = 4096;
-constexpr size_t SEGMENT_PAGE_HEADER = 3 * sizeof(void*);
+constexpr size_t SEGMENT_PAGE_HEADER = 4 * sizeof(void*);
 constexpr size_t CELLS_PER_PAGE = (SEGMENT_PAGE_SIZE - SEGMENT_PAGE_HEADER) / sizeof(PathSegment);
 
 struct alignas(SEGMENT_PAGE_SIZE) SegmentPage {
@@ -16,6 +16,7 @@ struct alignas(SEGMENT_PAGE_SIZE) SegmentPage {
   PathSegment* free_head;
   PathSegment* bump;  // the next never-used cell, null when all have been handed out
   SegmentPage* next;
+  size_t number;  // position in the page list, the static page being 0
 };
 static_assert(sizeof(SegmentPage) == SEGMENT_PAGE_SIZE);
 
@@ -23,11 +24,15 @@ namespace {
 
 SegmentPage static_page;
 SegmentPage* current_page = nullptr;
+// Every page before this one in the list is full: a search for room starts here, so that a
+// pool of many full pages does not walk all of them on each allocation after a free.
+SegmentPage* search_start = nullptr;
 
-void page_init(SegmentPage* page) {
+void page_init(SegmentPage* page, size_t number) {
   page->free_head = nullptr;
   page->bump = &page->cells[0];
   page->next = nullptr;
+  page->number = number;
 }
 
 bool page_take(SegmentPage* page, PathSegment** out) {
@@ -110,17 +115,18 @@ uint32_t path_segment_count(const SegmentedPath* path) {
 }
 
 void segment_pool_reset() {
-  page_init(&static_page);
+  page_init(&static_page, 0);
   current_page = &static_page;
+  search_start = &static_page;
 }
 
 bool segment_alloc(PathSegment** out) {
   if (current_page == nullptr) segment_pool_reset();
   if (page_take(current_page, out)) return true;
   SegmentPage* last = nullptr;
-  for (SegmentPage* page = &static_page; page != nullptr; page = page->next) {
+  for (SegmentPage* page = search_start; page != nullptr; page = page->next) {
     if (page_take(page, out)) {
-      current_page = page;
+      current_page = search_start = page;
       return true;
     }
     last = page;
@@ -129,9 +135,9 @@ bool segment_alloc(PathSegment** out) {
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return false;
   auto* page = static_cast<SegmentPage*>(memory);
-  page_init(page);
+  page_init(page, last->number + 1);
   last->next = page;
-  current_page = page;
+  current_page = search_start = page;
   return page_take(page, out);
 }
 
@@ -140,6 +146,7 @@ void segment_free(PathSegment* cell) {
   cell->next_cell = page->free_head;
   page->free_head = cell;
   current_page = page;
+  if (page->number < search_start->number) search_start = page;
 }
 
 void segment_free_chain(PathSegment* first) {
