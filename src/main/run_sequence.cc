@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "client/client_start.h"
 #include "client/client_state.h"
 #include "display/progress.h"
 #include "main/command_line.h"
@@ -48,8 +50,9 @@ struct CurrentDirectory {
   }
 };
 
-// Steps 9 to 12: reads the whole script into `script`. False after posting the failure.
-bool parse_into(Script* script, const char* script_path) {
+// Steps 9 to 12: reads the whole script into `script` and hands out the current directory
+// (owned text), by which the scheduler names files. False after posting the failure.
+bool parse_into(Script* script, const char* script_path, char** current_directory_text) {
   Tokenizer* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
   if (tokenizer == nullptr || !init_tokenizer(tokenizer, script, &TOP_LEVEL_BLOCK)) {
     if (tokenizer != nullptr) release_tokenizer(tokenizer);
@@ -68,6 +71,8 @@ bool parse_into(Script* script, const char* script_path) {
                close_all_blocks(tokenizer);
       if (!parsed) {
         post("Cannot parse {0}, {1}", {text_arg(script_path), text_arg(parse_error_text(tokenizer))});
+      } else {
+        *current_directory_text = std::exchange(current_directory.text, nullptr);
       }
     }
   }
@@ -76,25 +81,45 @@ bool parse_into(Script* script, const char* script_path) {
   return parsed;
 }
 
+// Steps 14 and 15: the client start, which schedules the jobs. Returns the exit status.
+int start_client(const CommandLine& command_line, Script* script, char* current_directory,
+                 ClientState* client) {
+  bool all_output_made = false;
+  const bool started = client_start(client, command_line.job_name, script, current_directory,
+                                    !command_line.rebuild, &all_output_made);
+  std::free(current_directory);
+  // The client has taken over the jobs it needs; the rest of the script goes now.
+  release_script(script);
+  if (!started) {
+    post("Cannot start the client, error {0}", {text_arg(client->message)});
+    return EXIT_FAILURE_STATUS;
+  }
+  if (all_output_made) {
+    announce_progress(Progress::ALL_MADE);
+    return EXIT_OK;
+  }
+  // Running jobs needs the machine connections, which this version does not have: stop here
+  // rather than report a build that did not happen.
+  post("Cannot run the jobs, this version of quorl cannot run jobs on build machines yet");
+  return EXIT_FAILURE_STATUS;
+}
+
 // Steps 8 to 15: parse the script and hand it to the client. Returns the exit status.
 int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
                     ClientState* client) {
   (void)descriptor_limit;
-  (void)client;
   Script script;
   if (!init_script(&script)) {
     post("Cannot initialize the parser context");
     return EXIT_FAILURE_STATUS;
   }
-  if (!parse_into(&script, command_line.script_path)) {
+  char* current_directory = nullptr;
+  if (!parse_into(&script, command_line.script_path, &current_directory)) {
     release_script(&script);
     return EXIT_FAILURE_STATUS;
   }
   announce_progress(Progress::SCHEDULING);
-  release_script(&script);
-  post("Cannot start the client, error {0}",
-       {text_arg("this version of quorl cannot run jobs on build machines yet")});
-  return EXIT_FAILURE_STATUS;
+  return start_client(command_line, &script, current_directory, client);
 }
 
 }  // namespace
@@ -141,7 +166,7 @@ int run_sequence(int argc, char** argv, char** envp) {
   segment_pool_reset();
 
   int status = parse_and_build(command_line, descriptor_limit, &client);
-  std::free(client.message);
+  client_release(&client);
 
   display_stop();
   temp_files_remove_all();

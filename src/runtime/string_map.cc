@@ -107,7 +107,7 @@ bool string_map_insert(StringMap* map, const char* key, void* value,
   }
 }
 
-static StringMapSlot* find_slot(const StringMap* map, const char* key) {
+StringMapSlot* string_map_find_slot(const StringMap* map, const char* key) {
   uint32_t hash = key_hash(map, key);
   uint32_t count = map->slot_count;
   if (count == 0) return nullptr;
@@ -126,12 +126,12 @@ static StringMapSlot* find_slot(const StringMap* map, const char* key) {
 }
 
 void* string_map_find(const StringMap* map, const char* key) {
-  StringMapSlot* slot = find_slot(map, key);
+  StringMapSlot* slot = string_map_find_slot(map, key);
   return slot != nullptr ? slot->value : nullptr;
 }
 
 const char* string_map_remove(StringMap* map, const char* key) {
-  StringMapSlot* slot = find_slot(map, key);
+  StringMapSlot* slot = string_map_find_slot(map, key);
   if (slot == nullptr) return nullptr;
   slot->value = nullptr;
   slot->destructor = nullptr;

@@ -51,6 +51,8 @@ uint32_t string_map_spread_hash(const char* key);
                                      StringMapDestructor destructor);
 /// The value stored under `key`, or null.
 void* string_map_find(const StringMap* map, const char* key);
+/// The live slot holding `key`, or null. Its value may be replaced in place (never by null).
+StringMapSlot* string_map_find_slot(const StringMap* map, const char* key);
 /// Removes the entry of `key` and hands back its stored key (the caller frees it), or null.
 /// The key pointer stays in the slot so that later probes walk past it; it is never read again.
 const char* string_map_remove(StringMap* map, const char* key);

@@ -1,0 +1,85 @@
+#include "schedule/file_key.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorl {
+
+TextBuffer::~TextBuffer() { std::free(data); }
+
+bool TextBuffer::clear() {
+  length = 0;
+  if (capacity == 0) return append({});
+  data[0] = '\0';
+  return true;
+}
+
+bool TextBuffer::append(std::string_view text) {
+  const uint64_t needed = static_cast<uint64_t>(length) + text.size() + 1;
+  if (needed > UINT32_MAX) return false;
+  if (needed > capacity) {
+    uint64_t grown = std::max<uint64_t>(needed, static_cast<uint64_t>(capacity) * 2);
+    grown = std::min<uint64_t>(std::max<uint64_t>(grown, 64), UINT32_MAX);
+    auto* bigger = static_cast<char*>(std::realloc(data, grown));
+    if (bigger == nullptr) return false;
+    data = bigger;
+    capacity = static_cast<uint32_t>(grown);
+  }
+  if (!text.empty()) std::memcpy(data + length, text.data(), text.size());
+  length += static_cast<uint32_t>(text.size());
+  data[length] = '\0';
+  return true;
+}
+
+bool FileKeys::init(const char* current_directory) {
+  const size_t length = std::strlen(current_directory);
+  directory_text_.assign(current_directory, current_directory + length);
+  directory_.clear();
+  const std::string_view text(directory_text_.data(), directory_text_.size());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) directory_.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// Appends the segments from `first` on, resolving "." and "..". A ".." at the top of an
+// absolute path stays at the top, as the file system does.
+void FileKeys::push(const PathSegment* first) {
+  for (const PathSegment* s = first; s != nullptr; s = s->next) {
+    const std::string_view segment(s->data, s->length);
+    if (segment == ".") continue;
+    if (segment == ".." && !joined_.empty() && joined_.back() != "..") {
+      joined_.pop_back();
+    } else if (segment != ".." || !joined_.empty()) {
+      joined_.push_back(segment);
+    }
+  }
+}
+
+bool FileKeys::render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out) {
+  joined_.clear();
+  if ((root->flags & PATH_ABSOLUTE) == 0) joined_ = directory_;
+  push(root->first);
+  push(path->first);
+  const auto mismatch = std::mismatch(joined_.begin(), joined_.end(), directory_.begin(),
+                                      directory_.end());
+  const size_t common = static_cast<size_t>(mismatch.first - joined_.begin());
+  if (!out->clear()) return false;
+  bool first = true;
+  for (size_t up = common; up < directory_.size(); ++up) {
+    if (!out->append(first ? ".." : "/..")) return false;
+    first = false;
+  }
+  for (size_t i = common; i < joined_.size(); ++i) {
+    if ((!first && !out->append("/")) || !out->append(joined_[i])) return false;
+    first = false;
+  }
+  return !first || out->append(".");
+}
+
+}  // namespace quorl

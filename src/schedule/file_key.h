@@ -1,0 +1,51 @@
+// The name by which the scheduler knows a file: its path relative to the current directory.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "text/segmented_path.h"
+
+namespace quorl {
+
+/// A growable text that is rendered into again and again and only grows.
+struct TextBuffer {
+  char* data = nullptr;
+  uint32_t length = 0;
+  uint32_t capacity = 0;
+
+  TextBuffer() = default;
+  ~TextBuffer();
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  /// Makes the text empty (and NUL-terminated) keeping the allocation. False when memory is short.
+  [[nodiscard]] bool clear();
+  /// Appends `text` and keeps the whole NUL-terminated. False when memory is short.
+  [[nodiscard]] bool append(std::string_view text);
+};
+
+/// Renders file keys. A job's files are stored relative to the job's own root, which differs
+/// between jobs of scripts in different directories; joining the root back and making the
+/// result relative to the current directory gives one name per file for all jobs, and a name
+/// that the file system calls can use from here.
+class FileKeys {
+ public:
+  /// Takes the current directory (absolute, "/"-separated). False when memory is short.
+  [[nodiscard]] bool init(const char* current_directory);
+
+  /// Renders `root` joined with `path`, normalised and made relative to the current directory,
+  /// into `out` ("." for the current directory itself). A relative `root` is taken relative to
+  /// the current directory. False when memory is short.
+  [[nodiscard]] bool render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out);
+
+ private:
+  void push(const PathSegment* first);
+
+  std::vector<char> directory_text_;
+  std::vector<std::string_view> directory_;  // the current directory's segments
+  std::vector<std::string_view> joined_;     // scratch: root and path, normalised
+};
+
+}  // namespace quorl

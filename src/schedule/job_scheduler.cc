@@ -1,0 +1,286 @@
+#include "schedule/job_scheduler.h"
+
+#include <cstdlib>
+#include <unordered_set>
+
+#include "schedule/job_queues.h"
+#include "schedule/path_ref_list.h"
+#include "script/job_block.h"
+#include "script/job_prepare.h"
+#include "script/project_block.h"
+#include "text/message.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* DEFAULT_TARGET = "main";
+constexpr const char* UNEXPECTED_QUEUE = "INTERNAL ERROR: Unexpected queue membership (16291)";
+constexpr size_t FIRST_PREPARED_CAPACITY = 20;
+
+struct PathMap {
+  StringMap JobScheduler::*map;
+  uint32_t flag;
+};
+
+// In the order of creation.
+constexpr PathMap PATH_MAPS[] = {
+    {&JobScheduler::unproduced_inputs, SCHEDULER_UNPRODUCED_READY},
+    {&JobScheduler::produced_outputs, SCHEDULER_PRODUCED_READY},
+    {&JobScheduler::linked_inputs, SCHEDULER_LINKED_READY},
+};
+
+uint32_t input_count(const Job* job) {
+  return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
+}
+uint32_t output_count(const Job* job) {
+  return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
+}
+
+// The maps spread their keys over the whole hash: file keys of one build are many and alike.
+bool create_maps(JobScheduler* scheduler) {
+  for (const PathMap& entry : PATH_MAPS) {
+    if (!string_map_init_hashed(&(scheduler->*entry.map), string_map_spread_hash)) {
+      return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+    }
+    scheduler->flags |= entry.flag;
+  }
+  return true;
+}
+
+// Prepares `job` and takes it over from the script.
+bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
+  BlockError error{};
+  if (!prepare_job(job, &error)) {
+    scheduler_fail_format(scheduler, "Cannot prepare job {0}, {1}",
+                          {text_arg(job->name), text_arg(error.text != nullptr ? error.text : "")});
+    block_error_clear(&error);
+    return false;
+  }
+  scheduler->prepared_jobs.push_back(job);
+  // The entry's key is the job's name, which the job keeps until the scheduler destroys it.
+  string_map_remove(named_blocks, job->name);
+  return true;
+}
+
+bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
+  if ((job->flags & JOB_SCHEDULED) != 0) return true;
+  return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
+}
+
+// Stores a new list holding `ref` under a copy of the rendered key.
+bool insert_new_list(JobScheduler* scheduler, StringMap* map, PathRef ref) {
+  const char* key = scheduler->keys.copy({scheduler->scratch.data, scheduler->scratch.length});
+  PathRefList* list = key != nullptr ? path_ref_list_new(ref) : nullptr;
+  if (list == nullptr || !string_map_insert(map, key, list, destroy_path_ref_entry)) {
+    std::free(list);
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
+  return true;
+}
+
+// The readers that waited for a file nobody made now wait for `job`, its new maker.
+bool link_waiting_readers(JobScheduler* scheduler) {
+  const char* key = scheduler->scratch.data;
+  StringMapSlot* slot = string_map_find_slot(&scheduler->unproduced_inputs, key);
+  if (slot == nullptr) return true;
+  auto* list = static_cast<PathRefList*>(slot->value);
+  const char* stored_key = string_map_remove(&scheduler->unproduced_inputs, key);
+  if (!string_map_insert(&scheduler->linked_inputs, stored_key, list, destroy_path_ref_entry)) {
+    std::free(list);
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
+  for (uint32_t i = 0; i < list->count; ++i) {
+    Job* reader = list->entries()[i].job;
+    if (reader->queue_state == QUEUE_READY) {
+      ready_unlink(scheduler, reader);
+      waiting_push(scheduler, reader);
+      reader->pending_producers = 1;
+    } else if (reader->queue_state == QUEUE_WAITING) {
+      ++reader->pending_producers;
+    } else {
+      return scheduler_fail(scheduler, UNEXPECTED_QUEUE);
+    }
+  }
+  return true;
+}
+
+bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
+  const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
+  if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  const auto* maker = static_cast<const PathRefList*>(string_map_find(&scheduler->produced_outputs, key));
+  if (maker != nullptr) {
+    return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
+                                 {text_arg(maker->entries()[0].job->name), text_arg(job->name),
+                                  text_arg(key)});
+  }
+  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]}) &&
+         link_waiting_readers(scheduler);
+}
+
+bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
+  const char* key = scheduler_file_key(scheduler, job, job->inputs.sorted[i]);
+  if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  const PathRef ref = {job, &job->input_times[i]};
+  if (StringMapSlot* slot = string_map_find_slot(&scheduler->linked_inputs, key)) {
+    if (!path_ref_list_append(slot, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  } else if (string_map_find(&scheduler->produced_outputs, key) != nullptr) {
+    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref)) return false;
+  } else if (StringMapSlot* unproduced = string_map_find_slot(&scheduler->unproduced_inputs, key)) {
+    return path_ref_list_append(unproduced, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  } else {
+    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref);
+  }
+  ++job->pending_producers;
+  job->queue_state = QUEUE_WAITING;
+  return true;
+}
+
+// One project being walked: which list, where in it, and the up-to-date setting to restore.
+struct ProjectWalk {
+  Project* project;
+  BlockRecord** at;
+  bool tests;
+  bool check_up_to_date;
+};
+
+ProjectWalk start_walk(const JobScheduler* scheduler, Project* project) {
+  return {project, project->build_list.begin, false,
+          (scheduler->flags & SCHEDULER_CHECK_UP_TO_DATE) != 0};
+}
+
+}  // namespace
+
+bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
+                     bool check_up_to_date, const char* current_directory) {
+  scheduler->flags = 0;
+  scheduler->error_text = nullptr;
+  scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
+  scheduler->prepared_jobs.clear();
+  scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
+  if (!create_maps(scheduler)) return false;
+  if (check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
+  if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
+  const char* name = target != nullptr ? target : DEFAULT_TARGET;
+  auto* record = static_cast<BlockRecord*>(string_map_find(named_blocks, name));
+  if (record == nullptr) {
+    return scheduler_fail_format(scheduler, "The job {0} cannot be found", {text_arg(name)});
+  }
+  if (record->kind == BLOCK_JOB) {
+    scheduler->flags &= ~SCHEDULER_CHECK_UP_TO_DATE;
+    return schedule_job(scheduler, named_blocks, reinterpret_cast<Job*>(record));
+  }
+  if (record->kind != BLOCK_PROJECT) {
+    return scheduler_fail_format(scheduler, "{0} is not a job or project", {text_arg(name)});
+  }
+  if (!schedule_project(scheduler, named_blocks, reinterpret_cast<Project*>(record))) return false;
+  if (scheduler->prepared_jobs.empty()) {
+    // Nothing to build is almost always a slip in the script (a job never listed); saying so
+    // beats reporting a finished build that did nothing.
+    return scheduler_fail_format(scheduler, "The project {0} has no jobs to build or test",
+                                 {text_arg(name)});
+  }
+  return true;
+}
+
+bool schedule_project(JobScheduler* scheduler, StringMap* named_blocks, Project* project) {
+  // Walked with a stack of our own: projects may nest as deep as a script is long. A project
+  // met again adds nothing (its jobs are all scheduled), so it is walked only once.
+  std::vector<ProjectWalk> stack{start_walk(scheduler, project)};
+  std::unordered_set<const Project*> walked{project};
+  while (!stack.empty()) {
+    ProjectWalk& walk = stack.back();
+    const BlockList& list = walk.tests ? walk.project->test_list : walk.project->build_list;
+    if (walk.at == list.end) {
+      if (!walk.tests) {
+        // Tests always run, and so does everything reached through them.
+        walk.tests = true;
+        walk.at = walk.project->test_list.begin;
+        scheduler->flags &= ~SCHEDULER_CHECK_UP_TO_DATE;
+        continue;
+      }
+      if (walk.check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
+      stack.pop_back();
+      continue;
+    }
+    BlockRecord* record = *walk.at++;
+    if (record->kind == BLOCK_JOB) {
+      if (!schedule_job(scheduler, named_blocks, reinterpret_cast<Job*>(record))) return false;
+    } else if (record->kind == BLOCK_PROJECT) {
+      auto* inner = reinterpret_cast<Project*>(record);
+      if (walked.insert(inner).second) stack.push_back(start_walk(scheduler, inner));
+    }
+  }
+  return true;
+}
+
+bool add_job(JobScheduler* scheduler, Job* job) {
+  if ((job->flags & JOB_SCHEDULED) != 0) return true;
+  job->flags |= JOB_SCHEDULED;
+  job->queue_state = QUEUE_READY;
+  job->pending_producers = 0;
+  if ((scheduler->flags & SCHEDULER_CHECK_UP_TO_DATE) != 0) {
+    job->flags |= JOB_CHECK_UP_TO_DATE;
+  } else {
+    job->flags &= ~JOB_CHECK_UP_TO_DATE;
+  }
+  const uint32_t outputs = output_count(job);
+  const uint32_t inputs = input_count(job);
+  for (uint32_t k = 0; k < outputs; ++k) {
+    if (!add_output(scheduler, job, k)) return false;
+  }
+  for (uint32_t i = 0; i < inputs; ++i) {
+    if (!add_input(scheduler, job, i)) return false;
+  }
+  if (job->queue_state == QUEUE_WAITING) {
+    waiting_push(scheduler, job);
+  } else {
+    ready_append(scheduler, job);
+  }
+  // Without inputs or outputs there is nothing to compare: such a job always runs.
+  if (inputs == 0 || outputs == 0) job->flags &= ~JOB_CHECK_UP_TO_DATE;
+  return true;
+}
+
+bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
+  StringMapSlot* slot = string_map_find_slot(&scheduler->linked_inputs, key);
+  if (slot == nullptr) return true;
+  auto* list = static_cast<PathRefList*>(slot->value);
+  for (uint32_t i = 0; i < list->count; ++i) {
+    Job* reader = list->entries()[i].job;
+    if (--reader->pending_producers != 0) continue;
+    waiting_unlink(scheduler, reader);
+    if ((reader->flags & JOB_UP_TO_DATE) == 0) ready_append(scheduler, reader);
+  }
+  string_map_remove(&scheduler->linked_inputs, key);
+  std::free(list);
+  return true;
+}
+
+const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
+  if (!scheduler->file_keys.render(&job->root, path, &scheduler->scratch)) return nullptr;
+  return scheduler->scratch.data;
+}
+
+void scheduler_destroy(JobScheduler* scheduler) {
+  for (Job* job : scheduler->prepared_jobs) {
+    char* name = job->name;
+    destroy_job(job);
+    std::free(name);
+  }
+  scheduler->prepared_jobs.clear();
+  scheduler->prepared_jobs.shrink_to_fit();
+  for (const PathMap& entry : PATH_MAPS) {
+    if ((scheduler->flags & entry.flag) != 0) string_map_destroy(&(scheduler->*entry.map));
+    scheduler->flags &= ~entry.flag;
+  }
+  scheduler_fail(scheduler, nullptr);
+  scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
+  scheduler->keys = KeyStore{};
+  std::free(scheduler->scratch.data);
+  scheduler->scratch.data = nullptr;
+  scheduler->scratch.length = scheduler->scratch.capacity = 0;
+}
+
+}  // namespace quorl

@@ -1,0 +1,80 @@
+// The job graph: which jobs of a script run, in which order, and which wait for which.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/string_map.h"
+#include "schedule/file_key.h"
+#include "schedule/key_store.h"
+
+namespace quorl {
+
+struct Job;
+struct Project;
+struct Script;
+
+// Scheduler flags.
+constexpr uint32_t SCHEDULER_CHECK_UP_TO_DATE = 0x01;
+constexpr uint32_t SCHEDULER_ERROR_OWNED = 0x02;    // `error_text` must be freed
+constexpr uint32_t SCHEDULER_UNPRODUCED_READY = 0x04;
+constexpr uint32_t SCHEDULER_PRODUCED_READY = 0x08;
+constexpr uint32_t SCHEDULER_LINKED_READY = 0x10;
+constexpr uint32_t SCHEDULER_FILES_MISSING = 0x20;
+constexpr uint32_t SCHEDULER_JOB_FAILED = 0x40;     // a job failed or could not be placed
+
+// A job's place in the scheduler's queues (`Job::queue_state`).
+constexpr uint32_t QUEUE_NONE = 0;
+constexpr uint32_t QUEUE_STARTED = 1;  // handed to a connection
+constexpr uint32_t QUEUE_READY = 2;
+constexpr uint32_t QUEUE_WAITING = 3;
+
+/// The job graph over file keys (paths relative to the current directory), the ready queue and
+/// the waiting list. Jobs on the ready queue have all their producers satisfied.
+struct JobScheduler {
+  Job* ready_head = nullptr;  // FIFO through the jobs' own links; QUEUE_READY
+  Job* ready_tail = nullptr;
+  Job* waiting_head = nullptr;  // newest first; QUEUE_WAITING
+  std::vector<Job*> prepared_jobs;  // owned: taken out of the script when prepared
+  StringMap unproduced_inputs{};    // key -> PathRefList of readers of a file no job makes
+  StringMap linked_inputs{};        // key -> PathRefList of readers of a file a job makes
+  StringMap produced_outputs{};     // key -> PathRefList of its one maker; until the file check
+  const char* error_text = nullptr;
+  TextBuffer scratch;               // every key is rendered here before a look-up
+  uint32_t flags = 0;               // SCHEDULER_
+  FileKeys file_keys;
+  KeyStore keys;
+};
+
+/// Creates the maps, resolves `target` (a job or project in `named_blocks`; "main" when null)
+/// and adds the jobs it reaches. Each job is prepared and taken out of `named_blocks`. A job
+/// named as the target always runs; `check_up_to_date` lets the others be skipped when their
+/// outputs are newer than their inputs. Files are named relative to `current_directory`.
+/// False with the reason in `error_text`.
+[[nodiscard]] bool scheduler_start(JobScheduler* scheduler, const char* target,
+                                   StringMap* named_blocks, bool check_up_to_date,
+                                   const char* current_directory);
+
+/// Adds the build entries, then the test entries (never skipped) of `project`, depth first.
+[[nodiscard]] bool schedule_project(JobScheduler* scheduler, StringMap* named_blocks,
+                                    Project* project);
+
+/// Links a prepared job to its producers and consumers and queues it (ready or waiting).
+[[nodiscard]] bool add_job(JobScheduler* scheduler, Job* job);
+
+/// Checks for missing inputs and cycles, and removes the jobs whose outputs are up to date
+/// (releasing their consumers). Afterwards the ready queue holds the jobs to start; empty means
+/// that all output is already made. False with the reason in `error_text`.
+[[nodiscard]] bool scheduler_check_files(JobScheduler* scheduler);
+
+/// Releases the jobs waiting for the file `key` (now in place). Always true.
+bool scheduler_release_output(JobScheduler* scheduler, const char* key);
+
+/// Renders the key of `path`, one of `job`'s prepared files, into the scratch buffer; null
+/// when memory is short. The output transfer names arrived outputs with it.
+const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path);
+
+/// Destroys every prepared job, the maps that exist and the owned texts.
+void scheduler_destroy(JobScheduler* scheduler);
+
+}  // namespace quorl

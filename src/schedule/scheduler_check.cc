@@ -1,0 +1,176 @@
+// The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
+#include <cerrno>
+#include <cstdlib>
+
+#include "schedule/file_time.h"
+#include "schedule/job_queues.h"
+#include "schedule/job_scheduler.h"
+#include "schedule/path_ref_list.h"
+#include "script/job_block.h"
+#include "text/message.h"
+
+namespace quorl {
+namespace {
+
+constexpr uint64_t TIME_UNKNOWN = UINT64_MAX;
+constexpr const char* CANNOT_RUN =
+    "The following jobs cannot run because at least one input file is another job's output:";
+
+uint32_t input_count(const Job* job) {
+  return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
+}
+uint32_t output_count(const Job* job) {
+  return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
+}
+
+void raise_newest_input(Job* job, uint64_t time) {
+  if (time > static_cast<uint64_t>(job->newest_input_time)) {
+    job->newest_input_time = static_cast<int64_t>(time);
+  }
+}
+
+// Appends one "missing" line to `lines`, each after the first on a line of its own.
+bool append_missing(TextBuffer* lines, const char* key, const PathRefList* list) {
+  char* line = format_owned("The file {0} needed by {1} is missing",
+                            {text_arg(key), text_arg(list->entries()[0].job->name)});
+  const bool appended = line != nullptr && (lines->length == 0 || lines->append("\n")) &&
+                        lines->append(line);
+  std::free(line);
+  return appended;
+}
+
+// Stores the time of every file that no job makes, or collects the ones that are missing.
+bool check_unproduced_inputs(JobScheduler* scheduler) {
+  TextBuffer missing;
+  for (const StringMapSlot& slot : string_map_slots(&scheduler->unproduced_inputs)) {
+    if (slot.value == nullptr) continue;
+    const auto* list = static_cast<const PathRefList*>(slot.value);
+    uint64_t time = 0;
+    int error = 0;
+    FileState state = read_file_time(slot.key, &time, &error);
+    if (state == FileState::PRESENT && time == 0) state = FileState::MISSING;
+    if (state == FileState::FAILED) {
+      const int32_t number = error;
+      return scheduler_fail_format(scheduler, "Cannot check if {0} exists, error {1}",
+                                   {text_arg(slot.key), int32_arg(number)});
+    }
+    if (state == FileState::MISSING) {
+      scheduler->flags |= SCHEDULER_FILES_MISSING;
+      if (!append_missing(&missing, slot.key, list)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      continue;
+    }
+    for (uint32_t i = 0; i < list->count; ++i) {
+      *list->entries()[i].time = time;
+      raise_newest_input(list->entries()[i].job, time);
+    }
+  }
+  if ((scheduler->flags & SCHEDULER_FILES_MISSING) == 0) return true;
+  return scheduler_fail_format(scheduler, "{0}", {text_arg(missing.data)});
+}
+
+// Nothing ready while jobs wait: they wait for each other.
+bool report_cycle(JobScheduler* scheduler) {
+  TextBuffer text;
+  if (!text.append(CANNOT_RUN)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  for (const Job* job = scheduler->waiting_head; job != nullptr; job = job->next) {
+    if (!text.append("\n") || !text.append(job->name)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
+  return scheduler_fail_format(scheduler, "{0}", {text_arg(text.data)});
+}
+
+// The times of a job's inputs that were made by producers found up to date.
+bool read_released_inputs(JobScheduler* scheduler, Job* job) {
+  for (uint32_t i = 0; i < input_count(job); ++i) {
+    uint64_t& slot = job->input_times[i];
+    if (slot == TIME_UNKNOWN) {
+      const char* key = scheduler_file_key(scheduler, job, job->inputs.sorted[i]);
+      if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      uint64_t time = 0;
+      int error = 0;
+      const FileState state = read_file_time(key, &time, &error);
+      if (state != FileState::PRESENT || time == 0) {
+        const int32_t number = state == FileState::PRESENT ? ENOENT : error;
+        return scheduler_fail_format(scheduler,
+                                     "The input file {0} cannot be used after scheduling, error {1}",
+                                     {text_arg(key), int32_arg(number)});
+      }
+      slot = time;
+    }
+    raise_newest_input(job, slot);
+  }
+  return true;
+}
+
+// Sets `up_to_date` unless an output is older than the newest input. Stops at the first such.
+bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
+  const uint64_t newest = static_cast<uint64_t>(job->newest_input_time);
+  for (uint32_t k = 0; k < output_count(job); ++k) {
+    uint64_t& slot = job->output_times[k];
+    if (slot == TIME_UNKNOWN) {
+      const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
+      if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      uint64_t time = 0;
+      int error = 0;
+      const FileState state = read_file_time(key, &time, &error);
+      if (state == FileState::FAILED) {
+        const int32_t number = error;
+        return scheduler_fail_format(scheduler,
+                                     "The output file {0} cannot be used during scheduling, error {1}",
+                                     {text_arg(key), int32_arg(number)});
+      }
+      slot = state == FileState::PRESENT ? time : 0;
+    }
+    if (slot < newest) {
+      *up_to_date = false;
+      return true;
+    }
+  }
+  *up_to_date = true;
+  return true;
+}
+
+// Lets the readers of an up-to-date job's outputs go; they join the end of the ready queue.
+bool release_outputs(JobScheduler* scheduler, const Job* job) {
+  for (uint32_t k = 0; k < output_count(job); ++k) {
+    const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
+    if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+    scheduler_release_output(scheduler, key);
+  }
+  return true;
+}
+
+// Walks the ready queue, jobs released on the way included, and takes out the up-to-date ones.
+bool remove_up_to_date_jobs(JobScheduler* scheduler) {
+  Job* job = scheduler->ready_head;
+  while (job != nullptr) {
+    bool up_to_date = false;
+    if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0 &&
+        (!read_released_inputs(scheduler, job) || !compare_outputs(scheduler, job, &up_to_date))) {
+      return false;
+    }
+    if (up_to_date && !release_outputs(scheduler, job)) return false;
+    Job* next = job->next;
+    if (up_to_date) {
+      ready_unlink(scheduler, job);
+      job->queue_state = QUEUE_NONE;
+      job->flags |= JOB_UP_TO_DATE;
+    }
+    job = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool scheduler_check_files(JobScheduler* scheduler) {
+  if (!check_unproduced_inputs(scheduler)) return false;
+  if (scheduler->ready_head == nullptr && scheduler->waiting_head != nullptr) {
+    return report_cycle(scheduler);
+  }
+  if (!remove_up_to_date_jobs(scheduler)) return false;
+  string_map_destroy(&scheduler->produced_outputs);
+  scheduler->flags &= ~SCHEDULER_PRODUCED_READY;
+  return true;
+}
+
+}  // namespace quorl
