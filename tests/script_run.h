@@ -9,10 +9,17 @@
 
 namespace quorl::test {
 
-/// What the run sequence prints when the script was read and the run went on to scheduling.
+/// What the run sequence prints when the script was read and went on to scheduling, for a
+/// script without a job or project named main.
 inline const std::string PARSED =
     "Scheduling jobs\n"
-    "Cannot start the client, error this version of quorl cannot run jobs on build machines yet\n";
+    "Cannot start the client, error The job main cannot be found\n";
+
+/// True when `out` shows that the script was read and the run went on to scheduling, whatever
+/// scheduling then found.
+inline bool went_on_to_scheduling(const std::string& out) {
+  return out.rfind("Scheduling jobs\n", 0) == 0;
+}
 
 /// Writes `content` to `name` in `dir` and runs quorl --automated `name` there.
 inline RunResult run_script(const TempDir& dir, const std::string& content,
@@ -51,8 +58,11 @@ inline void run_script_cases(const std::vector<ScriptCase>& cases) {
   for (const ScriptCase& row : cases) {
     TempDir dir;
     RunResult result = run_script(dir, row.script);
-    const std::string expected = row.error.empty() ? PARSED : parse_failure(dir, row.error);
-    EXPECT_EQ(result.out, expected) << "script: " << row.script;
+    if (row.error.empty()) {
+      EXPECT_TRUE(went_on_to_scheduling(result.out)) << result.out << "script: " << row.script;
+    } else {
+      EXPECT_EQ(result.out, parse_failure(dir, row.error)) << "script: " << row.script;
+    }
     EXPECT_EQ(result.exit_status, 1) << "script: " << row.script;
     EXPECT_EQ(result.err, "") << "script: " << row.script;
   }
