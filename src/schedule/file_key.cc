@@ -48,11 +48,12 @@ bool FileKeys::init(const char* current_directory) {
 }
 
 // Appends the segments from `first` on, resolving "." and "..". A ".." at the top of an
-// absolute path stays at the top, as the file system does.
-void FileKeys::push(const PathSegment* first) {
+// absolute path stays at the top, as the file system does. An empty segment (the root "/",
+// or a doubled separator) only counts at the very end of the path, as a trailing separator.
+void FileKeys::push(const PathSegment* first, bool keep_trailing_empty) {
   for (const PathSegment* s = first; s != nullptr; s = s->next) {
     const std::string_view segment(s->data, s->length);
-    if (segment == ".") continue;
+    if (segment == "." || (segment.empty() && (s->next != nullptr || !keep_trailing_empty))) continue;
     if (segment == ".." && !joined_.empty() && joined_.back() != "..") {
       joined_.pop_back();
     } else if (segment != ".." || !joined_.empty()) {
@@ -64,8 +65,8 @@ void FileKeys::push(const PathSegment* first) {
 bool FileKeys::render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out) {
   joined_.clear();
   if ((root->flags & PATH_ABSOLUTE) == 0) joined_ = directory_;
-  push(root->first);
-  push(path->first);
+  push(root->first, false);
+  push(path->first, true);
   const auto mismatch = std::mismatch(joined_.begin(), joined_.end(), directory_.begin(),
                                       directory_.end());
   const size_t common = static_cast<size_t>(mismatch.first - joined_.begin());

@@ -41,7 +41,7 @@ class FileKeys {
   [[nodiscard]] bool render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out);
 
  private:
-  void push(const PathSegment* first);
+  void push(const PathSegment* first, bool keep_trailing_empty);
 
   std::vector<char> directory_text_;
   std::vector<std::string_view> directory_;  // the current directory's segments
