@@ -17,34 +17,14 @@ constexpr const char* DEFAULT_TARGET = "main";
 constexpr const char* UNEXPECTED_QUEUE = "INTERNAL ERROR: Unexpected queue membership (16291)";
 constexpr size_t FIRST_PREPARED_CAPACITY = 20;
 
-struct PathMap {
-  StringMap JobScheduler::*map;
-  uint32_t flag;
-};
-
-// In the order of creation.
-constexpr PathMap PATH_MAPS[] = {
-    {&JobScheduler::unproduced_inputs, SCHEDULER_UNPRODUCED_READY},
-    {&JobScheduler::produced_outputs, SCHEDULER_PRODUCED_READY},
-    {&JobScheduler::linked_inputs, SCHEDULER_LINKED_READY},
-};
+constexpr uint32_t ALL_MAPS_READY =
+    SCHEDULER_UNPRODUCED_READY | SCHEDULER_PRODUCED_READY | SCHEDULER_LINKED_READY;
 
 uint32_t input_count(const Job* job) {
   return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
 }
 uint32_t output_count(const Job* job) {
   return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
-}
-
-// The maps spread their keys over the whole hash: file keys of one build are many and alike.
-bool create_maps(JobScheduler* scheduler) {
-  for (const PathMap& entry : PATH_MAPS) {
-    if (!string_map_init_hashed(&(scheduler->*entry.map), string_map_spread_hash)) {
-      return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-    }
-    scheduler->flags |= entry.flag;
-  }
-  return true;
 }
 
 // Prepares `job` and takes it over from the script.
@@ -68,10 +48,10 @@ bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
 }
 
 // Stores a new list holding `ref` under a copy of the rendered key.
-bool insert_new_list(JobScheduler* scheduler, StringMap* map, PathRef ref) {
+bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref) {
   const char* key = scheduler->keys.copy({scheduler->scratch.data, scheduler->scratch.length});
   PathRefList* list = key != nullptr ? path_ref_list_new(ref) : nullptr;
-  if (list == nullptr || !string_map_insert(map, key, list, destroy_path_ref_entry)) {
+  if (list == nullptr || !map->insert(key, list)) {
     std::free(list);
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
@@ -80,12 +60,11 @@ bool insert_new_list(JobScheduler* scheduler, StringMap* map, PathRef ref) {
 
 // The readers that waited for a file nobody made now wait for `job`, its new maker.
 bool link_waiting_readers(JobScheduler* scheduler) {
-  const char* key = scheduler->scratch.data;
-  StringMapSlot* slot = string_map_find_slot(&scheduler->unproduced_inputs, key);
-  if (slot == nullptr) return true;
-  auto* list = static_cast<PathRefList*>(slot->value);
-  const char* stored_key = string_map_remove(&scheduler->unproduced_inputs, key);
-  if (!string_map_insert(&scheduler->linked_inputs, stored_key, list, destroy_path_ref_entry)) {
+  PathMap::Entry* entry = scheduler->unproduced_inputs.find(scheduler->scratch.data);
+  if (entry == nullptr) return true;
+  const char* stored_key = entry->key;
+  PathRefList* list = scheduler->unproduced_inputs.remove(stored_key);
+  if (!scheduler->linked_inputs.insert(stored_key, list)) {
     std::free(list);
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
@@ -107,10 +86,9 @@ bool link_waiting_readers(JobScheduler* scheduler) {
 bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
   const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
   if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  const auto* maker = static_cast<const PathRefList*>(string_map_find(&scheduler->produced_outputs, key));
-  if (maker != nullptr) {
+  if (const PathMap::Entry* maker = scheduler->produced_outputs.find(key)) {
     return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
-                                 {text_arg(maker->entries()[0].job->name), text_arg(job->name),
+                                 {text_arg(maker->list->entries()[0].job->name), text_arg(job->name),
                                   text_arg(key)});
   }
   return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]}) &&
@@ -121,12 +99,12 @@ bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   const char* key = scheduler_file_key(scheduler, job, job->inputs.sorted[i]);
   if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const PathRef ref = {job, &job->input_times[i]};
-  if (StringMapSlot* slot = string_map_find_slot(&scheduler->linked_inputs, key)) {
-    if (!path_ref_list_append(slot, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  } else if (string_map_find(&scheduler->produced_outputs, key) != nullptr) {
+  if (PathMap::Entry* linked = scheduler->linked_inputs.find(key)) {
+    if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  } else if (scheduler->produced_outputs.find(key) != nullptr) {
     if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref)) return false;
-  } else if (StringMapSlot* unproduced = string_map_find_slot(&scheduler->unproduced_inputs, key)) {
-    return path_ref_list_append(unproduced, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  } else if (PathMap::Entry* unproduced = scheduler->unproduced_inputs.find(key)) {
+    return path_ref_list_append(&unproduced->list, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   } else {
     return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref);
   }
@@ -157,7 +135,7 @@ bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* nam
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
-  if (!create_maps(scheduler)) return false;
+  scheduler->flags |= ALL_MAPS_READY;
   if (check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
   if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
@@ -244,16 +222,14 @@ bool add_job(JobScheduler* scheduler, Job* job) {
 }
 
 bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
-  StringMapSlot* slot = string_map_find_slot(&scheduler->linked_inputs, key);
-  if (slot == nullptr) return true;
-  auto* list = static_cast<PathRefList*>(slot->value);
+  PathRefList* list = scheduler->linked_inputs.remove(key);
+  if (list == nullptr) return true;
   for (uint32_t i = 0; i < list->count; ++i) {
     Job* reader = list->entries()[i].job;
     if (--reader->pending_producers != 0) continue;
     waiting_unlink(scheduler, reader);
     if ((reader->flags & JOB_UP_TO_DATE) == 0) ready_append(scheduler, reader);
   }
-  string_map_remove(&scheduler->linked_inputs, key);
   std::free(list);
   return true;
 }
@@ -271,10 +247,10 @@ void scheduler_destroy(JobScheduler* scheduler) {
   }
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.shrink_to_fit();
-  for (const PathMap& entry : PATH_MAPS) {
-    if ((scheduler->flags & entry.flag) != 0) string_map_destroy(&(scheduler->*entry.map));
-    scheduler->flags &= ~entry.flag;
-  }
+  scheduler->unproduced_inputs.clear();
+  scheduler->linked_inputs.clear();
+  scheduler->produced_outputs.clear();
+  scheduler->flags &= ~ALL_MAPS_READY;
   scheduler_fail(scheduler, nullptr);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->keys = KeyStore{};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/string_map.h"
+#include "schedule/path_map.h"
 #include "schedule/file_key.h"
 #include "schedule/key_store.h"
 
@@ -36,9 +37,9 @@ struct JobScheduler {
   Job* ready_tail = nullptr;
   Job* waiting_head = nullptr;  // newest first; QUEUE_WAITING
   std::vector<Job*> prepared_jobs;  // owned: taken out of the script when prepared
-  StringMap unproduced_inputs{};    // key -> PathRefList of readers of a file no job makes
-  StringMap linked_inputs{};        // key -> PathRefList of readers of a file a job makes
-  StringMap produced_outputs{};     // key -> PathRefList of its one maker; until the file check
+  PathMap unproduced_inputs;        // key -> readers of a file no job makes
+  PathMap linked_inputs;            // key -> readers of a file a job makes
+  PathMap produced_outputs;         // key -> its one maker; emptied after the file check
   const char* error_text = nullptr;
   TextBuffer scratch;               // every key is rendered here before a look-up
   uint32_t flags = 0;               // SCHEDULER_

@@ -21,8 +21,8 @@ PathRefList* path_ref_list_new(PathRef first) {
   return list;
 }
 
-bool path_ref_list_append(StringMapSlot* slot, PathRef ref) {
-  auto* list = static_cast<PathRefList*>(slot->value);
+bool path_ref_list_append(PathRefList** where, PathRef ref) {
+  PathRefList* list = *where;
   if (list->count == list->capacity) {
     const uint32_t capacity = list->capacity * 2;
     if (capacity < list->capacity) return false;
@@ -30,12 +30,10 @@ bool path_ref_list_append(StringMapSlot* slot, PathRef ref) {
         std::realloc(list, sizeof(PathRefList) + capacity * sizeof(PathRef)));
     if (grown == nullptr) return false;
     grown->capacity = capacity;
-    slot->value = list = grown;
+    *where = list = grown;
   }
   list->entries()[list->count++] = ref;
   return true;
 }
-
-void destroy_path_ref_entry(StringMapSlot* slot) { std::free(slot->value); }
 
 }  // namespace quorl

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "runtime/string_map.h"
 
 namespace quorl {
 
@@ -30,11 +29,8 @@ struct PathRefList {
 /// A new list holding `first`, or null when memory is short.
 PathRefList* path_ref_list_new(PathRef first);
 
-/// Appends `ref` to the list stored in `slot` of a path map, reallocating it (and re-pointing
-/// the slot) when it is full. False when memory is short; the list is unchanged then.
-[[nodiscard]] bool path_ref_list_append(StringMapSlot* slot, PathRef ref);
-
-/// The destructor of a path map entry. The key belongs to the scheduler's key store.
-void destroy_path_ref_entry(StringMapSlot* slot);
+/// Appends `ref` to `*list`, reallocating the list (and re-pointing `*list`) when it is full.
+/// False when memory is short; the list is unchanged then. Lists are freed with free().
+[[nodiscard]] bool path_ref_list_append(PathRefList** list, PathRef ref);
 
 }  // namespace quorl

@@ -42,21 +42,21 @@ bool append_missing(TextBuffer* lines, const char* key, const PathRefList* list)
 // Stores the time of every file that no job makes, or collects the ones that are missing.
 bool check_unproduced_inputs(JobScheduler* scheduler) {
   TextBuffer missing;
-  for (const StringMapSlot& slot : string_map_slots(&scheduler->unproduced_inputs)) {
-    if (slot.value == nullptr) continue;
-    const auto* list = static_cast<const PathRefList*>(slot.value);
+  for (const PathMap::Entry& entry : scheduler->unproduced_inputs.entries()) {
+    if (entry.list == nullptr) continue;
+    const PathRefList* list = entry.list;
     uint64_t time = 0;
     int error = 0;
-    FileState state = read_file_time(slot.key, &time, &error);
+    FileState state = read_file_time(entry.key, &time, &error);
     if (state == FileState::PRESENT && time == 0) state = FileState::MISSING;
     if (state == FileState::FAILED) {
       const int32_t number = error;
       return scheduler_fail_format(scheduler, "Cannot check if {0} exists, error {1}",
-                                   {text_arg(slot.key), int32_arg(number)});
+                                   {text_arg(entry.key), int32_arg(number)});
     }
     if (state == FileState::MISSING) {
       scheduler->flags |= SCHEDULER_FILES_MISSING;
-      if (!append_missing(&missing, slot.key, list)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      if (!append_missing(&missing, entry.key, list)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
       continue;
     }
     for (uint32_t i = 0; i < list->count; ++i) {
@@ -168,7 +168,7 @@ bool scheduler_check_files(JobScheduler* scheduler) {
     return report_cycle(scheduler);
   }
   if (!remove_up_to_date_jobs(scheduler)) return false;
-  string_map_destroy(&scheduler->produced_outputs);
+  scheduler->produced_outputs.clear();
   scheduler->flags &= ~SCHEDULER_PRODUCED_READY;
   return true;
 }

@@ -1,0 +1,82 @@
+#include "schedule/path_map.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace quorl {
+namespace {
+
+constexpr uint32_t FIRST_INDEX_SIZE = 128;
+
+// FNV-1a: file keys of one build share long prefixes and differ in a few characters.
+uint32_t hash_of(std::string_view key) {
+  uint32_t hash = 2166136261u;
+  for (char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
+// The index slot that holds `key`'s entry, or the empty slot where it would go.
+uint32_t* PathMap::slot_for(std::string_view key, uint32_t hash) {
+  const uint32_t mask = static_cast<uint32_t>(index_.size()) - 1;
+  for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
+    uint32_t& slot = index_[at];
+    if (slot == EMPTY) return &slot;
+    const Entry& entry = entries_[slot];
+    if (entry.hash == hash && entry.list != nullptr && key == entry.key) return &slot;
+  }
+}
+
+PathMap::Entry* PathMap::find(std::string_view key) {
+  if (index_.empty()) return nullptr;
+  const uint32_t* slot = slot_for(key, hash_of(key));
+  return *slot == EMPTY ? nullptr : &entries_[*slot];
+}
+
+bool PathMap::grow() {
+  const size_t size = index_.empty() ? FIRST_INDEX_SIZE : index_.size() * 2;
+  if (size > (size_t{1} << 31)) return false;
+  std::vector<uint32_t> bigger;
+  bigger.resize(size, EMPTY);
+  index_.swap(bigger);
+  const uint32_t mask = static_cast<uint32_t>(size) - 1;
+  // Removed entries keep their numbers but leave the index.
+  for (uint32_t number = 0; number < entries_.size(); ++number) {
+    if (entries_[number].list == nullptr) continue;
+    uint32_t at = entries_[number].hash & mask;
+    while (index_[at] != EMPTY) at = (at + 1) & mask;
+    index_[at] = number;
+  }
+  return true;
+}
+
+bool PathMap::insert(const char* key, PathRefList* list) {
+  if (entries_.size() >= UINT32_MAX - 1) return false;
+  if ((entries_.size() + 1) * 2 > index_.size() && !grow()) return false;
+  const uint32_t hash = hash_of(key);
+  uint32_t* slot = slot_for(key, hash);
+  *slot = static_cast<uint32_t>(entries_.size());
+  entries_.push_back({key, list, hash});
+  return true;
+}
+
+PathRefList* PathMap::remove(std::string_view key) {
+  Entry* entry = find(key);
+  if (entry == nullptr) return nullptr;
+  PathRefList* list = entry->list;
+  // The entry stays in the index so that probes still walk past it; it no longer matches.
+  entry->list = nullptr;
+  return list;
+}
+
+void PathMap::clear() {
+  for (Entry& entry : entries_) std::free(entry.list);
+  entries_.clear();
+  entries_.shrink_to_fit();
+  index_.clear();
+  index_.shrink_to_fit();
+}
+
+}  // namespace quorl
