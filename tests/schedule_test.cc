@@ -176,13 +176,13 @@ TEST(Schedule, SchedulingFailures) {
 
 TEST(Schedule, MissingInputsAreListedLineByLine) {
   TempDir dir;
-  write_file(dir / "build.txt", job("compile", {"x.c", "y.c"}, {"x.o"}) + project("main", {"compile"}));
+  write_file(dir / "build.txt", job("compile", {"x.c", "y.c"}, {"x.o"}) + job("other", {"x.c"}, {"o"}) +
+                                    project("main", {"compile", "other"}));
   const RunResult result = run_in(dir, {}, "build.txt", "");
   const std::string x = "The file x.c needed by compile is missing";
   const std::string y = "The file y.c needed by compile is missing";
-  // The order of the lines is the file table's; either order is the same report.
-  EXPECT_TRUE(result.out == cannot_start(x + "\n" + y) || result.out == cannot_start(y + "\n" + x))
-      << result.out;
+  // One line per file, in the order the script first needs them; no newline before the first.
+  EXPECT_EQ(result.out, cannot_start(x + "\n" + y));
   EXPECT_EQ(result.exit_status, 1);
 }
 
