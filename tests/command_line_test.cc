@@ -81,7 +81,7 @@ TEST(CommandLine, ScriptNamedLikeAnOptionIsRead) {
     test::TempDir dir;
     test::write_file(dir / "--rebuild", "");
     test::RunResult r = run_quorl(args, dir.path());
-    EXPECT_EQ(r.out, test::PARSED) << args.size();
+    EXPECT_TRUE(test::went_on_to_scheduling(r.out)) << r.out << args.size();
     EXPECT_EQ(r.err, "") << args.size();
     EXPECT_EQ(r.exit_status, 1) << args.size();
   }
