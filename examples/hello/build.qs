@@ -78,6 +78,10 @@ job link
     commands break on error
         <cc> -o <program> <objects>
 
+# The project lists every job it needs. quorl orders them by their files: the link job
+# waits until both compile jobs have brought their objects back.
 project main
     build
+        compile greeting
+        compile hello
         link
