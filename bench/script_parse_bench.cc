@@ -1,6 +1,7 @@
-// Parsing a large script spread over imported files: 20 000 units, each a file list and a data
-// block with values, paths and includes, against the floor of touching every byte once
-// (`wc -l` on the same files). Units per second is the figure to watch.
+// Parsing a large script spread over imported files: 20 000 jobs, each with a machine line, its
+// own file list and data block, included data and files, outputs and a command block with
+// expansions, against the floor of touching every byte once (`wc -l` on the same files). Jobs
+// per second is the figure to watch.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,7 +26,15 @@ extern char** environ;
 namespace quorl {
 namespace {
 
-constexpr int UNITS = 20000;
+// QUORL_BENCH_JOBS overrides the count, for profiling under a slow tool.
+int job_count() {
+  static const int count = [] {
+    const char* text = std::getenv("QUORL_BENCH_JOBS");
+    const int parsed = text != nullptr ? std::atoi(text) : 0;
+    return parsed > 0 ? parsed : 20000;
+  }();
+  return count;
+}
 constexpr int PARTS = 4;
 
 void write_text(const std::string& path, const std::string& text) {
@@ -37,14 +46,28 @@ void write_text(const std::string& path, const std::string& text) {
   close(fd);
 }
 
-// One unit: a file list and a data block that includes it and the shared settings.
-std::string unit(int i) {
+// A machine line: the two declared machines, or one of a few hosts named inline.
+std::string machine_line(int i) {
+  switch (i % 4) {
+    case 0:
+      return "farm";
+    case 1:
+      return "lab";
+    default:
+      return "host" + std::to_string(i % 8) + ".example.com";
+  }
+}
+
+// One job with the file list and data block it includes.
+std::string job(int i) {
   const std::string n = std::to_string(i);
-  return "# unit " + n + "\n"
+  return "# module " + n + "\n"
          "file list sources " + n + "\n"
          "    file\n"
          "        src/module" + n + "/main.c\n"
          "        src\\module" + n + "\\util.c\n"
+         "    include\n"
+         "        common headers\n"
          "data settings " + n + "\n"
          "    value\n"
          "        name = module" + n + "\n"
@@ -54,8 +77,29 @@ std::string unit(int i) {
          "    include\n"
          "        shared\n"
          "    include with name sources\n"
-         "        sources " + n + "\n\n";
+         "        sources " + n + "\n"
+         "job compile " + n + "\n"
+         "    machine\n"
+         "        " + machine_line(i) + "\n"
+         "    include data\n"
+         "        settings " + n + "\n"
+         "    inputs\n"
+         "        src/module" + n + "/module.h\n"
+         "    include input\n"
+         "        sources " + n + "\n"
+         "    outputs\n"
+         "        out/module" + n + ".o\n"
+         "    commands break on error\n"
+         "        <cc> <flags> -I <include> -c <<enumerate>sources>\n"
+         "            -o <<enumerate along, file name>sources>.o\n"
+         "        echo built <name> into <<directory name>output>\n"
+         "    include step archive\n"
+         "        output\n\n";
 }
+
+std::string bench_directory;
+
+void remove_script_files();
 
 // Writes the main script and its imported parts once per process; returns the files.
 const std::vector<std::string>& script_files() {
@@ -68,21 +112,35 @@ const std::vector<std::string>& script_files() {
     const std::string dir = name;
     mkdir((dir + "/parts").c_str(), 0755);
     std::vector<std::string> out = {dir + "/build.txt"};
-    std::string main = "data shared\n    value\n        compiler = cc\n    path\n"
-                       "        include = include\n\n";
+    std::string main =
+        "machine farm\n    path list\n        qn://farm1.example.com\n"
+        "        qns://farm2.example.com:5018\n"
+        "machine lab\n    path\n        qns://gateway.example.com\n        qni://lab-box\n"
+        "data shared\n    value\n        cc = cc\n    path\n        include = include\n"
+        "file list common headers\n    files\n        include/common.h\n"
+        "step archive\n    parameter\n        object\n    command break on error\n"
+        "        ar rcs out/all.a <object>\n\n";
     for (int part = 0; part < PARTS; ++part) {
       const std::string file = "parts/part" + std::to_string(part) + ".txt";
       std::string text;
-      for (int i = part; i < UNITS; i += PARTS) text += unit(i);
+      for (int i = part; i < job_count(); i += PARTS) text += job(i);
       write_text(dir + "/" + file, text);
       out.push_back(dir + "/" + file);
       // Each part is named twice; the second spelling is recognised and skipped.
       main += "import " + file + "\nimport ./parts/../" + file + "\n";
     }
     write_text(out[0], main);
+    bench_directory = dir;
+    std::atexit(remove_script_files);
     return out;
   }();
   return files;
+}
+
+void remove_script_files() {
+  for (const std::string& file : script_files()) unlink(file.c_str());
+  rmdir((bench_directory + "/parts").c_str());
+  rmdir(bench_directory.c_str());
 }
 
 double parse_seconds(const std::string& path) {
@@ -135,9 +193,9 @@ void BM_ParseScriptWithImportsAgainstWc(benchmark::State& state) {
     parse_total += parse;
     state.SetIterationTime(parse);
   }
-  state.counters["units"] = UNITS;
-  state.counters["units_per_second"] =
-      static_cast<double>(UNITS) * static_cast<double>(state.iterations()) / parse_total;
+  state.counters["jobs"] = job_count();
+  state.counters["jobs_per_second"] =
+      static_cast<double>(job_count()) * static_cast<double>(state.iterations()) / parse_total;
   state.counters["ratio_to_wc_l"] = parse_total / wc_total;
 }
 BENCHMARK(BM_ParseScriptWithImportsAgainstWc)
