@@ -82,15 +82,9 @@ uint32_t char_at(const char* text, uint32_t at, bool wide) {
   return static_cast<uint8_t>(text[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(text[at + 1])) << 8);
 }
 
-bool is_separator(uint32_t c, const void* separators, bool wide) {
-  if (wide) {
-    for (const uint16_t* s = static_cast<const uint16_t*>(separators); *s != 0; ++s) {
-      if (*s == c) return true;
-    }
-    return false;
-  }
-  for (const char* s = static_cast<const char*>(separators); *s != '\0'; ++s) {
-    if (static_cast<uint8_t>(*s) == c) return true;
+bool is_wide_separator(uint32_t c, const void* separators) {
+  for (const uint16_t* s = static_cast<const uint16_t*>(separators); *s != 0; ++s) {
+    if (*s == c) return true;
   }
   return false;
 }
@@ -184,12 +178,19 @@ bool split_path(SegmentedPath* path, const void* text, uint32_t length, const vo
   const bool wide = is_wide(path);
   const uint32_t width = wide ? 2 : 1;
   const char* bytes = static_cast<const char*>(text);
+  // Narrow text is looked up in a byte table: paths are split by the hundred thousand.
+  bool narrow_separator[256] = {};
+  if (!wide) {
+    for (const char* p = static_cast<const char*>(separators); *p != '\0'; ++p) {
+      narrow_separator[static_cast<uint8_t>(*p)] = true;
+    }
+  }
   PathSegment* current = nullptr;  // the segment being extended
   bool completed_any = false;
   uint32_t separators_in_run = 0;
   for (uint32_t at = 0; at + width <= length; at += width) {
     uint32_t c = char_at(bytes, at, wide);
-    if (is_separator(c, separators, wide)) {
+    if (wide ? is_wide_separator(c, separators) : narrow_separator[c]) {
       if (current != nullptr) {
         current = nullptr;
         completed_any = true;
