@@ -137,8 +137,12 @@ const std::vector<std::string>& script_files() {
   return files;
 }
 
+// Runs at exit, after the file list itself is gone: the names are rebuilt here.
 void remove_script_files() {
-  for (const std::string& file : script_files()) unlink(file.c_str());
+  unlink((bench_directory + "/build.txt").c_str());
+  for (int part = 0; part < PARTS; ++part) {
+    unlink((bench_directory + "/parts/part" + std::to_string(part) + ".txt").c_str());
+  }
   rmdir((bench_directory + "/parts").c_str());
   rmdir(bench_directory.c_str());
 }
