@@ -35,7 +35,7 @@ void run_complete_cases(const std::vector<CompleteCase>& cases) {
     RunResult result = run_script(dir, main);
     if (row.error.empty()) {
       // What follows scheduling belongs to the run, not to the script.
-      EXPECT_EQ(result.out.substr(0, PARSED.find('\n') + 1), "Scheduling jobs\n") << row.what;
+      EXPECT_TRUE(went_on_to_scheduling(result.out)) << row.what << "\n" << result.out;
       EXPECT_EQ(result.out.find("Cannot parse"), std::string::npos) << row.what << result.out;
     } else {
       EXPECT_EQ(result.out, parse_failure(dir, row.error)) << row.what;
