@@ -13,15 +13,18 @@ bool is_foreign(const StringMapSlot& slot, uint32_t hash, uint32_t count) {
   return ((slot.hash ^ hash) & ~(count - 1)) != 0;
 }
 
+// Byte-sum maps limit their probes by the foreign-slot rule; spread-hash maps by their load.
+bool counts_foreign(const StringMap* map) { return map->hash == nullptr; }
+
 // Finds the slot that an insertion of `hash` takes in `slots`, or null when the probe would
-// pass a fourth foreign slot or has walked the whole table.
-StringMapSlot* insertion_slot(StringMapSlot* slots, uint32_t count, uint32_t hash) {
+// pass a fourth foreign slot (when `grouped`) or has walked the whole table.
+StringMapSlot* insertion_slot(StringMapSlot* slots, uint32_t count, uint32_t hash, bool grouped) {
   int foreign = 0;
   uint32_t index = hash & (count - 1);
   for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {
     StringMapSlot& slot = slots[index];
     if (slot.value == nullptr) return &slot;
-    if (is_foreign(slot, hash, count) && ++foreign == FOREIGN_LIMIT) return nullptr;
+    if (grouped && is_foreign(slot, hash, count) && ++foreign == FOREIGN_LIMIT) return nullptr;
   }
   return nullptr;
 }
@@ -36,20 +39,23 @@ bool grow(StringMap* map) {
     auto* slots = static_cast<StringMapSlot*>(std::calloc(count, sizeof(StringMapSlot)));
     if (slots == nullptr) return false;
     bool moved_all = true;
+    uint32_t moved = 0;
     for (uint32_t i = 0; i < map->slot_count && moved_all; ++i) {
       const StringMapSlot& old = map->slots[i];
       if (old.value == nullptr) continue;
-      StringMapSlot* target = insertion_slot(slots, count, old.hash);
+      StringMapSlot* target = insertion_slot(slots, count, old.hash, counts_foreign(map));
       if (target == nullptr) {
         moved_all = false;
       } else {
         *target = old;
+        ++moved;
       }
     }
     if (moved_all) {
       std::free(map->slots);
       map->slots = slots;
       map->slot_count = count;
+      map->keyed_slots = moved;
       return true;
     }
     std::free(slots);
@@ -84,6 +90,7 @@ bool string_map_init_hashed(StringMap* map, StringMapHash hash) {
   map->hash = hash;
   map->slots = nullptr;
   map->slot_count = 0;
+  map->keyed_slots = 0;
   return true;
 }
 
@@ -96,10 +103,14 @@ bool string_map_insert(StringMap* map, const char* key, void* value,
     if (map->slots == nullptr) return false;
     map->slot_count = STRING_MAP_INITIAL_SLOTS;
   }
+  if (!counts_foreign(map) && (map->keyed_slots + 1) * 2 > map->slot_count && !grow(map)) {
+    return false;
+  }
   uint32_t hash = key_hash(map, key);
   for (;;) {
-    StringMapSlot* slot = insertion_slot(map->slots, map->slot_count, hash);
+    StringMapSlot* slot = insertion_slot(map->slots, map->slot_count, hash, counts_foreign(map));
     if (slot != nullptr) {
+      if (slot->key == nullptr) ++map->keyed_slots;
       *slot = {key, value, destructor, hash};
       return true;
     }
@@ -116,7 +127,7 @@ StringMapSlot* string_map_find_slot(const StringMap* map, const char* key) {
   for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {
     StringMapSlot& slot = map->slots[index];
     if (slot.key == nullptr) return nullptr;
-    if (is_foreign(slot, hash, count)) {
+    if (counts_foreign(map) && is_foreign(slot, hash, count)) {
       if (++foreign == FOREIGN_LIMIT) return nullptr;
     } else if (slot.value != nullptr && std::strcmp(slot.key, key) == 0) {
       return &slot;

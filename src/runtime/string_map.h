@@ -28,6 +28,7 @@ struct StringMap {
   StringMapSlot* slots;
   uint32_t slot_count;
   StringMapHash hash;
+  uint32_t keyed_slots;  // slots that hold a key, live or removed
 };
 
 constexpr uint32_t STRING_MAP_INITIAL_SLOTS = 128;
@@ -38,6 +39,9 @@ uint32_t string_map_hash(const char* key);
 /// A hash that spreads keys over the whole 32 bits (FNV-1a). The byte sum puts all keys of one
 /// length into a few hundred home slots, so a map with many thousands of similar keys probes
 /// through one long run on every look-up; maps whose slot order nobody walks use this instead.
+/// Such a map probes linearly and doubles when half its slots hold keys: with spread hashes
+/// nearly every neighbour counts as foreign, so the foreign-slot rule would keep it a few
+/// percent full.
 uint32_t string_map_spread_hash(const char* key);
 
 /// Makes `map` empty, hashing with the byte sum. Its 128 zeroed slots are allocated by the

@@ -183,6 +183,13 @@ TEST(StringMap, SpreadHashedMapFindsManySimilarKeys) {
   }
   for (std::string& key : keys) EXPECT_EQ(string_map_find(&map, key.c_str()), &key) << key;
   EXPECT_EQ(string_map_find(&map, "p20000"), nullptr);
+  // Doubling at half load keeps the table between a quarter and a half full.
+  EXPECT_EQ(map.slot_count, 65536u);
+  // Removed keys hold their slots until the next doubling, which drops them.
+  for (int i = 0; i < 10000; ++i) ASSERT_NE(string_map_remove(&map, keys[i].c_str()), nullptr);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(string_map_insert(&map, keys[i].c_str(), &keys[i], nullptr));
+  for (std::string& key : keys) EXPECT_EQ(string_map_find(&map, key.c_str()), &key) << key;
+  EXPECT_LE(map.slot_count, 131072u);
   string_map_destroy(&map);
 }
 
