@@ -12,28 +12,13 @@
 #include "log/connection_log_reader.h"
 #include "log/connection_log_set.h"
 #include "support/captured_messages.h"
-#include "support/temp_dir.h"
+#include "support/scoped_temp_files.h"
 
 namespace quorl {
 namespace {
 
 class ConnectionLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = std::getenv("TMPDIR");
-    had_tmpdir_ = previous != nullptr;
-    if (had_tmpdir_) previous_tmpdir_ = previous;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-    temp_files_reset();
-  }
-  void TearDown() override {
-    temp_files_remove_all();
-    if (had_tmpdir_) {
-      setenv("TMPDIR", previous_tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
 
   std::string file_bytes(TempFile* file) {
     std::fflush(file->stream);
@@ -41,9 +26,7 @@ class ConnectionLogTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  test::TempDir dir_;
-  bool had_tmpdir_ = false;
-  std::string previous_tmpdir_;
+  test::ScopedTempFiles temp_files_;
 };
 
 LogRecord job_record(uint8_t kind, uint32_t status) {

@@ -8,28 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_dir.h"
+#include "support/scoped_temp_files.h"
 
 namespace quorl {
 namespace {
 
 class LoggedStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* previous = std::getenv("TMPDIR");
-    had_tmpdir_ = previous != nullptr;
-    if (had_tmpdir_) previous_tmpdir_ = previous;
-    setenv("TMPDIR", dir_.path().c_str(), 1);
-    temp_files_reset();
-  }
-  void TearDown() override {
-    temp_files_remove_all();
-    if (had_tmpdir_) {
-      setenv("TMPDIR", previous_tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
 
   // Feeds each piece, finishes, and returns what the scratch file holds.
   std::string convert(const std::vector<std::string>& pieces) {
@@ -47,9 +32,7 @@ class LoggedStreamTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  test::TempDir dir_;
-  bool had_tmpdir_ = false;
-  std::string previous_tmpdir_;
+  test::ScopedTempFiles temp_files_;
 };
 
 std::string line(uint64_t offset, const char* eol, const std::string& text) {
