@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "text/format.h"
@@ -36,8 +37,10 @@ std::string system_bytes(std::string_view stored, bool utf16) {
 }
 
 // Splits system bytes at '/' into `out`, dropping empty and "." parts. A ".." or a NUL byte is
-// refused: nothing may climb out of the root or be cut short by the system.
-bool add_parts(std::string_view bytes, std::vector<std::string>* out, int* error) {
+// refused: nothing may climb out of the root or be cut short by the system. `*length` counts the
+// bytes of the relative path so far: a path longer than the system's limit is refused before a
+// hostile record of megabytes turns into millions of nested directories.
+bool add_parts(std::string_view bytes, std::vector<std::string>* out, size_t* length, int* error) {
   size_t start = 0;
   while (start <= bytes.size()) {
     size_t end = bytes.find('/', start);
@@ -45,15 +48,20 @@ bool add_parts(std::string_view bytes, std::vector<std::string>* out, int* error
     std::string_view part = bytes.substr(start, end - start);
     if (part == "..") return (*error = EPERM), false;
     if (part.find('\0') != std::string_view::npos) return (*error = EINVAL), false;
-    if (!part.empty() && part != ".") out->emplace_back(part);
+    if (!part.empty() && part != ".") {
+      *length += part.size() + 1;
+      if (*length > PATH_MAX) return (*error = ENAMETOOLONG), false;
+      out->emplace_back(part);
+    }
     start = end + 1;
   }
   return true;
 }
 
 bool entry_parts(const PaxgzHeader& header, std::vector<std::string>* out, int* error) {
+  size_t length = 0;
   for (const PaxgzComponent& c : header.components) {
-    if (!add_parts(system_bytes(header.component(c), header.utf16), out, error)) return false;
+    if (!add_parts(system_bytes(header.component(c), header.utf16), out, &length, error)) return false;
   }
   return true;
 }
@@ -137,7 +145,8 @@ bool make_directory(int dir, const char* name, uint32_t mode, int* error) {
 
 bool make_hard_link(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char* name, int* error) {
   std::vector<std::string> target;
-  if (!add_parts(header.link_name, &target, error)) return false;
+  size_t length = 0;
+  if (!add_parts(header.link_name, &target, &length, error)) return false;
   if (target.empty()) return (*error = EPERM), false;
   int target_dir = open_parent(x->root_fd, target, false, error);
   if (target_dir < 0) return false;

@@ -217,6 +217,10 @@ ParseStep start_pax_data(PaxgzHeaderParser* parser, std::span<const uint8_t, PAX
     *error_index = global ? PARSE_CORRUPT_GLOBAL : PARSE_CORRUPT_EXTENDED;
     return ParseStep::FAILED;
   }
+  if (size > PAX_RECORD_DATA_BUDGET) {
+    *error_index = PARSE_NO_MEMORY;
+    return ParseStep::FAILED;
+  }
   if (!global) start_fresh_header(parser);
   parser->flags |= global ? PAX_IN_GLOBAL_DATA : PAX_IN_EXTENDED_DATA;
   parser->record_remaining = size;

@@ -43,6 +43,12 @@ constexpr int PARSE_ENCODING_TOO_LONG = 7;
 constexpr int PARSE_SEPARATOR_TOO_LONG = 8;
 constexpr int PARSE_UNKNOWN_ENCODING = 9;
 
+/// Most record data one global or extended header may bring. The size field may announce up to
+/// a billion bytes, but an archive from a build machine is outside input and a few compressed
+/// megabytes would otherwise make the reader hold a gigabyte (and the path parts built from it
+/// several more); nothing a build writes comes near this.
+constexpr uint64_t PAX_RECORD_DATA_BUDGET = 16u << 20;
+
 /// The name of a reader header error index ("unknown failure" outside the table).
 const char* paxgz_reader_header_error_name(int index);
 

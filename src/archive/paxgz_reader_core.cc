@@ -22,7 +22,15 @@ void close_fd(int fd) {
   }
 }
 
-uint64_t round_to_block(uint64_t size) { return (size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1); }
+// Zero bytes that pad `size` bytes of data to a whole block.
+uint64_t padding_of(uint64_t size) { return (PAXGZ_BLOCK - size % PAXGZ_BLOCK) % PAXGZ_BLOCK; }
+
+// Data and padding together; a size from a hostile record near 2^64 stays at the top instead of
+// wrapping round to a few bytes (the rest of the stream is then data to pass over).
+uint64_t data_with_padding(uint64_t size) {
+  uint64_t padding = padding_of(size);
+  return size > UINT64_MAX - padding ? UINT64_MAX : size + padding;
+}
 
 ReaderRequest failed(PaxgzReaderCore* r, int code, int error) {
   paxgz_reader_fail(r, code, error);
@@ -51,12 +59,12 @@ HeaderOutcome entry_created(PaxgzReaderCore* r) {
   if (header.type == PaxgzType::FILE && header.size > 0) {
     r->file_fd = fd;
     r->file_remaining = header.size;
-    r->skip_remaining = round_to_block(header.size) - header.size;
+    r->skip_remaining = padding_of(header.size);
     return HeaderOutcome::CONTENT;
   }
   close_fd(fd);
   // Data that follows a non-file entry (a pax hard link may carry some) is passed over.
-  r->skip_remaining = round_to_block(header.size);
+  r->skip_remaining = data_with_padding(header.size);
   return HeaderOutcome::MORE;
 }
 

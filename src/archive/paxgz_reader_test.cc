@@ -265,6 +265,61 @@ TEST(PaxgzReader, HostileArchivesAreRefusedAndNothingLeavesTheRoot) {
          append_pax_record(&records, "path", std::string("a\0b", 3));
          return pax_blocks('x', records, records.size()) + entry_blocks(file("", "f", "")) + std::string(1024, '\0'); },
        4, EINVAL, nullptr, nullptr},
+      {"file over a planted symlink to an outside file", [](const std::string& outside) {
+         return entry_blocks(typed("link", '2', outside + "/victim")) + entry_blocks(file("", "link", "x")) + padded("x") +
+                std::string(1024, '\0'); },
+       -1, 0, nullptr, nullptr},
+      {"directory over a planted symlink", [](const std::string& outside) {
+         return entry_blocks(typed("link", '2', outside)) + entry_blocks(typed("link", '5')) + std::string(1024, '\0'); },
+       4, EEXIST, nullptr, nullptr},
+      {"FIFO below a planted symlink", [](const std::string& outside) {
+         return entry_blocks(typed("link", '2', outside)) + entry_blocks(typed("link/p", '6')) + std::string(1024, '\0'); },
+       4, ELOOP, nullptr, nullptr},
+      {"hard link below a planted symlink", [](const std::string& outside) {
+         return entry_blocks(file("", "t", "x")) + padded("x") + entry_blocks(typed("link", '2', outside)) +
+                entry_blocks(typed("link/victim", '1', "t")) + std::string(1024, '\0'); },
+       4, ELOOP, nullptr, nullptr},
+      {"hard link to a planted symlink, then a file over it", [](const std::string& outside) {
+         return entry_blocks(typed("link", '2', outside + "/victim")) + entry_blocks(typed("hl", '1', "link")) +
+                entry_blocks(file("", "hl", "x")) + padded("x") + std::string(1024, '\0'); },
+       -1, 0, nullptr, nullptr},
+      {"symlink replacing a directory", [](const std::string& outside) {
+         return entry_blocks(typed("d", '5')) + entry_blocks(typed("d", '2', outside)) + entry_blocks(file("d", "f", "x")) +
+                padded("x") + std::string(1024, '\0'); },
+       4, EISDIR, nullptr, nullptr},
+      {"file naming the root", [](const std::string&) { return entry_blocks(file("", "././/", "")) + std::string(1024, '\0'); },
+       4, EINVAL, nullptr, nullptr},
+      {"UTF-16 dot-dot entry", [](const std::string&) {
+         std::string global, records;
+         append_pax_record(&global, "hdrcharset", "UTF-16LE");
+         append_pax_record(&records, "path", std::string(".\0.\0/\0e\0", 8));
+         return pax_blocks('g', global, global.size()) + pax_blocks('x', records, records.size()) +
+                entry_blocks(file("", "f", "")) + std::string(1024, '\0'); },
+       4, EPERM, nullptr, nullptr},
+      {"UTF-16 path with a zero unit", [](const std::string&) {
+         std::string global, records;
+         append_pax_record(&global, "hdrcharset", "UTF-16LE");
+         append_pax_record(&records, "path", std::string("a\0\0\0b\0", 6));
+         return pax_blocks('g', global, global.size()) + pax_blocks('x', records, records.size()) +
+                entry_blocks(file("", "f", "")) + std::string(1024, '\0'); },
+       4, EINVAL, nullptr, nullptr},
+      {"link data size that wraps around", [](const std::string&) {
+         // The data of a link entry is passed over; a size near 2^64 must not wrap to nothing.
+         std::string records;
+         append_pax_record(&records, "size", "18446744073709551615");
+         return pax_blocks('x', records, records.size()) + entry_blocks(typed("s", '2', "t")) +
+                entry_blocks(file("", "after", "x")) + padded("x") + std::string(1024, '\0'); },
+       11, 0, nullptr, nullptr},
+      {"pax header over the memory budget", [](const std::string&) { return pax_blocks('x', "", 100000000) + std::string(1024, '\0'); },
+       0, 0, "header data could not be allocated", nullptr},
+      {"path deeper than the system allows", [](const std::string&) {
+         std::string path;
+         for (int i = 0; i < 2100; ++i) path += "a/";
+         std::string records;
+         append_pax_record(&records, "path", path + "f");
+         return pax_blocks('x', records, records.size()) + entry_blocks(file("", "f", "x")) + padded("x") +
+                std::string(1024, '\0'); },
+       4, ENAMETOOLONG, nullptr, nullptr},
   };
   for (const Row& row : rows) {
     TempDir dir;
