@@ -175,9 +175,14 @@ bool paxgz_reader_core_start(PaxgzReaderCore* r, const PaxgzReaderCoreSetup& set
 
 ReaderRequest paxgz_reader_step(PaxgzReaderCore* r) {
   if (r->failure_code >= 0) return {ReaderAction::FAILED, {}};
-  if (r->flags & READER_ARCHIVE_ENDED) return {ReaderAction::ENDED, {}};
   for (;;) {
-    if (r->file_remaining > 0) {
+    if (r->flags & READER_ARCHIVE_ENDED) {
+      // The compressed stream is read to its own end and what it still holds is dropped: its
+      // check value and length are then verified however the input was cut into reads, and a
+      // stream cut short after the end blocks is refused like any other.
+      r->window_start = r->window_end;
+      if (r->flags & READER_COMPRESSED_ENDED) return {ReaderAction::ENDED, {}};
+    } else if (r->file_remaining > 0) {
       if (content_ready(r)) {
         uint32_t count = r->file_remaining < pending(r) ? uint32_t(r->file_remaining) : pending(r);
         return {ReaderAction::WRITE_FILE, std::span<uint8_t>(r->window + r->window_start, count)};
@@ -186,7 +191,7 @@ ReaderRequest paxgz_reader_step(PaxgzReaderCore* r) {
       switch (parse_blocks(r)) {
         case HeaderOutcome::MORE: break;
         case HeaderOutcome::CONTENT: continue;
-        case HeaderOutcome::ENDED: return {ReaderAction::ENDED, {}};
+        case HeaderOutcome::ENDED: continue;
         case HeaderOutcome::FAILED: return {ReaderAction::FAILED, {}};
       }
     }

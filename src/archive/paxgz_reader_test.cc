@@ -361,6 +361,13 @@ TEST(PaxgzReader, DecompressionFailures) {
       {"this is not gzip at all, just text that goes on for a while", 1},
       {gzip(std::string(512, '\0')).substr(0, 12), 11},
       {"", 11},
+      // The end blocks are there, the stream's check value and length are not.
+      {gzip(std::string(1024, '\0')).substr(0, gzip(std::string(1024, '\0')).size() - 8), 11},
+      {[] {
+         std::string archive = gzip(entry_blocks(file("", "f", "x")) + padded("x") + std::string(1024, '\0'));
+         archive[archive.size() - 8] ^= 1;
+         return archive;
+       }(), 1},
   };
   for (const Row& row : rows) {
     ReadResult read = read_archive(row.archive, "");
