@@ -275,6 +275,9 @@ TEST(PaxgzReader, HostileArchivesAreRefusedAndNothingLeavesTheRoot) {
       {"FIFO below a planted symlink", [](const std::string& outside) {
          return entry_blocks(typed("link", '2', outside)) + entry_blocks(typed("link/p", '6')) + std::string(1024, '\0'); },
        4, ELOOP, nullptr, nullptr},
+      {"file below a FIFO (must not block opening it)", [](const std::string&) {
+         return entry_blocks(typed("p", '6')) + entry_blocks(file("p", "f", "x")) + padded("x") + std::string(1024, '\0'); },
+       4, ENOTDIR, nullptr, nullptr},
       {"hard link below a planted symlink", [](const std::string& outside) {
          return entry_blocks(file("", "t", "x")) + padded("x") + entry_blocks(typed("link", '2', outside)) +
                 entry_blocks(typed("link/victim", '1', "t")) + std::string(1024, '\0'); },
