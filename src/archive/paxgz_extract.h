@@ -31,7 +31,7 @@ struct PaxgzExtractor {
 /// Creates one entry below the root. Paths stay below the root: a leading separator is dropped,
 /// ".." components are refused (EPERM), symbolic links are never followed on the way (ELOOP),
 /// a hard link's target is resolved below the root in the same way, devices are refused
-/// (EINVAL). Missing parent directories are made. For a regular file with content `*fd`
+/// (EINVAL), a path longer than the system's limit is refused (ENAMETOOLONG). Missing parent directories are made. For a regular file with content `*fd`
 /// receives a descriptor open for writing. False with `*error` set.
 [[nodiscard]] bool extractor_create_entry(PaxgzExtractor* extractor, const PaxgzHeader& header,
                                           int* fd, int* error);

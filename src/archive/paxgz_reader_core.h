@@ -48,7 +48,7 @@ constexpr uint32_t READER_NO_PROGRESS_2 = 0x2000;
 enum class ReaderAction {
   NEED_INPUT,  // read archive bytes into `span`, then paxgz_reader_input_added
   WRITE_FILE,  // write `span` whole to `file_fd`, then paxgz_reader_file_written
-  ENDED,       // the end-of-archive blocks have been read
+  ENDED,       // the end-of-archive blocks and the compressed stream's end have been read
   FAILED,      // failure code and detail are set
 };
 
