@@ -68,11 +68,15 @@ bool create_entry(PaxgzReaderCore* reader, const PaxgzHeader& header, int* fd, i
   return extractor_create_entry(static_cast<PaxgzExtractor*>(reader->owner), header, fd, error);
 }
 
+// The runs' directory, removed when the fuzzer exits (kept in a plain array, which outlives
+// every exit handler).
+char base_name[] = "/tmp/paxgz_fuzz.XXXXXX";
+
 const std::string& base_dir() {
   static const std::string base = [] {
-    char name[] = "/tmp/paxgz_fuzz.XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    return std::string(name);
+    if (mkdtemp(base_name) == nullptr) std::abort();
+    std::atexit([] { remove_tree(base_name); });
+    return std::string(base_name);
   }();
   return base;
 }
