@@ -9,7 +9,9 @@ namespace quorl {
 namespace {
 
 constexpr const char* NO_MEMORY = "Insufficient memory for file list";
-constexpr uint32_t INITIAL_ENTRIES = 10;
+// Most sets hold one to a few files and a build holds a hundred thousand sets: room grows
+// from one entry.
+constexpr uint32_t INITIAL_ENTRIES = 1;
 
 FileSetContext* context_of(Tokenizer* t) {
   return static_cast<FileSetContext*>(tokenizer_context(t));
