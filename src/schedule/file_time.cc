@@ -27,9 +27,16 @@ FileState read_file_time(const char* path, uint64_t* time, int* error) {
   // Most files of a build belong to the user who builds: one status call tells all. A build
   // tests hundreds of thousands of files, and the access test would double the system calls.
   struct stat status;
-  if (fstatat(AT_FDCWD, path, &status, 0) == 0 && owner_may_read(status)) {
-    *time = modification_time(status);
-    return FileState::PRESENT;
+  if (fstatat(AT_FDCWD, path, &status, 0) == 0) {
+    if (owner_may_read(status)) {
+      *time = modification_time(status);
+      return FileState::PRESENT;
+    }
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    // The access test would walk the same path to the same end: outputs not made yet are the
+    // common case of a fresh build.
+    *error = errno;
+    return FileState::MISSING;
   }
   if (faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
     *error = errno;
