@@ -36,6 +36,7 @@ bool FileKeys::init(const char* current_directory) {
   const size_t length = std::strlen(current_directory);
   directory_text_.assign(current_directory, current_directory + length);
   directory_.clear();
+  root_known_ = false;
   const std::string_view text(directory_text_.data(), directory_text_.size());
   size_t start = 0;
   while (start < text.size()) {
@@ -62,7 +63,68 @@ void FileKeys::push(const PathSegment* first, bool keep_trailing_empty) {
   }
 }
 
+namespace {
+
+// No ".", "..", or empty segment: joined to a root such a path needs no normalising.
+bool is_plain(const SegmentedPath* path) {
+  for (const PathSegment* s = path->first; s != nullptr; s = s->next) {
+    const std::string_view segment(s->data, s->length);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileKeys::is_remembered_root(const SegmentedPath* root) const {
+  if (!root_known_ || root->flags != root_flags_) return false;
+  size_t at = 0;
+  for (const PathSegment* s = root->first; s != nullptr; s = s->next) {
+    if (root_segments_.size() - at < s->length + 1 ||
+        std::memcmp(root_segments_.data() + at, s->data, s->length) != 0 ||
+        root_segments_[at + s->length] != '/') {
+      return false;
+    }
+    at += s->length + 1;
+  }
+  return at == root_segments_.size();
+}
+
+void FileKeys::remember_root(const SegmentedPath* root) {
+  root_segments_.clear();
+  for (const PathSegment* s = root->first; s != nullptr; s = s->next) {
+    root_segments_.append(s->data, s->length);
+    root_segments_ += '/';
+  }
+  root_flags_ = root->flags;
+  root_known_ = true;
+  joined_.clear();
+  if ((root->flags & PATH_ABSOLUTE) == 0) joined_ = directory_;
+  push(root->first, false);
+  root_below_ = joined_.size() >= directory_.size() &&
+                std::equal(directory_.begin(), directory_.end(), joined_.begin());
+  root_key_.clear();
+  if (!root_below_) return;
+  for (size_t i = directory_.size(); i < joined_.size(); ++i) {
+    if (!root_key_.empty()) root_key_ += '/';
+    root_key_.append(joined_[i]);
+  }
+}
+
 bool FileKeys::render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out) {
+  if (!is_plain(path)) return render_joined(root, path, out);
+  if (!is_remembered_root(root)) remember_root(root);
+  if (!root_below_) return render_joined(root, path, out);
+  if (!out->clear() || !out->append(root_key_)) return false;
+  bool first = root_key_.empty();
+  for (const PathSegment* s = path->first; s != nullptr; s = s->next) {
+    if ((!first && !out->append("/")) || !out->append({s->data, s->length})) return false;
+    first = false;
+  }
+  return !first || out->append(".");
+}
+
+bool FileKeys::render_joined(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out) {
   joined_.clear();
   if ((root->flags & PATH_ABSOLUTE) == 0) joined_ = directory_;
   push(root->first, false);

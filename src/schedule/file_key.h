@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,10 +43,22 @@ class FileKeys {
 
  private:
   void push(const PathSegment* first, bool keep_trailing_empty);
+  [[nodiscard]] bool render_joined(const SegmentedPath* root, const SegmentedPath* path,
+                                   TextBuffer* out);
+  bool is_remembered_root(const SegmentedPath* root) const;
+  void remember_root(const SegmentedPath* root);
 
   std::vector<char> directory_text_;
   std::vector<std::string_view> directory_;  // the current directory's segments
   std::vector<std::string_view> joined_;     // scratch: root and path, normalised
+  // The root met last (a job renders all its files in a row), as its segments each followed
+  // by "/", and whether it lies at or below the current directory; then `root_key_` is its
+  // key and a plain path's key is that key joined with the path.
+  std::string root_segments_;
+  uint32_t root_flags_ = 0;
+  bool root_known_ = false;
+  bool root_below_ = false;
+  std::string root_key_;
 };
 
 }  // namespace quorl

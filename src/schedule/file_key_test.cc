@@ -41,6 +41,10 @@ TEST(FileKeys, RootJoinedAndMadeRelativeToTheCurrentDirectory) {
       {"/home/u/p", "sub", "x", "sub/x"},                     // a relative root starts here
       {"/home/u/p", "..", "p/x", "x"},
       {"/home/u/p", "/home/u/p", "d//", "d/"},                // a trailing separator stays
+      {"/home/u/p", "/home/u/p/ab", "x", "ab/x"},             // roots that join alike
+      {"/home/u/p", "/home/u/p/a", "bx", "a/bx"},
+      {"/home/u/p", "/home/u/p/a", "b/x", "a/b/x"},
+      {"/home/u/p", "/home/u/p/a", "../x", "x"},
   };
   for (const Row& row : rows) {
     FileKeys keys;
@@ -50,6 +54,23 @@ TEST(FileKeys, RootJoinedAndMadeRelativeToTheCurrentDirectory) {
     TextBuffer out;
     ASSERT_TRUE(keys.render(&root.path, &path.path, &out));
     EXPECT_EQ(std::string(out.data, out.length), row.key) << row.root << " + " << row.path;
+  }
+  // One renderer for the whole table, each row twice: what it keeps of the root met last must
+  // never leak into the key of a path under another root.
+  FileKeys shared;
+  const char* current = nullptr;
+  for (const Row& row : rows) {
+    if (current == nullptr || std::strcmp(current, row.current_directory) != 0) {
+      ASSERT_TRUE(shared.init(row.current_directory));
+      current = row.current_directory;
+    }
+    Path root(row.root);
+    Path path(row.path);
+    for (int pass = 0; pass < 2; ++pass) {
+      TextBuffer out;
+      ASSERT_TRUE(shared.render(&root.path, &path.path, &out));
+      EXPECT_EQ(std::string(out.data, out.length), row.key) << row.root << " + " << row.path;
+    }
   }
 }
 

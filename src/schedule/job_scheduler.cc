@@ -47,14 +47,17 @@ bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
   return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
 }
 
-// Stores a new list holding `ref` under a copy of the rendered key.
-bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref) {
-  const char* key = scheduler->keys.copy({scheduler->scratch.data, scheduler->scratch.length});
+// Stores a new list holding `ref` under `key` (a stored key), or under a copy of the rendered
+// key when null. The key used is left in `*stored`.
+bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref, const char* key,
+                     const char** stored) {
+  if (key == nullptr) key = scheduler->keys.copy({scheduler->scratch.data, scheduler->scratch.length});
   PathRefList* list = key != nullptr ? path_ref_list_new(ref) : nullptr;
   if (list == nullptr || !map->insert(key, list)) {
     std::free(list);
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
+  *stored = key;
   return true;
 }
 
@@ -91,7 +94,9 @@ bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
                                  {text_arg(maker->list->entries()[0].job->name), text_arg(job->name),
                                   text_arg(key)});
   }
-  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]}) &&
+  const char** stored = &scheduler->file_key_of[job->first_key + input_count(job) + k];
+  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]},
+                         nullptr, stored) &&
          link_waiting_readers(scheduler);
 }
 
@@ -99,14 +104,18 @@ bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   const char* key = scheduler_file_key(scheduler, job, job->inputs.sorted[i]);
   if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const PathRef ref = {job, &job->input_times[i]};
+  const char** stored = &scheduler->file_key_of[job->first_key + i];
   if (PathMap::Entry* linked = scheduler->linked_inputs.find(key)) {
     if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  } else if (scheduler->produced_outputs.find(key) != nullptr) {
-    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref)) return false;
+    *stored = linked->key;
+  } else if (const PathMap::Entry* maker = scheduler->produced_outputs.find(key)) {
+    // The maker's key outlives its map: keys stay until the scheduler is destroyed.
+    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref, maker->key, stored)) return false;
   } else if (PathMap::Entry* unproduced = scheduler->unproduced_inputs.find(key)) {
+    *stored = unproduced->key;
     return path_ref_list_append(&unproduced->list, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   } else {
-    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref);
+    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref, nullptr, stored);
   }
   ++job->pending_producers;
   job->queue_state = QUEUE_WAITING;
@@ -135,6 +144,7 @@ bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* nam
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
+  scheduler->file_key_of.clear();
   scheduler->flags |= ALL_MAPS_READY;
   if (check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
   if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
@@ -205,6 +215,8 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   }
   const uint32_t outputs = output_count(job);
   const uint32_t inputs = input_count(job);
+  job->first_key = static_cast<uint32_t>(scheduler->file_key_of.size());
+  scheduler->file_key_of.resize(scheduler->file_key_of.size() + inputs + outputs);
   for (uint32_t k = 0; k < outputs; ++k) {
     if (!add_output(scheduler, job, k)) return false;
   }
@@ -234,6 +246,10 @@ bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
   return true;
 }
 
+const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32_t slot) {
+  return scheduler->file_key_of[job->first_key + slot];
+}
+
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
   if (!scheduler->file_keys.render(&job->root, path, &scheduler->scratch)) return nullptr;
   return scheduler->scratch.data;
@@ -254,6 +270,8 @@ void scheduler_destroy(JobScheduler* scheduler) {
   scheduler_fail(scheduler, nullptr);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->keys = KeyStore{};
+  scheduler->file_key_of.clear();
+  scheduler->file_key_of.shrink_to_fit();
   std::free(scheduler->scratch.data);
   scheduler->scratch.data = nullptr;
   scheduler->scratch.length = scheduler->scratch.capacity = 0;

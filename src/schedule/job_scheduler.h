@@ -45,6 +45,9 @@ struct JobScheduler {
   uint32_t flags = 0;               // SCHEDULER_
   FileKeys file_keys;
   KeyStore keys;
+  // The stored key of every file of every added job, from `Job::first_key`: its inputs, then its
+  // outputs (the order of its time slots). The file check uses them instead of rendering again.
+  std::vector<const char*> file_key_of;
 };
 
 /// Creates the maps, resolves `target` (a job or project in `named_blocks`; "main" when null)
@@ -74,6 +77,9 @@ bool scheduler_release_output(JobScheduler* scheduler, const char* key);
 /// Renders the key of `path`, one of `job`'s prepared files, into the scratch buffer; null
 /// when memory is short. The output transfer names arrived outputs with it.
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path);
+
+/// The stored key of time slot `slot` of an added job (its inputs, then its outputs).
+const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32_t slot);
 
 /// Destroys every prepared job, the maps that exist and the owned texts.
 void scheduler_destroy(JobScheduler* scheduler);

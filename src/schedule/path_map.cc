@@ -19,35 +19,36 @@ uint32_t hash_of(std::string_view key) {
 }  // namespace
 
 // The index slot that holds `key`'s entry, or the empty slot where it would go.
-uint32_t* PathMap::slot_for(std::string_view key, uint32_t hash) {
+PathMap::Slot* PathMap::slot_for(std::string_view key, uint32_t hash) {
   const uint32_t mask = static_cast<uint32_t>(index_.size()) - 1;
   for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
-    uint32_t& slot = index_[at];
-    if (slot == EMPTY) return &slot;
-    const Entry& entry = entries_[slot];
-    if (entry.hash == hash && entry.list != nullptr && key == entry.key) return &slot;
+    Slot& slot = index_[at];
+    if (slot.number == EMPTY) return &slot;
+    if (slot.hash != hash) continue;
+    const Entry& entry = entries_[slot.number];
+    if (entry.list != nullptr && key == entry.key) return &slot;
   }
 }
 
 PathMap::Entry* PathMap::find(std::string_view key) {
   if (index_.empty()) return nullptr;
-  const uint32_t* slot = slot_for(key, hash_of(key));
-  return *slot == EMPTY ? nullptr : &entries_[*slot];
+  const Slot* slot = slot_for(key, hash_of(key));
+  return slot->number == EMPTY ? nullptr : &entries_[slot->number];
 }
 
 bool PathMap::grow() {
   const size_t size = index_.empty() ? FIRST_INDEX_SIZE : index_.size() * 2;
   if (size > (size_t{1} << 31)) return false;
-  std::vector<uint32_t> bigger;
-  bigger.resize(size, EMPTY);
+  std::vector<Slot> bigger;
+  bigger.resize(size, Slot{EMPTY, 0});
   index_.swap(bigger);
   const uint32_t mask = static_cast<uint32_t>(size) - 1;
   // Removed entries keep their numbers but leave the index.
   for (uint32_t number = 0; number < entries_.size(); ++number) {
     if (entries_[number].list == nullptr) continue;
     uint32_t at = entries_[number].hash & mask;
-    while (index_[at] != EMPTY) at = (at + 1) & mask;
-    index_[at] = number;
+    while (index_[at].number != EMPTY) at = (at + 1) & mask;
+    index_[at] = {number, entries_[number].hash};
   }
   return true;
 }
@@ -56,8 +57,8 @@ bool PathMap::insert(const char* key, PathRefList* list) {
   if (entries_.size() >= UINT32_MAX - 1) return false;
   if ((entries_.size() + 1) * 2 > index_.size() && !grow()) return false;
   const uint32_t hash = hash_of(key);
-  uint32_t* slot = slot_for(key, hash);
-  *slot = static_cast<uint32_t>(entries_.size());
+  Slot* slot = slot_for(key, hash);
+  *slot = {static_cast<uint32_t>(entries_.size()), hash};
   entries_.push_back({key, list, hash});
   return true;
 }

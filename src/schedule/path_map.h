@@ -41,11 +41,17 @@ class PathMap {
 
  private:
   static constexpr uint32_t EMPTY = UINT32_MAX;
+  // The hash sits beside the entry number so that a probe past a foreign key touches neither
+  // the entry nor its text: with a few hundred thousand keys each of those is a cache miss.
+  struct Slot {
+    uint32_t number;  // EMPTY when unused
+    uint32_t hash;
+  };
   [[nodiscard]] bool grow();
-  uint32_t* slot_for(std::string_view key, uint32_t hash);
+  Slot* slot_for(std::string_view key, uint32_t hash);
 
   std::vector<Entry> entries_;
-  std::vector<uint32_t> index_;  // entry numbers; EMPTY when unused
+  std::vector<Slot> index_;
 };
 
 }  // namespace quorl

@@ -83,8 +83,7 @@ bool read_released_inputs(JobScheduler* scheduler, Job* job) {
   for (uint32_t i = 0; i < input_count(job); ++i) {
     uint64_t& slot = job->input_times[i];
     if (slot == TIME_UNKNOWN) {
-      const char* key = scheduler_file_key(scheduler, job, job->inputs.sorted[i]);
-      if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      const char* key = added_file_key(scheduler, job, i);
       uint64_t time = 0;
       int error = 0;
       const FileState state = read_file_time(key, &time, &error);
@@ -107,8 +106,7 @@ bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
   for (uint32_t k = 0; k < output_count(job); ++k) {
     uint64_t& slot = job->output_times[k];
     if (slot == TIME_UNKNOWN) {
-      const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
-      if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      const char* key = added_file_key(scheduler, job, input_count(job) + k);
       uint64_t time = 0;
       int error = 0;
       const FileState state = read_file_time(key, &time, &error);
@@ -132,9 +130,7 @@ bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
 // Lets the readers of an up-to-date job's outputs go; they join the end of the ready queue.
 bool release_outputs(JobScheduler* scheduler, const Job* job) {
   for (uint32_t k = 0; k < output_count(job); ++k) {
-    const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
-    if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-    scheduler_release_output(scheduler, key);
+    scheduler_release_output(scheduler, added_file_key(scheduler, job, input_count(job) + k));
   }
   return true;
 }

@@ -94,17 +94,8 @@ bool resolve_path_value(Tokenizer* t, CountedText value, SegmentedPath* path, Bl
   if (value.data[0] == '/' || value.data[0] == '\\') {
     return block_error_set(error, "Files in a data path values cannot have absolute paths");
   }
-  const CountedText directory = script_directory_text(t);
-  const uint32_t length = directory.length + 1 + value.length;
-  char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text == nullptr) return block_error_set(error, NO_MEMORY);
-  std::memcpy(text, directory.data, directory.length);
-  text[directory.length] = '/';
-  std::memcpy(text + directory.length + 1, value.data, value.length);
-  text[length] = '\0';
   path_init(path);
-  path->text = text;
-  if (!split_path(path, text, length, "/\\")) return block_error_set(error, NO_MEMORY);
+  if (!split_script_relative(t, value, path)) return block_error_set(error, NO_MEMORY);
   if (!normalise_path(path)) {
     return block_error_set(error,
                            "The path could not be normalized, the path points above the root");

@@ -9,7 +9,9 @@ namespace quorl {
 namespace {
 
 constexpr const char* NO_MEMORY = "Insufficient memory for file list";
-constexpr uint32_t INITIAL_ENTRIES = 10;
+// Most sets hold one to a few files and a build holds a hundred thousand sets: room grows
+// from one entry.
+constexpr uint32_t INITIAL_ENTRIES = 1;
 
 FileSetContext* context_of(Tokenizer* t) {
   return static_cast<FileSetContext*>(tokenizer_context(t));
@@ -39,17 +41,42 @@ bool entry_line(Tokenizer* t) {
   if (line.data[0] == '/' || line.data[0] == '\\') {
     return block_error_set(&context->file, "Files in a file list cannot have absolute paths");
   }
-  const CountedText directory = script_directory_text(t);
-  const uint32_t length = directory.length + 1 + line.length;
-  char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text == nullptr) return block_error_set(&context->file, NO_MEMORY);
-  std::memcpy(text, directory.data, directory.length);
-  text[directory.length] = '/';
-  std::memcpy(text + directory.length + 1, line.data, line.length);
-  text[length] = '\0';
-  const bool ok = file_set_append(context->target, text, length, "/\\");
-  std::free(text);
-  return ok || block_error_set(&context->file, NO_MEMORY);
+  return file_set_append_relative(context->target, t, line) ||
+         block_error_set(&context->file, NO_MEMORY);
+}
+
+bool is_entry_separator(char c) { return c == '/' || c == '\\'; }
+
+// Finds the segments of the script's directory text once: every file entry of a script starts
+// with them, and splitting them again for each of a hundred thousand entries is most of the
+// work of reading the entries.
+bool find_directory_cuts(Tokenizer* t, CountedText directory) {
+  uint32_t count = 0;
+  for (uint32_t at = 0; at < directory.length; ++at) {
+    if (!is_entry_separator(directory.data[at]) &&
+        (at == 0 || is_entry_separator(directory.data[at - 1]))) {
+      ++count;
+    }
+  }
+  auto* cuts = static_cast<uint32_t*>(std::malloc((count != 0 ? count : 1) * 2 * sizeof(uint32_t)));
+  if (cuts == nullptr) return false;
+  uint32_t n = 0;
+  for (uint32_t at = 0; at < directory.length;) {
+    if (is_entry_separator(directory.data[at])) {
+      ++at;
+      continue;
+    }
+    const uint32_t start = at;
+    while (at < directory.length && !is_entry_separator(directory.data[at])) ++at;
+    cuts[2 * n] = start;
+    cuts[2 * n + 1] = at - start;
+    ++n;
+  }
+  std::free(t->directory_cuts);
+  t->directory_cuts = cuts;
+  t->directory_cut_count = count;
+  t->directory_cuts_known = true;
+  return true;
 }
 
 // A file list named on an include line: its entries are copied as they are now.
@@ -122,6 +149,41 @@ bool file_set_append(FileList* set, const char* text, uint32_t length, const cha
   path_init(entry);
   entry->text = copy;
   if (!split_path(entry, copy, length, separators)) {
+    release_owned_path(entry);
+    return false;
+  }
+  ++set->count;
+  return true;
+}
+
+bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
+  const CountedText directory = script_directory_text(t);
+  if (!t->directory_cuts_known && !find_directory_cuts(t, directory)) return false;
+  const uint32_t length = directory.length + 1 + relative.length;
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text == nullptr) return false;
+  std::memcpy(text, directory.data, directory.length);
+  text[directory.length] = '/';
+  std::memcpy(text + directory.length + 1, relative.data, relative.length);
+  text[length] = '\0';
+  path->text = text;
+  // The directory text is empty or starts with "/": the whole text is absolute.
+  path->flags |= PATH_ABSOLUTE;
+  for (uint32_t i = 0; i < t->directory_cut_count; ++i) {
+    PathSegment* cell;
+    if (!path_take_cell(path, nullptr, &cell)) return false;
+    cell->data = text + t->directory_cuts[2 * i];
+    cell->length = t->directory_cuts[2 * i + 1];
+    append_segment(path, cell);
+  }
+  return split_path(path, text + directory.length + 1, relative.length, "/\\");
+}
+
+bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
+  if (set->count == set->capacity && !grow_entries(set)) return false;
+  SegmentedPath* entry = &set->entries[set->count];
+  path_init(entry);
+  if (!split_script_relative(tokenizer, line, entry)) {
     release_owned_path(entry);
     return false;
   }

@@ -53,6 +53,17 @@ void file_set_context_release(FileSetContext* context);
 /// `context->target`. False when no block can be opened.
 [[nodiscard]] bool open_file_list_include(Tokenizer* tokenizer, FileSetContext* context);
 
+/// Makes `path` (empty, from path_init) the script's directory, "/" and `relative` (which does
+/// not start with a separator) in a new text that the path owns, split at "/" and "\" exactly as
+/// the whole text would be. The directory's segments are found once per script, not per path.
+/// False when memory is short; the path may then hold a text and cells that the caller releases.
+[[nodiscard]] bool split_script_relative(Tokenizer* tokenizer, CountedText relative,
+                                         SegmentedPath* path);
+
+/// Appends the script's directory, "/" and `line` as split_script_relative makes it. False when
+/// memory is short; the set is unchanged then.
+[[nodiscard]] bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line);
+
 /// The directory of the script being read, as text without a trailing "/": empty for the root
 /// directory, so that the directory, "/" and a relative path always make an absolute path.
 CountedText script_directory_text(const Tokenizer* tokenizer);

@@ -129,7 +129,6 @@ bool machine_line(Tokenizer* t) {
   Machine* machine = find_or_add_machine(t, context, t->line + t->keyword_position);
   if (machine == nullptr) return false;
   std::vector<JobMachine>& machines = context->job->job_machines;
-  if (machines.capacity() == 0) machines.reserve(5);
   machines.push_back({machine, 0, 0, 0});
   return true;
 }

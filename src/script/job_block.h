@@ -57,6 +57,7 @@ struct Job {
   uint32_t pending_producers;
   int64_t newest_input_time;
   uint32_t flags;  // JOB_
+  uint32_t first_key;  // where its file keys start in the scheduler's `file_key_of`
 
   CommandOwner owner;                 // commands in script order, their texts and names
   SegmentedPath working_directory;    // after preparation: the script directory below `root`

@@ -305,6 +305,9 @@ void release_tokenizer(Tokenizer* tokenizer) {
   tokenizer->line = nullptr;
   std::free(tokenizer->path_text);
   tokenizer->path_text = nullptr;
+  std::free(tokenizer->directory_cuts);
+  tokenizer->directory_cuts = nullptr;
+  tokenizer->directory_cuts_known = false;
   if (!tokenizer->error_static) std::free(tokenizer->error_text);
   tokenizer->error_text = nullptr;
   path_release(&tokenizer->script_directory);

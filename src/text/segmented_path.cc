@@ -10,6 +10,9 @@ namespace quorl {
 constexpr size_t SEGMENT_PAGE_SIZE = 4096;
 constexpr size_t SEGMENT_PAGE_HEADER = 4 * sizeof(void*);
 constexpr size_t CELLS_PER_PAGE = (SEGMENT_PAGE_SIZE - SEGMENT_PAGE_HEADER) / sizeof(PathSegment);
+// Pages are mapped this many at a time and handed out one by one: a large build takes tens of
+// thousands of pages, and one mapping each would cost as many system calls.
+constexpr size_t PAGES_PER_MAPPING = 64;
 
 struct alignas(SEGMENT_PAGE_SIZE) SegmentPage {
   PathSegment cells[CELLS_PER_PAGE];
@@ -27,6 +30,22 @@ SegmentPage* current_page = nullptr;
 // Every page before this one in the list is full: a search for room starts here, so that a
 // pool of many full pages does not walk all of them on each allocation after a free.
 SegmentPage* search_start = nullptr;
+// Mapped pages not yet linked into the pool.
+SegmentPage* spare_pages = nullptr;
+size_t spare_count = 0;
+
+// A fresh page: the next spare one, or the first of a new mapping. Null when mapping fails.
+SegmentPage* map_page() {
+  if (spare_count == 0) {
+    void* memory = mmap(nullptr, SEGMENT_PAGE_SIZE * PAGES_PER_MAPPING, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    spare_pages = static_cast<SegmentPage*>(memory);
+    spare_count = PAGES_PER_MAPPING;
+  }
+  --spare_count;
+  return spare_pages++;
+}
 
 void page_init(SegmentPage* page, size_t number) {
   page->free_head = nullptr;
@@ -125,10 +144,8 @@ bool segment_alloc(PathSegment** out) {
     }
     last = page;
   }
-  void* memory = mmap(nullptr, SEGMENT_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return false;
-  auto* page = static_cast<SegmentPage*>(memory);
+  SegmentPage* page = map_page();
+  if (page == nullptr) return false;
   page_init(page, last->number + 1);
   last->next = page;
   current_page = search_start = page;
