@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "wc_timer.h"
 #include "script/block_frame.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
@@ -165,25 +166,6 @@ double parse_seconds(const std::string& path) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double wc_seconds(const std::vector<std::string>& files) {
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<const char*> argv = {"wc", "-l"};
-  for (const std::string& file : files) argv.push_back(file.c_str());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "wc", &actions, nullptr, const_cast<char**>(argv.data()), environ) != 0) {
-    std::perror("wc");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each iteration parses the script with its imports and counts the same files' lines with
 // wc; the reported time is the parser's, and ratio is parser time over wc time.
 void BM_ParseScriptWithImportsAgainstWc(benchmark::State& state) {
@@ -193,7 +175,7 @@ void BM_ParseScriptWithImportsAgainstWc(benchmark::State& state) {
   double wc_total = 0;
   for (auto _ : state) {
     const double parse = parse_seconds(files[0]);
-    wc_total += wc_seconds(files);
+    wc_total += quorl::bench::wc_seconds(files);
     parse_total += parse;
     state.SetIterationTime(parse);
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/block_pool.h"
+#include "wc_timer.h"
 #include "script/block_frame.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
@@ -62,23 +63,6 @@ double parse_seconds(const std::string& path) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double wc_seconds(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  const char* argv[] = {"wc", "-l", path.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "wc", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-    std::perror("wc");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each iteration reads the script with quorl's reader and counts its lines with wc; the
 // reported time is the reader's, and ratio is reader time over wc time.
 void BM_ReadScriptAgainstWc(benchmark::State& state) {
@@ -88,7 +72,7 @@ void BM_ReadScriptAgainstWc(benchmark::State& state) {
   double wc_total = 0;
   for (auto _ : state) {
     const double parse = parse_seconds(path);
-    wc_total += wc_seconds(path);
+    wc_total += quorl::bench::wc_seconds({path});
     parse_total += parse;
     state.SetIterationTime(parse);
   }
