@@ -66,9 +66,13 @@ uint32_t format_seconds(const void* value, char* dest, uint32_t capacity) {
   const auto* span = static_cast<const Seconds*>(value);
   char fraction[10];
   nanosecond_fraction(span->nanoseconds, fraction);
-  // format_message also counts its terminator, which a formatter does not produce.
-  return format_message(dest, capacity, "{0}.{1}",
-                        {uint64_arg(span->seconds), text_arg(fraction)}) - 1;
+  // format_message terminates its text, cutting a byte when the room is exact; a formatter
+  // writes no terminator, so the text is put together aside and copied.
+  char text[32];
+  uint32_t size = format_message(text, sizeof text, "{0}.{1}",
+                                 {uint64_arg(span->seconds), text_arg(fraction)}) - 1;
+  if (dest != nullptr && capacity > 0) std::memcpy(dest, text, size < capacity ? size : capacity);
+  return size;
 }
 
 uint32_t format_elapsed(const void* value, char* dest, uint32_t capacity) {

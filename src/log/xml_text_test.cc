@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -71,6 +72,12 @@ TEST(XmlText, FractionsAndDurations) {
     EXPECT_EQ(std::string(buffer), c.fraction);
     Seconds span{c.seconds, c.nanoseconds};
     EXPECT_EQ(formatted(format_seconds, &span), c.duration);
+    // A formatter given exactly the room of its text writes all of it and no terminator.
+    char exact[32];
+    std::memset(exact, '#', sizeof exact);
+    uint32_t size = static_cast<uint32_t>(std::strlen(c.duration));
+    EXPECT_EQ(format_seconds(&span, exact, size), size);
+    EXPECT_EQ(std::string(exact, size + 1), std::string(c.duration) + "#");
     uint64_t elapsed = c.seconds * 1000000000u + c.nanoseconds;
     if (c.seconds < 1000) {
       EXPECT_EQ(formatted(format_elapsed, &elapsed), c.duration);
