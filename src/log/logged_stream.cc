@@ -26,16 +26,20 @@ constexpr LineEndInfo LINE_ENDS[] = {
 const LineEndInfo& line_end_info(LineEnd state) { return LINE_ENDS[static_cast<size_t>(state)]; }
 
 bool append_text(LoggedStream* s, const char* data, uint32_t length) {
-  if (s->text_length + length > s->text_capacity) {
-    uint32_t capacity = s->text_capacity == 0 ? FIRST_CAPACITY : s->text_capacity * 2;
-    while (capacity < s->text_length + length) capacity *= 2;
-    void* memory = std::realloc(s->text, capacity);
+  // Invalid bytes never start a chunk, so a line of them grows without bound: a size that
+  // no longer fits the 32-bit length is refused like a failed allocation.
+  uint64_t needed = uint64_t{s->text_length} + length;
+  if (needed > s->text_capacity) {
+    uint64_t capacity = s->text_capacity == 0 ? FIRST_CAPACITY : uint64_t{s->text_capacity} * 2;
+    while (capacity < needed) capacity *= 2;
+    if (capacity > UINT32_MAX) capacity = UINT32_MAX;
+    void* memory = needed > UINT32_MAX ? nullptr : std::realloc(s->text, capacity);
     if (memory == nullptr) {
       s->error = LoggedStreamError::NO_MEMORY;
       return false;
     }
     s->text = static_cast<char*>(memory);
-    s->text_capacity = capacity;
+    s->text_capacity = static_cast<uint32_t>(capacity);
   }
   std::memcpy(s->text + s->text_length, data, length);
   s->text_length += length;

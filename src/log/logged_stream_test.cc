@@ -136,5 +136,21 @@ TEST_F(LoggedStreamTest, InlineElementsAndReset) {
             "<qn:elapsed offset=\"0\" seconds=\"1.5\"/>hi</qn:err>\n");
 }
 
+TEST_F(LoggedStreamTest, PendingTextBeyondFourGigabytesIsRefused) {
+  TempFile* scratch = temp_file_create("job", "stdout");
+  ASSERT_NE(scratch, nullptr);
+  LoggedStream stream;
+  logged_stream_init(&stream, "out", scratch);
+  // A line of invalid bytes just short of the 32-bit limit, without holding that much memory:
+  // the next element would pass the limit and must be refused before anything is copied.
+  stream.text_length = UINT32_MAX - 8;
+  stream.text_capacity = UINT32_MAX - 4;
+  EXPECT_FALSE(logged_stream_feed(&stream, 0xFF));
+  EXPECT_EQ(stream.error, LoggedStreamError::NO_MEMORY);
+  EXPECT_EQ(stream.text, nullptr);
+  stream.text_length = 0;
+  stream.text_capacity = 0;
+}
+
 }  // namespace
 }  // namespace quorl
