@@ -103,6 +103,8 @@ TEST(XmlText, LocalTimeUsesTheStandardZoneOffset) {
       {"EST5", {1709644029, 0}, "2024-03-05T08:07:09.0-05:00"},
       {"IST-5:30", {1709644029, 1}, "2024-03-05T18:37:09.000000001+05:30"},
       {"NST3:30", {1709644029, 0}, "2024-03-05T09:37:09.0-03:30"},
+      // Summer time moves the clock but not the offset, which is the standard one.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {1719835200, 0}, "2024-07-01T14:00:00.0+01:00"},
   };
   for (const Case& c : cases) {
     setenv("TZ", c.tz, 1);
