@@ -79,7 +79,10 @@ TEST(ScriptJobs, JobBlock) {
       {job_with("    include output x\n"), at("No parameters allowed for including output", 4)},
       {job_with("    include failed outputs x\n"),
        at("No parameters allowed for including failed output", 4)},
-      {job_with("    include inputx\n"), at("Unknown job include parameter: inputx", 4)},
+      // A file set keyword with more letters behind it is an unknown line, as in the job itself.
+      {job_with("    include inputx\n"), at("Unknown line in job: include inputx", 4)},
+      {job_with("    includes failed outputsz\n"),
+       at("Unknown line in job: includes failed outputsz", 4)},
       {"job j\n    machine\n        a/b\n", at("Invalid machine path", 3)},
       {"job j\n    machine\n        a:1:2\n", at("Invalid machine path", 3)},
       // Two jobs naming the same inline machine share it.

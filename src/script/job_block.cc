@@ -207,19 +207,11 @@ bool unknown_job_include(Tokenizer* t) {
                             {counted_arg(parameter)});
 }
 
+// "include" and a file set keyword: the same forms as the file set keywords themselves.
 bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
   JobContext* context = context_of(t);
   context->files.target = &(context->job->*set);
-  if (!open_file_list_include(t, &context->files)) return false;
-  switch (plural_keyword_rest(t)) {
-    case KeywordRest::END:
-      return true;
-    case KeywordRest::PARAMETERS:
-      return block_error_set(&context->general, extra_parameters);
-    case KeywordRest::JOINED:
-      break;
-  }
-  return unknown_job_include(t);
+  return check_block_rest(t, context, open_file_list_include(t, &context->files), extra_parameters);
 }
 
 }  // namespace
