@@ -1,0 +1,170 @@
+// The scheduler's queues from inside: the order in which jobs reach machines, the waiting
+// list, each job's queue state and producer count, and what the file check leaves behind.
+#include "schedule/job_scheduler.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "script/block_frame.h"
+#include "script/job_block.h"
+#include "script/script.h"
+#include "script/top_level_block.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quorl {
+namespace {
+
+std::string job(const std::string& name, const std::string& inputs, const std::string& outputs) {
+  std::string text = "job " + name + "\n    machine\n        h\n";
+  if (!inputs.empty()) text += "    inputs\n        " + inputs + "\n";
+  if (!outputs.empty()) text += "    outputs\n        " + outputs + "\n";
+  return text;
+}
+
+std::string project(const std::string& name, const std::string& build, const std::string& test) {
+  std::string text = "project " + name + "\n    build\n";
+  if (!build.empty()) text += "        " + build + "\n";
+  text += "    test\n";
+  if (!test.empty()) text += "        " + test + "\n";
+  return text;
+}
+
+// Each job as "name:state/pending" plus "c" when its outputs may be skipped and "u" when they
+// were found up to date.
+std::string describe(const Job* job) {
+  std::string text = std::string(job->name) + ":" + std::to_string(job->queue_state) + "/" +
+                     std::to_string(job->pending_producers);
+  if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0) text += "c";
+  if ((job->flags & JOB_UP_TO_DATE) != 0) text += "u";
+  return text;
+}
+
+std::string walk(const Job* job) {
+  std::string text;
+  for (; job != nullptr; job = job->next) text += (text.empty() ? "" : " ") + describe(job);
+  return text;
+}
+
+// A script parsed in a fresh directory, which is the current directory while it lives.
+class Scheduled {
+ public:
+  explicit Scheduled(const std::string& content) {
+    old_directory_ = getcwd(nullptr, 0);
+    EXPECT_EQ(chdir(dir_.path().c_str()), 0);
+    EXPECT_TRUE(init_script(&script_));
+    test::write_file(dir_ / "build.txt", content);
+    auto* t = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
+    EXPECT_TRUE(init_tokenizer(t, &script_, &TOP_LEVEL_BLOCK));
+    SegmentedPath base;
+    path_init(&base);
+    EXPECT_TRUE(read_script(t, &base, (dir_ / "build.txt").c_str()) && close_all_blocks(t))
+        << parse_error_text(t);
+    release_tokenizer(t);
+    std::free(t);
+    current_ = getcwd(nullptr, 0);
+  }
+  ~Scheduled() {
+    scheduler_destroy(&scheduler);
+    release_script(&script_);
+    EXPECT_EQ(chdir(old_directory_), 0);
+    std::free(old_directory_);
+    std::free(current_);
+  }
+
+  // A file at `seconds` since the epoch.
+  void file(const char* path, time_t seconds) {
+    test::write_file(dir_ / path, path);
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path, times, 0), 0) << path;
+  }
+
+  bool start(const char* target, bool check_up_to_date) {
+    return scheduler_start(&scheduler, target, &script_.named_blocks, check_up_to_date, current_);
+  }
+
+  JobScheduler scheduler;
+
+ private:
+  test::TempDir dir_;
+  char* old_directory_ = nullptr;
+  char* current_ = nullptr;
+  Script script_;
+};
+
+TEST(JobScheduler, QueuesAfterTheGraphIsBuilt) {
+  struct Row {
+    const char* what;
+    std::string script;
+    const char* target;
+    bool check_up_to_date;
+    std::string ready;
+    std::string waiting;
+  };
+  const std::string independent = job("a", "", "") + job("b", "", "") + job("c", "", "") +
+                                  job("d", "", "") + job("t", "", "");
+  const std::string chain = job("make", "x.c", "x.o") + job("use", "x.o", "x.exe");
+  const Row rows[] = {
+      {"build entries, then tests, depth first; tests and all below them are not skipped",
+       independent + project("sub", "c", "d") + project("inner", "sub", "") +
+           "project main\n    build\n        a\n        inner\n        b\n    test\n        t\n",
+       nullptr, true, "a:2/0 c:2/0 d:2/0 b:2/0 t:2/0", ""},
+      {"up-to-date checks follow the walk", job("a", "i", "o") + job("b", "j", "p") +
+       job("t", "k", "q") + project("sub", "b", "") +
+       "project main\n    build\n        a\n        sub\n    test\n        t\n", nullptr, true,
+       "a:2/0c b:2/0c t:2/0", ""},
+      {"a rebuild checks nothing", job("a", "i", "o") + project("main", "a", ""), nullptr, false,
+       "a:2/0", ""},
+      {"a job named as the target always runs", job("a", "i", "o"), "a", true, "a:2/0", ""},
+      {"a consumer added first leaves the ready queue when its producer comes",
+       chain + "project main\n    build\n        use\n        make\n", nullptr, true,
+       "make:2/0c", "use:3/1c"},
+      {"one count per scheduled producer", job("a", "", "x") + job("b", "", "y") +
+       "job c\n    machine\n        h\n    inputs\n        x\n        y\n        z\n"
+       "    output\n        o\n" +
+       "project main\n    build\n        c\n        a\n        b\n", nullptr, true, "a:2/0 b:2/0",
+       "c:3/2c"},
+      {"the waiting list has the newest first", job("p", "", "x") + job("q", "x", "") +
+       job("r", "x", "") + "project main\n    build\n        q\n        r\n        p\n", nullptr,
+       true, "p:2/0", "r:3/1 q:3/1"},
+  };
+  for (const Row& row : rows) {
+    Scheduled scheduled(row.script);
+    ASSERT_TRUE(scheduled.start(row.target, row.check_up_to_date))
+        << row.what << ": " << scheduled.scheduler.error_text;
+    EXPECT_EQ(walk(scheduled.scheduler.ready_head), row.ready) << row.what;
+    EXPECT_EQ(walk(scheduled.scheduler.waiting_head), row.waiting) << row.what;
+  }
+}
+
+TEST(JobScheduler, TheFileCheckTakesOutUpToDateJobsAndAppendsWhatTheyRelease) {
+  // p is up to date and releases c, which goes behind q; c2 still waits for q.
+  Scheduled scheduled(job("p", "p.c", "x") + job("q", "q.c", "y") + job("c", "x", "c.o") +
+                      "job c2\n    machine\n        h\n    inputs\n        x\n        y\n"
+                      "    output\n        c2.o\n" +
+                      "project main\n    build\n        c\n        c2\n        p\n        q\n");
+  scheduled.file("p.c", 10);
+  scheduled.file("x", 20);
+  scheduled.file("q.c", 30);
+  scheduled.file("y", 20);
+  ASSERT_TRUE(scheduled.start(nullptr, true)) << scheduled.scheduler.error_text;
+  ASSERT_TRUE(scheduler_check_files(&scheduled.scheduler)) << scheduled.scheduler.error_text;
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "c2:3/1c");
+  // The output transfer announces y: c2 joins the end of the queue.
+  EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c c2:2/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "");
+  // A second announcement of the same file changes nothing.
+  EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c c2:2/0c");
+}
+
+}  // namespace
+}  // namespace quorl
