@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,35 @@ TEST(Schedule, ScriptInAnotherDirectory) {
     if (below.find("sub/x.c") != std::string::npos) below.replace(below.find("sub/x.c"), 7, "../sub/x.c");
     const RunResult from_elsewhere = run_in(dir, {}, "../sub/build.txt", dir / "shared");
     EXPECT_EQ(from_elsewhere.out, below) << row.what;
+  }
+}
+
+TEST(Schedule, RunSequenceFailuresAfterTheParse) {
+  {
+    // A job whose file climbs above the root cannot be prepared; the text names the path as
+    // the script directory joined with the entry.
+    TempDir dir;
+    const std::string up = "../../../../../../../../../../../../../../../../../../x.c";
+    write_file(dir / "build.txt", job("compile", {up}, {"x.o"}) + project("main", {"compile"}));
+    char* real = realpath(dir.path().c_str(), nullptr);
+    const std::string written = std::string(real) + "/" + up;
+    std::free(real);
+    const RunResult result = run_in(dir, {}, "build.txt", "");
+    EXPECT_EQ(result.out, cannot_start("Cannot prepare job compile, Cannot normalize input file " +
+                                       written));
+    EXPECT_EQ(result.exit_status, 1);
+  }
+  {
+    // Standard input, output and error and the two ends of the preparation pipe need five
+    // descriptors; with four the pipe cannot be made.
+    TempDir dir;
+    write_file(dir / "build.txt", COMPILE + project("main", {"compile"}));
+    RunOptions options;
+    options.descriptor_limit = rlimit{4, 4};
+    const RunResult result = run_in(dir, {}, "build.txt", "", options);
+    EXPECT_EQ(result.out, "Scheduling jobs\nCannot initialize the preparation pipe, error 24\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 1);
   }
 }
 

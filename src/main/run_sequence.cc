@@ -14,6 +14,7 @@
 #include "main/command_line.h"
 #include "panic/panic.h"
 #include "runtime/block_pool.h"
+#include "runtime/descriptor.h"
 #include "runtime/descriptor_limit.h"
 #include "runtime/random.h"
 #include "runtime/temp_file.h"
@@ -119,6 +120,23 @@ int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
     return EXIT_FAILURE_STATUS;
   }
   announce_progress(Progress::SCHEDULING);
+  // Step 13: the preparation thread reports through this pipe; the event loop must never block
+  // on it, the thread may.
+  int ends[2];
+  int error = 0;
+  if (pipe(ends) != 0) {
+    error = errno;
+  } else if (!make_nonblocking(ends[0], &error)) {
+    close_retrying(ends[1]);
+  }
+  if (error != 0) {
+    std::free(current_directory);
+    release_script(&script);
+    post("Cannot initialize the preparation pipe, error {0}", {int32_arg(error)});
+    return EXIT_FAILURE_STATUS;
+  }
+  const UniqueFd preparation_read(ends[0]);
+  const UniqueFd preparation_write(ends[1]);
   return start_client(command_line, &script, current_directory, client);
 }
 
