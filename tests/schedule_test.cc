@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -258,6 +259,34 @@ TEST(Schedule, ScriptInAnotherDirectory) {
     if (below.find("sub/x.c") != std::string::npos) below.replace(below.find("sub/x.c"), 7, "../sub/x.c");
     const RunResult from_elsewhere = run_in(dir, {}, "../sub/build.txt", dir / "shared");
     EXPECT_EQ(from_elsewhere.out, below) << row.what;
+  }
+}
+
+// A symbolic link to itself cannot be tested by anyone, the superuser included (error 40).
+TEST(Schedule, FilesThatCannotBeTested) {
+  struct Row {
+    const char* what;
+    std::string script;
+    std::vector<FileAt> files;
+    std::string out;
+  };
+  const std::string two_outputs = job("compile", {"x.c"}, {"a.o", "loop"}) + project("main", {"compile"});
+  const std::vector<Row> rows = {
+      {"an input", job("compile", {"loop"}, {"x.o"}) + project("main", {"compile"}), {},
+       cannot_start("Cannot check if loop exists, error 40")},
+      {"an output after an up-to-date one", two_outputs, {{"x.c", 100}, {"a.o", 200}},
+       cannot_start("The output file loop cannot be used during scheduling, error 40")},
+      {"an output after one that is older is not tested", two_outputs,
+       {{"x.c", 100}, {"a.o", 50}}, MUST_RUN},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    write_file(dir / "build.txt", row.script);
+    make_files(dir, row.files);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    const RunResult result = run_in(dir, {}, "build.txt", "");
+    EXPECT_EQ(result.out, row.out) << row.what;
+    EXPECT_EQ(result.exit_status, 1) << row.what;
   }
 }
 

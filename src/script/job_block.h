@@ -23,8 +23,8 @@ struct PathMember;
 
 // Scheduler flags of a job.
 constexpr uint32_t JOB_CHECK_UP_TO_DATE = 0x01;
-constexpr uint32_t JOB_UP_TO_DATE = 0x02;
-constexpr uint32_t JOB_SCHEDULED = 0x04;
+constexpr uint32_t JOB_UP_TO_DATE = 0x04;
+constexpr uint32_t JOB_SCHEDULED = 0x08;
 
 /// The concurrency factor of a job without a "concurrency" line.
 constexpr uint8_t DEFAULT_CONCURRENCY = 25;
