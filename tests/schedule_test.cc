@@ -173,6 +173,12 @@ TEST(Schedule, SchedulingFailures) {
       {"a job waiting for itself", job("self", {"x"}, {"x"}) + project("main", {"self"}), {}, {},
        cannot_start("The following jobs cannot run because at least one input file is another "
                     "job's output:\nself"), 1},
+      // Once the up-to-date job is skipped nothing is ready, yet b and c never ran.
+      {"jobs waiting for each other behind an up-to-date job",
+       COMPILE + job("b", {"y"}, {"z"}) + job("c", {"z"}, {"y"}) +
+       project("main", {"compile", "b", "c"}), {{"x.c", 1}, {"x.o", 2}}, {},
+       cannot_start("The following jobs cannot run because at least one input file is another "
+                    "job's output:\nc\nb"), 1},
   });
 }
 

@@ -164,6 +164,11 @@ bool scheduler_check_files(JobScheduler* scheduler) {
     return report_cycle(scheduler);
   }
   if (!remove_up_to_date_jobs(scheduler)) return false;
+  // Jobs still waiting with nothing left to run wait for each other behind up-to-date jobs:
+  // they would never run, and the build must not pass for done.
+  if (scheduler->ready_head == nullptr && scheduler->waiting_head != nullptr) {
+    return report_cycle(scheduler);
+  }
   scheduler->produced_outputs.clear();
   scheduler->flags &= ~SCHEDULER_PRODUCED_READY;
   return true;
