@@ -33,8 +33,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const auto& name : options.unset_env) unsetenv(name.c_str());
     for (const auto& [name, value] : options.set_env) setenv(name.c_str(), value.c_str(), 1);
-    if (options.descriptor_limit && setrlimit(RLIMIT_NOFILE, &*options.descriptor_limit) != 0) {
-      _exit(125);
+    if (options.descriptor_limit) {
+      // A limit counts descriptors from 0: the child starts with the standard three only, not
+      // with whatever the test runner left open.
+      close_range(3, ~0u, 0);
+      if (setrlimit(RLIMIT_NOFILE, &*options.descriptor_limit) != 0) _exit(125);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -14,7 +14,8 @@ struct RunOptions {
   std::string cwd;                                            // empty: the test's own
   std::vector<std::pair<std::string, std::string>> set_env;   // added or replaced
   std::vector<std::string> unset_env;
-  std::optional<rlimit> descriptor_limit;                      // RLIMIT_NOFILE for the child
+  std::optional<rlimit> descriptor_limit;  // RLIMIT_NOFILE for the child, which then inherits
+                                           // only descriptors 0 to 2
   std::string stdin_text;                                      // fed to standard input
   int timeout_seconds = 60;                                    // the child is killed after it
 };
