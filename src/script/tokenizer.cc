@@ -63,9 +63,9 @@ constexpr std::array<bool, 256> make_run_bytes() {
 }
 constexpr std::array<bool, 256> RUN_BYTES = make_run_bytes();
 
-bool grow_line(Tokenizer* t, uint32_t needed) {
+bool grow_line(Tokenizer* t, uint64_t needed) {
   uint64_t capacity = t->line_capacity;
-  while (capacity < static_cast<uint64_t>(needed) + 1) capacity += LINE_BUFFER_STEP;
+  while (capacity < needed + 1) capacity += LINE_BUFFER_STEP;
   if (capacity > UINT32_MAX) return tokenizer_fail(t, NO_MEMORY_AT);
   char* grown = static_cast<char*>(std::realloc(t->line, capacity));
   if (grown == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
@@ -76,10 +76,11 @@ bool grow_line(Tokenizer* t, uint32_t needed) {
 
 // Appends ordinary characters; they end the indentation and any carriage-return pairing.
 bool append(Tokenizer* t, const void* bytes, uint32_t count) {
-  const uint32_t needed = t->line_length + count;
+  // Counted in 64 bits: near 4 GiB the room for the terminating NUL would wrap to zero.
+  const uint64_t needed = static_cast<uint64_t>(t->line_length) + count;
   if (needed + 1 > t->line_capacity && !grow_line(t, needed)) return false;
   std::memcpy(t->line + t->line_length, bytes, count);
-  t->line_length = needed;
+  t->line_length = static_cast<uint32_t>(needed);
   t->inside_indentation = false;
   t->after_carriage_return = false;
   return true;
