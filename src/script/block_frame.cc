@@ -152,11 +152,4 @@ const char* parse_error_text(Tokenizer* tokenizer) {
   return tokenizer->error_text;
 }
 
-bool refuse_content(Tokenizer* tokenizer, const char* kind) {
-  const CountedText line = line_from(tokenizer, 0);
-  return tokenizer_fail_at(tokenizer, tokenizer->statement_line,
-                           "{2} content is not supported yet: {3}, file {0}, line {1}",
-                           {text_arg(kind), counted_arg(line)});
-}
-
 }  // namespace quorl

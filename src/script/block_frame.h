@@ -42,8 +42,5 @@ void release_all_blocks(Tokenizer* tokenizer);
 /// Owned by the tokenizer.
 const char* parse_error_text(Tokenizer* tokenizer);
 
-/// A handler for keywords whose content this version does not read yet: records
-/// "{kind} content is not supported yet: {line}" with the position.
-bool refuse_content(Tokenizer* tokenizer, const char* kind);
 
 }  // namespace quorl

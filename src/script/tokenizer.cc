@@ -313,8 +313,8 @@ void release_tokenizer(Tokenizer* tokenizer) {
   tokenizer->error_text = nullptr;
   path_release(&tokenizer->script_directory);
   if (tokenizer->fd >= 0) {
-    while (close(tokenizer->fd) < 0 && errno == EINTR) {
-    }
+    // Not retried on EINTR: Linux has released the descriptor already.
+    close(tokenizer->fd);
     tokenizer->fd = -1;
   }
 }
