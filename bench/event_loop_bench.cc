@@ -218,11 +218,11 @@ void BM_timerfd_timers_10000(benchmark::State& state) {
   for (auto _ : state) {
     int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     std::vector<int> timers;
-    itimerspec spec{};
-    spec.it_value.tv_nsec = 1000;
+    itimerspec timer_value{};
+    timer_value.it_value.tv_nsec = 1000;
     for (int i = 0; i < TIMERS; ++i) {
       int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-      timerfd_settime(fd, 0, &spec, nullptr);
+      timerfd_settime(fd, 0, &timer_value, nullptr);
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.fd = fd;

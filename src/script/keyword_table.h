@@ -44,11 +44,11 @@ struct Trie {
 
 // Children keep the order in which the keywords introduce them, which is the stored order.
 template <size_t N>
-consteval Trie build_trie(const std::array<KeywordSpec, N>& specs) {
+consteval Trie build_trie(const std::array<KeywordSpec, N>& keywords) {
   Trie trie;
-  for (const KeywordSpec& spec : specs) {
+  for (const KeywordSpec& entry : keywords) {
     uint16_t node = 0;
-    for (const char* c = spec.keyword; *c != '\0'; ++c) {
+    for (const char* c = entry.keyword; *c != '\0'; ++c) {
       const auto byte = static_cast<uint8_t>(*c);
       uint16_t child = trie.nodes[node].first_child;
       uint16_t last = 0;
@@ -63,7 +63,7 @@ consteval Trie build_trie(const std::array<KeywordSpec, N>& specs) {
       }
       node = child;
     }
-    if (trie.nodes[node].handler == nullptr) trie.nodes[node].handler = spec.handler;
+    if (trie.nodes[node].handler == nullptr) trie.nodes[node].handler = entry.handler;
   }
   return trie;
 }
