@@ -4,9 +4,7 @@
 // per second is the figure to watch.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "wc_timer.h"
+#include "script_timers.h"
 #include "script/block_frame.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
@@ -148,24 +146,6 @@ void remove_script_files() {
   rmdir(bench_directory.c_str());
 }
 
-double parse_seconds(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  Script script;
-  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  SegmentedPath base;
-  path_init(&base);
-  bool ok = init_script(&script) && init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK) &&
-            read_script(tokenizer, &base, path.c_str()) && close_all_blocks(tokenizer);
-  if (!ok) {
-    std::fprintf(stderr, "parse failed: %s\n", parse_error_text(tokenizer));
-    std::exit(1);
-  }
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
-  release_script(&script);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each iteration parses the script with its imports and counts the same files' lines with
 // wc; the reported time is the parser's, and ratio is parser time over wc time.
 void BM_ParseScriptWithImportsAgainstWc(benchmark::State& state) {
@@ -174,7 +154,7 @@ void BM_ParseScriptWithImportsAgainstWc(benchmark::State& state) {
   double parse_total = 0;
   double wc_total = 0;
   for (auto _ : state) {
-    const double parse = parse_seconds(files[0]);
+    const double parse = quorl::bench::parse_seconds(files[0]);
     wc_total += quorl::bench::wc_seconds(files);
     parse_total += parse;
     state.SetIterationTime(parse);

@@ -2,8 +2,6 @@
 // floor of touching every byte once (`wc -l` on the same file).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,7 +10,7 @@
 #include <string>
 
 #include "runtime/block_pool.h"
-#include "wc_timer.h"
+#include "script_timers.h"
 #include "script/block_frame.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
@@ -48,21 +46,6 @@ const std::string& script_path() {
   return path;
 }
 
-double parse_seconds(const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  Script script;
-  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  SegmentedPath base;
-  path_init(&base);
-  bool ok = init_script(&script) && init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK) &&
-            read_script(tokenizer, &base, path.c_str()) && close_all_blocks(tokenizer);
-  if (!ok) std::fprintf(stderr, "parse failed: %s\n", parse_error_text(tokenizer));
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
-  release_script(&script);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Each iteration reads the script with quorl's reader and counts its lines with wc; the
 // reported time is the reader's, and ratio is reader time over wc time.
 void BM_ReadScriptAgainstWc(benchmark::State& state) {
@@ -71,7 +54,7 @@ void BM_ReadScriptAgainstWc(benchmark::State& state) {
   double parse_total = 0;
   double wc_total = 0;
   for (auto _ : state) {
-    const double parse = parse_seconds(path);
+    const double parse = quorl::bench::parse_seconds(path);
     wc_total += quorl::bench::wc_seconds({path});
     parse_total += parse;
     state.SetIterationTime(parse);
