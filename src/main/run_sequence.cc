@@ -1,5 +1,6 @@
 #include "main/run_sequence.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,10 +122,10 @@ int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
   }
   announce_progress(Progress::SCHEDULING);
   // Step 13: the preparation thread reports through this pipe; the event loop must never block
-  // on it, the thread may.
+  // on it, the thread may. Neither end may leak into the ssh children started later.
   int ends[2];
   int error = 0;
-  if (pipe(ends) != 0) {
+  if (pipe2(ends, O_CLOEXEC) != 0) {
     error = errno;
   } else if (!make_nonblocking(ends[0], &error)) {
     close_retrying(ends[1]);
