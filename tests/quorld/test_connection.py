@@ -140,6 +140,7 @@ class Tunnel(unittest.TestCase):
                 # The agent answers from now on: it speaks UTF-16LE, the server does not.
                 self.assertEqual(peer.handshake()["encoding"][0], b"UTF-16LE")
                 self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
+                self.assertEqual(peer.start_job(3), (0, b""))
 
     def test_tunnel_failures(self):
         closed = socket.socket()

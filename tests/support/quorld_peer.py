@@ -101,6 +101,7 @@ class Peer:
         self.sequence = 0
         self.wide = wide
         self.keepalives = 0
+        self.collected = {}
 
     def close(self):
         self.sock.close()
@@ -271,41 +272,30 @@ class Peer:
         return parse_poll(self.request(bytes([OP_POLL])))
 
     def run_until_exit(self, job, timeout=20.0):
-        """Polls until the job's process has exited and both streams ended.
+        """Polls until the job's process has exited and both streams ended. Items of other
+        jobs are kept for their own call.
 
-        Returns (exit item, stdout bytes, stderr bytes, items)."""
-        out = b""
-        err = b""
-        ended = set()
-        outcome = None
-        items_seen = []
+        Returns (exit item, stdout bytes, stderr bytes, items of this job and load reports)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            items = self.poll()
-            items_seen.extend(items)
-            idle = False
-            for item in items:
-                kind = item[0]
-                if kind == "idle":
-                    idle = True
-                    continue
-                if kind in ("load", "load256"):
-                    continue
-                if item[1] != job:
-                    continue
-                if kind in ("stdout", "stdout_end"):
-                    out += item[3]
-                if kind in ("stderr", "stderr_end"):
-                    err += item[3]
-                if kind in ("stdout_end", "stderr_end"):
-                    ended.add(kind)
-                if kind in ("exit", "signal", "start_failed"):
-                    outcome = item
+        while True:
+            mine = self.collected.setdefault(job, [])
+            outcome = [i for i in mine if i[0] in ("exit", "signal", "start_failed")]
+            ended = {i[0] for i in mine if i[0] in ("stdout_end", "stderr_end")}
             if outcome and len(ended) == 2:
-                return outcome, out, err, items_seen
-            if idle:
+                del self.collected[job]
+                out = b"".join(i[3] for i in mine if i[0] in ("stdout", "stdout_end"))
+                err = b"".join(i[3] for i in mine if i[0] in ("stderr", "stderr_end"))
+                return outcome[0], out, err, mine
+            if time.monotonic() > deadline:
+                raise TimeoutError("process of job %d did not end: %r" % (job, mine[-5:]))
+            items = self.poll()
+            for item in items:
+                if item[0] in ("idle", "load", "load256"):
+                    mine.append(item)
+                else:
+                    self.collected.setdefault(item[1], []).append(item)
+            if ("idle",) in items:
                 time.sleep(0.01)
-        raise TimeoutError("process of job %d did not end: %r" % (job, items_seen[-5:]))
 
 
 def parse_poll(payload):
