@@ -612,6 +612,10 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
     answer(c, 3);
     return;
   }
+  if (job->process && !job->process->exited) {
+    answer(c, 4);
+    return;
+  }
   if (!job->output) {
     if (job->output_started) {
       // The last chunk has gone out; an empty last chunk again.
