@@ -17,6 +17,8 @@ namespace {
 
 /// How long a greeting over the connection limit waits for a place before "recalculate".
 constexpr int64_t GREETING_HOLD_NS = 100'000'000;
+/// A peer that has not greeted within this time is not a client; its socket is freed.
+constexpr int64_t GREETING_TIMEOUT_NS = 90'000'000'000;
 constexpr size_t READ_BUFFER_SIZE = 2 * 65536;
 
 std::string peer_text(const sockaddr_storage& address) {
@@ -94,6 +96,7 @@ void answer_greeting(Connection* c) {
   if (server->counted_connections >= server->options.max_connections) {
     respond_text(c, "recalculate");
     c->state = ConnectionState::GREETING;
+    arm_timer(c, GREETING_TIMEOUT_NS);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
     return;
   }
@@ -111,6 +114,7 @@ void handle_greeting(Connection* c, uint32_t key, uint16_t sequence, std::span<c
   }
   c->key = key;
   c->sequence = sequence;
+  disarm_timer(c);
   if (!c->allowed) {
     server_log(connection_name(c) + ": rejected, the address is not allowed");
     respond_text(c, "reject\nThe address " + c->peer_text.substr(0, c->peer_text.rfind(':')) +
@@ -391,6 +395,10 @@ Flow on_timer_error(Stream* stream, int) {
     tunnel_timeout(c);
     return Flow::PENDING;
   }
+  if (c->state == ConnectionState::GREETING) {
+    connection_protocol_fault(c, "no greeting in time");
+    return Flow::PENDING;
+  }
   if (!c->poll_held) return Flow::PENDING;
   int64_t left = c->hold_deadline_ns - now_ns();
   if (left <= 0) {
@@ -451,6 +459,8 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
     return;
   }
   if (server->options.verbose) server_log(connection_name(c) + ": opened");
+  arm_timer(c, GREETING_TIMEOUT_NS);
+  if (c->dead) return;
   start_read(c);
 }
 
