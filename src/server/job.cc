@@ -338,9 +338,11 @@ void step_start(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-// The executable as the child's execvp will find it: false with `*error` when it cannot.
-bool check_executable(const Job* job, int dir_fd, const std::string& name, int* error) {
+// Finds the executable as a shell would, in the job's PATH; a name with a "/" and relative PATH
+// entries are taken from the working directory. False with `*error` when it cannot be run.
+bool find_executable(const Job* job, int dir_fd, const std::string& name, std::string* found, int* error) {
   if (name.find('/') != std::string::npos) {
+    *found = name;
     if (faccessat(dir_fd, name.c_str(), X_OK, 0) == 0) return true;
     return (*error = errno), false;
   }
@@ -355,7 +357,10 @@ bool check_executable(const Job* job, int dir_fd, const std::string& name, int* 
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat info;
     if (fstatat(dir_fd, candidate.c_str(), &info, 0) == 0 && !S_ISDIR(info.st_mode)) {
-      if (faccessat(dir_fd, candidate.c_str(), X_OK, 0) == 0) return true;
+      if (faccessat(dir_fd, candidate.c_str(), X_OK, 0) == 0) {
+        *found = candidate;
+        return true;
+      }
       *error = errno;
     }
     start = end + 1;
@@ -433,7 +438,7 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
   auto process = std::make_unique<Process>();
   process->job = job;
   process->directory.reset(dir_fd);
-  if (!check_executable(job, dir_fd, argv[0], &error)) {
+  if (!find_executable(job, dir_fd, argv[0], &process->executable, &error)) {
     answer_error(c, 6, error, "Cannot execute " + argv[0] + ": " + std::strerror(error));
     return;
   }

@@ -2,6 +2,7 @@
 // the event loop into bounded buffers, collected on SIGCHLD and reported through poll items.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 
 #include "server/server.h"
 #include "server/wire.h"
-
-extern char** environ;
 
 namespace quorl {
 
@@ -134,38 +133,11 @@ bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool
   return true;
 }
 
-[[noreturn]] void run_child(Process* process, int out_fd, int err_fd, int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  setpgid(0, 0);
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd >= 0) dup2(null_fd, 0);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  int error = 0;
-  if (fchdir(process->directory.get()) != 0) {
-    error = errno;
-  } else {
-    std::vector<char*> argv;
-    for (std::string& argument : process->argv) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (std::string& entry : process->env) env.push_back(entry.data());
-    env.push_back(nullptr);
-    environ = env.data();
-    execvp(argv[0], argv.data());
-    error = errno;
-  }
-  ssize_t ignored = write(report_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
-
-// Forks and executes. False with `*error` when the process could not be started.
+// Starts the process with posix_spawn (a vfork underneath: cheap however large quorld is) in
+// its own process group, in its working directory, with /dev/null as standard input and the
+// signal mask and dispositions of a fresh process. False with `*error` when it could not start.
 bool spawn(Server* server, Process* process, int* error) {
-  int out[2], err[2], report[2];
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return (*error = errno), false;
   if (pipe2(err, O_CLOEXEC) != 0) {
     *error = errno;
@@ -173,33 +145,44 @@ bool spawn(Server* server, Process* process, int* error) {
     close_retrying(out[1]);
     return false;
   }
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    *error = errno;
-    for (int fd : {out[0], out[1], err[0], err[1]}) close_retrying(fd);
-    return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addfchdir_np(&actions, process->directory.get());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  std::vector<char*> argv;
+  for (std::string& argument : process->argv) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (std::string& entry : process->env) env.push_back(entry.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int result = posix_spawn(&pid, process->executable.c_str(), &actions, &attributes, argv.data(), env.data());
+  if (result == ENOEXEC) {
+    // A script without a "#!" line runs under the shell, as execvp would run it.
+    std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), process->executable.data()};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+    result = posix_spawn(&pid, "/bin/sh", &actions, &attributes, shell_argv.data(), env.data());
   }
-  pid_t pid = fork();
-  if (pid == 0) run_child(process, out[1], err[1], report[1]);
-  int fork_error = errno;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close_retrying(out[1]);
   close_retrying(err[1]);
-  close_retrying(report[1]);
-  if (pid < 0) {
-    for (int fd : {out[0], err[0], report[0]}) close_retrying(fd);
-    return (*error = fork_error), false;
-  }
-  setpgid(pid, pid);
-  int child_error = 0;
-  ssize_t got;
-  while ((got = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  close_retrying(report[0]);
-  if (got == sizeof child_error) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (result != 0) {
     close_retrying(out[0]);
     close_retrying(err[0]);
-    return (*error = child_error), false;
+    return (*error = result), false;
   }
   process->pid = pid;
   process->start_ns = now_ns();

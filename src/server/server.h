@@ -88,6 +88,7 @@ struct Process {
   int killed_by = 0;  // the signal that ended it, 0 when it returned
   int start_error = 0;  // the process could not be started (item 6)
   uint64_t exit_elapsed = 0;
+  std::string executable;  // as found: absolute, or relative to the working directory
   std::vector<std::string> argv;
   std::vector<std::string> env;
   UniqueFd directory;

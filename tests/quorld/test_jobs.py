@@ -62,6 +62,20 @@ class EndToEnd(JobTest):
             self.assertEqual(peer.end_job(4), (0, b""))
             self.assertEqual(os.listdir(self.work), [])
 
+    def test_executables_found_like_a_shell_finds_them(self):
+        inputs = [("bin", None), ("bin/tool", b"#!/bin/sh\necho tool $1\n"), ("plain.sh", b"echo plain $1\n")]
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.assertEqual(peer.start_job(1), (0, b""))
+            for chunk in chunks(make_archive(inputs)):
+                self.assertEqual(peer.input_transfer(1, chunk), (0, b""))
+            self.assertEqual(peer.step_start(1), (0, b""))
+            # The archive carries mode 0644: make them executable first.
+            self.run_command(peer, 1, ["chmod", "+x", "bin/tool", "plain.sh"])
+            self.assertEqual(peer.environment(OP_PREFIX_ENVIRONMENT, 1, "PATH", "bin"), (0, b""))
+            self.assertEqual(self.run_command(peer, 1, ["tool", "a"])[1], b"tool a\n")
+            self.assertEqual(self.run_command(peer, 1, ["./plain.sh", "b"])[1], b"plain b\n")
+            self.assertEqual(peer.execute(1, ["bin"])[0], 6)  # a directory
+
     def test_commands_inherit_only_the_standard_descriptors(self):
         with self.daemon() as daemon, self.connect(daemon) as peer:
             self.started(peer)
