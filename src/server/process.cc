@@ -35,12 +35,14 @@ void close_pipe(OutputPipe* pipe) {
 }
 
 bool pipe_full(const OutputPipe* pipe) {
-  return pipe->buffered >= PIPE_BUFFER_LIMIT || connection_of(pipe)->output_buffered >= CONNECTION_OUTPUT_LIMIT;
+  return pipe->buffered >= PIPE_BUFFER_LIMIT ||
+         connection_of(pipe)->output_buffered >= CONNECTION_OUTPUT_LIMIT;
 }
 
 void keep_output(OutputPipe* pipe, const uint8_t* data, size_t size) {
   if (size == 0) return;
-  pipe->segments.push_back({elapsed_of(pipe->process), std::string(reinterpret_cast<const char*>(data), size)});
+  pipe->segments.push_back(
+      {elapsed_of(pipe->process), std::string(reinterpret_cast<const char*>(data), size)});
   pipe->buffered += size;
   connection_of(pipe)->output_buffered += size;
 }
@@ -114,7 +116,8 @@ void finish_pipe_after_exit(OutputPipe* pipe) {
   }
 }
 
-bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool is_stderr, int* error) {
+bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool is_stderr,
+                int* error) {
   pipe->process = process;
   pipe->is_stderr = is_stderr;
   pipe->stream.fd = fd;
@@ -153,7 +156,8 @@ bool spawn(Server* server, Process* process, int* error) {
   posix_spawn_file_actions_addfchdir_np(&actions, process->directory.get());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -168,7 +172,8 @@ bool spawn(Server* server, Process* process, int* error) {
   for (std::string& entry : process->env) env.push_back(entry.data());
   env.push_back(nullptr);
   pid_t pid = -1;
-  int result = posix_spawn(&pid, process->executable.c_str(), &actions, &attributes, argv.data(), env.data());
+  int result = posix_spawn(&pid, process->executable.c_str(), &actions, &attributes, argv.data(),
+                           env.data());
   if (result == ENOEXEC) {
     // A script without a "#!" line runs under the shell, as execvp would run it.
     std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), process->executable.data()};
@@ -192,8 +197,10 @@ bool spawn(Server* server, Process* process, int* error) {
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
   int setup_error = 0;
-  if (!setup_pipe(server, &process->out, process, out[0], false, &setup_error)) process->out.ended = true;
-  if (!setup_pipe(server, &process->err, process, err[0], true, &setup_error)) process->err.ended = true;
+  if (!setup_pipe(server, &process->out, process, out[0], false, &setup_error))
+    process->out.ended = true;
+  if (!setup_pipe(server, &process->err, process, err[0], true, &setup_error))
+    process->err.ended = true;
   return true;
 }
 
@@ -205,7 +212,8 @@ void mark_start_failed(Process* process, int error) {
   process->err.ended = process->err.end_reported = true;
 }
 
-void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elapsed, uint32_t value) {
+void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elapsed,
+                    uint32_t value) {
   writer->u8(item);
   writer->u8(job);
   writer->u64(elapsed);
@@ -241,7 +249,8 @@ void pipe_items(Connection* c, OutputPipe* pipe, uint8_t job, std::string* out, 
     }
     if (last) pipe->end_reported = true;
   }
-  if (pipe->ended && !pipe->end_reported && pipe->segments.empty() && out->size() + DATA_ITEM_HEAD <= room) {
+  if (pipe->ended && !pipe->end_reported && pipe->segments.empty() &&
+      out->size() + DATA_ITEM_HEAD <= room) {
     writer.u8(end_item);
     writer.u8(job);
     writer.u64(elapsed_of(pipe->process));
@@ -365,11 +374,13 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
     // The exit follows both ends of the output: after a signal the client no longer expects
     // anything of the process.
     bool ends_reported = process->out.end_reported && process->err.end_reported;
-    if (process->exited && !process->exit_reported && ends_reported && out.size() + VALUE_ITEM_SIZE <= room) {
+    if (process->exited && !process->exit_reported && ends_reported &&
+        out.size() + VALUE_ITEM_SIZE <= room) {
       if (process->start_error != 0) {
         put_value_item(&writer, ITEM_START_FAILED, id, 0, uint32_t(process->start_error));
       } else if (process->killed_by != 0) {
-        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed, uint32_t(process->killed_by));
+        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed,
+                       uint32_t(process->killed_by));
       } else {
         put_value_item(&writer, ITEM_EXIT, id, process->exit_elapsed, uint32_t(process->exit_code));
       }
@@ -386,7 +397,8 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
 bool connection_has_processes(const Connection* c) {
   for (const auto& [id, job] : c->jobs) {
     const Process* process = job->process.get();
-    if (process != nullptr && (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
+    if (process != nullptr &&
+        (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
       return true;
     }
   }
@@ -399,7 +411,8 @@ bool connection_has_urgent_news(const Connection* c) {
     if (process == nullptr || process->queued) continue;
     if (process->exited && !process->exit_reported) return true;
     for (const OutputPipe* pipe : {&process->out, &process->err}) {
-      if ((pipe->ended && !pipe->end_reported && process->exited) || pipe->throttle_pending) return true;
+      if ((pipe->ended && !pipe->end_reported && process->exited) || pipe->throttle_pending)
+        return true;
     }
   }
   return false;
