@@ -214,7 +214,23 @@ void end_job(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 bool create_input_entry(PaxgzReaderCore* reader, const PaxgzHeader& header, int* fd, int* error) {
   auto* input = static_cast<InputArchive*>(reader->owner);
+  if (header.type != PaxgzType::DIRECTORY) {
+    timespec modified{header.mtime_sec, long(header.mtime_nsec)};
+    timespec accessed{header.atime_sec, long(header.atime_nsec)};
+    if (header.atime_sec == 0 && header.atime_nsec == 0) accessed = modified;
+    input->pending_times.emplace_back(accessed, modified);
+  }
   return extractor_create_entry(&input->extractor, header, fd, error);
+}
+
+// An extracted file, link or FIFO is complete: it gets the times it had on the client, so that
+// tools comparing times on the machine see the inputs as they were.
+void input_entry_complete(void* owner, const std::string& path) {
+  auto* input = static_cast<InputArchive*>(owner);
+  if (input->pending_times.empty()) return;
+  timespec times[2] = {input->pending_times.front().first, input->pending_times.front().second};
+  input->pending_times.pop_front();
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void finish_input(Job* job) {
@@ -277,7 +293,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
     input->window.resize(ARCHIVE_BUFFER_SIZE);
     input->input.resize(ARCHIVE_BUFFER_SIZE);
     int error = 0;
-    if (!extractor_open(&input->extractor, job->area.c_str(), nullptr, nullptr, &error)) {
+    if (!extractor_open(&input->extractor, job->area.c_str(), input_entry_complete, input.get(), &error)) {
       answer_error(c, 5, error, std::string("Cannot open the work area: ") + std::strerror(error));
       return;
     }

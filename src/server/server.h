@@ -102,6 +102,9 @@ struct InputArchive {
   PaxgzExtractor extractor;
   std::vector<uint8_t> window;
   std::vector<uint8_t> input;
+  // Times of the entries whose content is still being written, oldest first: each is set
+  // once its entry is complete.
+  std::deque<std::pair<timespec, timespec>> pending_times;
   bool ended = false;
 };
 

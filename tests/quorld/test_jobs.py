@@ -85,6 +85,13 @@ class EndToEnd(JobTest):
             self.assertEqual(len(lines), 4, lines)  # plus the read status: standard input is empty
             self.assertEqual(lines[3], "read=1")
 
+    def test_inputs_keep_their_times(self):
+        inputs = [("d", None), ("d/a.txt", b"a"), ("d/empty", b""), ("d/link", ("symlink", "a.txt"))]
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer, 1, inputs)
+            _, out, _, _ = self.run_command(peer, 1, ["stat", "-c", "%Y", "a.txt", "empty", "link"], directory="d")
+            self.assertEqual(out.split(), [b"1700000000"] * 3)
+
     def test_signal_and_start_failure_items(self):
         with self.daemon("--slots", "1") as daemon, self.connect(daemon) as peer:
             self.started(peer)
