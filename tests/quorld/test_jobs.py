@@ -193,6 +193,23 @@ class EndToEnd(JobTest):
                 if item[0] in ("stdout", "stdout_end", "stderr", "stderr_end"):
                     self.assertLessEqual(len(item[3]), 65535)
 
+    def test_a_flooding_process_is_slowed_not_buffered(self):
+        def resident_kib(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer)
+            before = resident_kib(daemon.process.pid)
+            self.assertEqual(peer.execute(1, ["head", "-c", "200000000", "/dev/zero"]), (0, b""))
+            time.sleep(1.0)  # no poll: the pipe fills and the writer waits
+            grown = resident_kib(daemon.process.pid) - before
+            self.assertLess(grown, 8 * 1024)
+            items = peer.poll()
+            self.assertIn("stdout_throttled", [item[0] for item in items])
+            self.assertNotIn("exit", [item[0] for item in items])
+            self.assertEqual(peer.end_job(1), (0, b""))
+
     def test_concurrent_jobs_on_one_connection(self):
         with self.daemon("--slots", "4") as daemon, self.connect(daemon) as peer:
             for job in (1, 2, 3):
