@@ -204,6 +204,8 @@ Flow on_reaper_error(Stream* stream, int) { return on_reaper(stream); }
   sigaddset(mask, SIGCHLD);
   sigaddset(mask, SIGTERM);
   sigaddset(mask, SIGINT);
+  // A terminal that goes away stops quorld as cleanly as an interrupt.
+  sigaddset(mask, SIGHUP);
   if (sigprocmask(SIG_BLOCK, mask, nullptr) != 0) {
     *error = std::string("cannot block signals: ") + std::strerror(errno);
     return false;

@@ -241,8 +241,8 @@ const char* server_usage() {
          "  --help                  print this text and exit\n"
          "\n"
          "quorld serves loopback only unless --listen and --allow say otherwise. Reach a remote\n"
-         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM or SIGINT stops it:\n"
-         "running processes are ended and work areas removed.\n";
+         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM, SIGINT or SIGHUP\n"
+         "stop it: running processes are ended and work areas removed.\n";
 }
 
 }  // namespace quorl

@@ -59,7 +59,7 @@ class CommandLine(unittest.TestCase):
             self.assertIn(text, err)
 
     def test_signals_stop_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):
                 daemon = Daemon()
                 with Peer(daemon.port) as peer:
