@@ -4,7 +4,8 @@ including answers a real machine never gives (corrupt frames, wrong keys, refusa
 
 Usage: fake_peer.py SCENARIO.json RECORD.jsonl
 Prints the port it listens on (127.0.0.1, chosen by the system) as the first line of standard
-output, then serves until killed. Every request is appended to RECORD as one JSON line:
+output, then serves until killed. The scenario is read again for every connection, so one peer
+serves a whole table of cases; the answer counters start again whenever its text changed. Every request is appended to RECORD as one JSON line:
 {"connection": n, "sequence": s, "op": opcode or "greeting", "payload": hex}.
 
 The frame code here is written from the wire description, independently of quorl's.
@@ -162,10 +163,18 @@ def serve(sock, scenario, record_path, number):
             pass
 
 
+def load_scenario(path, previous):
+    with open(path) as source:
+        text = source.read()
+    if text != previous:
+        with lock:
+            counters.clear()
+    return text, json.loads(text)
+
+
 def main():
     global connection_count
-    with open(sys.argv[1]) as source:
-        scenario = json.load(source)
+    scenario_text = None
     record_path = sys.argv[2]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -174,6 +183,7 @@ def main():
     print(listener.getsockname()[1], flush=True)
     while True:
         sock, _ = listener.accept()
+        scenario_text, scenario = load_scenario(sys.argv[1], scenario_text)
         if scenario.get("close_at_once"):
             sock.close()
             continue
