@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -84,14 +85,17 @@ std::string prepare_peer(const std::string& directory, const std::string& scenar
 
 }  // namespace
 
-FakePeer::FakePeer(const std::string& directory, const std::string& scenario)
+FakePeer::FakePeer(const std::string& directory, const std::string& scenario, int ports)
     : directory_(directory),
       record_path_(prepare_peer(directory, scenario)),
       process_({"python3", std::string(QUORL_SOURCE_DIR) + "/tests/support/fake_peer.py",
-                directory + "/peer_scenario.json", directory + "/peer_requests.jsonl"},
+                directory + "/peer_scenario.json", directory + "/peer_requests.jsonl",
+                std::to_string(ports)},
                directory, {}, directory + "/peer_errors.txt") {
-  port_ = static_cast<uint16_t>(std::atoi(process_.first_line().c_str()));
-  EXPECT_NE(port_, 0) << "the fake peer did not start";
+  std::istringstream line(process_.first_line());
+  int port = 0;
+  while (line >> port) ports_.push_back(static_cast<uint16_t>(port));
+  EXPECT_EQ(ports_.size(), static_cast<size_t>(ports)) << "the fake peer did not start";
 }
 
 void FakePeer::reset(const std::string& scenario) {
@@ -104,7 +108,7 @@ std::vector<PeerRequest> FakePeer::requests() const {
   std::ifstream in(record_path_);
   std::string line;
   static const std::regex fields(
-      R"re("connection": (\d+), "sequence": (\d+), "op": ("greeting"|-?\d+), "payload": "([0-9a-f]*)")re");
+      R"re("connection": (\d+), "sequence": (\d+), "op": ("greeting"|-?\d+), "payload": "([0-9a-f]*)", "port": (\d+))re");
   while (std::getline(in, line)) {
     std::smatch match;
     if (!std::regex_search(line, match, fields)) continue;
@@ -112,6 +116,7 @@ std::vector<PeerRequest> FakePeer::requests() const {
     request.connection = std::stoi(match[1]);
     request.sequence = std::stoi(match[2]);
     request.op = match[3] == "\"greeting\"" ? -1 : std::stoi(match[3]);
+    request.port = std::stoi(match[5]);
     const std::string hex = match[4];
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
       request.payload += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));

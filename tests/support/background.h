@@ -39,16 +39,18 @@ struct PeerRequest {
   int sequence = 0;
   int op = -1;  // -1: the greeting
   std::string payload;  // raw bytes
+  int port = 0;         // the port it came in on
 };
 
 /// The scripted fake build machine (tests/support/fake_peer.py) on a port of its own.
 class FakePeer {
  public:
-  /// Starts the peer in `directory` with `scenario` (JSON, see fake_peer.py).
-  FakePeer(const std::string& directory, const std::string& scenario);
+  /// Starts the peer in `directory` with `scenario` (JSON, see fake_peer.py), listening on
+  /// `ports` ports.
+  FakePeer(const std::string& directory, const std::string& scenario, int ports = 1);
   /// Replaces the scenario for the next connections and forgets the requests seen so far.
   void reset(const std::string& scenario);
-  uint16_t port() const { return port_; }
+  uint16_t port(size_t index = 0) const { return index < ports_.size() ? ports_[index] : 0; }
   /// Every request received so far, in arrival order.
   std::vector<PeerRequest> requests() const;
   /// The opcodes received so far ("g" for a greeting), joined by spaces.
@@ -58,7 +60,7 @@ class FakePeer {
   std::string directory_;
   std::string record_path_;
   BackgroundProcess process_;
-  uint16_t port_ = 0;
+  std::vector<uint16_t> ports_;
 };
 
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
