@@ -227,7 +227,7 @@ int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
   }
   // A private directory: nobody else can put a socket of their own where ssh will listen.
   std::string directory = temporary_directory();
-  directory += "/QNSSHXXXXXX";
+  directory += "/QNSSH.XXXXXX";
   if (!usable_word(directory.c_str(), directory.size())) return EINVAL;
   std::string socket_path = directory + "/QNSSH";
   if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return E2BIG;
