@@ -231,6 +231,9 @@ TEST(ClientMachines, AnSshThatCannotConnectEndsWithoutATrace) {
   RunResult result = run_quorl(dir, one_job({"qns://deadhost"}), {{"PATH", ssh.path()}});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_NE(result.out.find("At least one job failed\n"), std::string::npos) << result.out;
+  // Without a terminal, what ssh said is shown behind its destination.
+  EXPECT_NE(result.out.find("\ndeadhost: ssh: connect to host 127.0.0.1 port "), std::string::npos)
+      << result.out;
   EXPECT_NE(ssh.arguments(), "");
   EXPECT_TRUE(empty_directory(dir / "tmp"));
   EXPECT_FALSE(ssh_left_running(dir.path()));

@@ -430,10 +430,7 @@ Flow close_connection(Connection* connection) {
     connection->job_ids_created = false;
   }
   stream_close(&connection->poll_timer);
-  if (connection->flags & CONN_TUNNEL_STREAM) {
-    stream_close(&connection->ssh_stream);
-    connection->flags &= ~CONN_TUNNEL_STREAM;
-  }
+  ssh_output_close(connection);
   if (client->stopping) return client_stop(client);
   return Flow::PENDING;
 }
