@@ -73,7 +73,9 @@ RunResult run_quorl(const TempDir& dir, const std::string& script) {
   write_file(dir / "logs/.keep", "");
   RunOptions options;
   options.cwd = dir.path();
+  // A sanitized quorl accepts the preload only when told not to insist on coming first.
   options.set_env = {{"LD_PRELOAD", QUORL_KEEP_LOGS},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                      {"TMPDIR", dir / "logs"},
                      {"QUORL_TEST_REQUEST_TIMEOUT_MS", "2000"}};
   return run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
