@@ -212,6 +212,29 @@ TEST(ClientMachines, ThroughAnSshTunnel) {
   EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
 }
 
+TEST(ClientMachines, ASecurePathToAMachineThatAlsoTakesInsecureConnectionsIsWarnedAbout) {
+  TempDir dir;
+  SshServer ssh(dir);
+  const std::string refuse = R"("0": [{"hex": "01000000"}])";
+  // The third capabilities byte: bit 0 set means secure connections only.
+  const std::vector<std::pair<std::string, bool>> rows = {{"000001", false}, {"000000", true}};
+  FakePeer peer(dir.path(), "{}");
+  for (const auto& [capabilities, warned] : rows) {
+    SCOPED_TRACE(capabilities);
+    peer.reset("{\"answers\": {" + refuse + ", \"21\": [{\"hex\": \"" + capabilities + "\"}]}}");
+    const std::string url = "qns://buildhost:" + std::to_string(peer.port());
+    RunResult result = run_quorl(dir, one_job({url}), {{"PATH", ssh.path()}});
+    expect_build_ran(result);
+    const std::string warning = "WARNING: A secure connection was made to a machine configured "
+                                "insecurely. Insecure connections to " + url + " are possible.\n";
+    const size_t at = result.out.find(warning);
+    EXPECT_EQ(at != std::string::npos, warned) << result.out;
+    if (at != std::string::npos) {
+      EXPECT_EQ(result.out.find(warning, at + 1), std::string::npos) << "warned twice";
+    }
+  }
+}
+
 TEST(ClientMachines, SshDestinationsThatWouldBeOptionsAreRefused) {
   TempDir dir;
   SshServer ssh(dir);
