@@ -78,7 +78,7 @@ bool machine_add_path(Machine* machine, const char* name, MachinePath* first_hop
   if (machine->count == machine->capacity) {
     // Only the parse-time settings move; whatever else a connection holds starts cleared.
     const uint32_t capacity = machine->capacity * 2;
-    auto* grown = static_cast<Connection*>(std::calloc(capacity, sizeof(Connection)));
+    auto* grown = static_cast<MachineConnection*>(std::calloc(capacity, sizeof(MachineConnection)));
     if (grown == nullptr) return false;
     for (uint32_t i = 0; i < machine->count; ++i) {
       grown[i].settings = machine->connections[i].settings;
@@ -87,7 +87,7 @@ bool machine_add_path(Machine* machine, const char* name, MachinePath* first_hop
     machine->connections = grown;
     machine->capacity = capacity;
   }
-  Connection* connection = &machine->connections[machine->count];
+  MachineConnection* connection = &machine->connections[machine->count];
   std::memset(static_cast<void*>(connection), 0, sizeof *connection);
   connection->settings = {name, first_hop, machine->count, 0};
   ++machine->count;

@@ -27,8 +27,9 @@ struct MachinePath {
   uint16_t port;      // DEFAULT_MACHINE_PORT when none is written; 0 for an agent
 };
 
-/// What the script says about one path of a machine. The connection record that holds it is
-/// grown by the client with its run-time state; the parse fills only these fields.
+struct Connection;  // the client's run-time record of one path
+
+/// What the script says about one path of a machine; the parse fills only these fields.
 struct ConnectionSettings {
   const char* name;    // the machine's name, owned by its `machines` key
   MachinePath* hops;   // the first hop; the chain follows next_hop in script order
@@ -36,9 +37,11 @@ struct ConnectionSettings {
   uint32_t flags;      // 0 after the parse
 };
 
-/// One connection per machine path.
-struct Connection {
+/// One path of a machine: what the script says, and the client's connection for it (null
+/// until the client first places a job on the path; the client destroys it).
+struct MachineConnection {
   ConnectionSettings settings;
+  Connection* connection;
 };
 
 constexpr uint32_t MACHINE_INLINE_CONNECTIONS = 5;
@@ -46,10 +49,10 @@ constexpr uint32_t MACHINE_INLINE_CONNECTIONS = 5;
 /// A build machine: one connection per path. The first five live inside the record; a sixth
 /// moves them to an array of twice the size.
 struct Machine {
-  Connection* connections;
+  MachineConnection* connections;
   uint32_t count;
   uint32_t capacity;
-  Connection inline_connections[MACHINE_INLINE_CONNECTIONS];
+  MachineConnection inline_connections[MACHINE_INLINE_CONNECTIONS];
 };
 
 /// A new machine without paths, or null when memory is short.
