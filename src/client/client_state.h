@@ -1,23 +1,54 @@
-// The state of the client that the run sequence and the display share.
+// The client's run-wide state: the scheduler, the machines and their connections, the build
+// record, and what the run sequence reads when the build is over.
 #pragma once
 
-#include <atomic>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include "client/preparation.h"
+#include "log/connection_log_set.h"
+#include "runtime/event_loop.h"
+#include "runtime/string_map.h"
 #include "schedule/job_scheduler.h"
 
 namespace quorl {
 
-/// The client's run-wide record. The driver grows it; the run sequence reads these fields.
+struct Connection;
+
+/// The client's run-wide record, allocated by the run sequence for the whole run.
 struct ClientState {
   JobScheduler scheduler;
-  bool scheduler_set_up = false;  // `scheduler` must be destroyed
-  std::atomic<bool> abort_requested{false};
-  char* message = nullptr;  // the failure text of the client, owned
-  bool job_failed = false;
+  StringMap machines{};           // taken over from the script; owns every Machine
+  bool machines_taken = false;
+  ConnectionLogSet* build_record = nullptr;  // created when the client stops
+  Stream* preparation_pipe = nullptr;        // the read end's stream (the run sequence's)
+  EventLoop* loop = nullptr;                 // the loop the streams of connections join
+  Connection* connections = nullptr;         // prepared connections, newest first
+  Connection* ssh_connections = nullptr;     // failed connections whose ssh output still runs
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // abort flag and connection list
+  PreparationThread preparation;
+  LogTime start_time;
+  int64_t last_job_end = 0;       // monotonic seconds, for the automated idle check
+  char* message = nullptr;        // the last failure text, owned
+  int32_t jobs_in_progress = 0;   // ConnectionJob records alive on all connections
+  int32_t descriptor_budget = 0;
+  bool scheduler_set_up = false;
+  bool preparation_set_up = false;  // list, mutex and condition exist
+  bool mutex_ready = false;
+  bool running = false;
+  bool stopping = false;
   bool protocol_error = false;
+  bool automated = false;
+  std::atomic<bool> abort_requested{false};
 };
 
-/// Asks the client to abort (callable from any thread).
+/// Whether a job failed or could not be placed.
+bool client_job_failed(const ClientState* client);
+
+/// Asks the client to abort (callable from any thread, the status display's included): sets
+/// the abort flag and shuts every connected socket down, so the build stops.
 void client_abort(void* client_state);
 
 }  // namespace quorl

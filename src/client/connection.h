@@ -117,7 +117,7 @@ enum PhaseList : uint8_t {
 
 struct ConnectionJob;
 
-/// A doubly linked list of ConnectionJob records, oldest at the tail.
+/// A doubly linked list of ConnectionJob records, walked from head to tail.
 struct ConnectionJobList {
   ConnectionJob* head = nullptr;
   ConnectionJob* tail = nullptr;
@@ -196,6 +196,8 @@ struct Connection {
 
   ConnectionLog log;
   bool log_created = false;
+  bool first_hop_logged = false;     // the first hop record is complete
+  bool log_handed_over = false;      // the build record owns the log
   uint8_t* buffer = nullptr;         // CONNECTION_BUFFER_SIZE bytes
 
   // Filled by the preparation thread before its notice.
@@ -256,6 +258,10 @@ inline std::span<const uint8_t> response_payload(const Connection* connection) {
 Flow send_request(Connection* connection, ConnectionJob* job, uint32_t payload_length,
                   ResponseParser parser);
 
+/// Sends a frame under an explicit sequence number (the greeting's 0), without an opcode rule.
+Flow send_frame(Connection* connection, uint16_t sequence, uint32_t payload_length,
+                ResponseParser parser);
+
 /// Starts reading the response to the outstanding request for `parser`.
 Flow read_response(Connection* connection, ResponseParser parser);
 
@@ -289,6 +295,9 @@ Flow connection_error(Connection* connection, const char* format, int32_t error)
 Flow protocol_error(Connection* connection, const char* format);
 /// Protocol error whose text is already the client's message (an owned or fixed text).
 Flow protocol_error_with_message(Connection* connection, uint32_t error_code);
+/// The machine refused the connection (its reason is already the client's message): ends it
+/// with the protocol-error marker, without counting a protocol error of the client.
+Flow machine_refused(Connection* connection);
 /// Closes the connection's streams once (it must be connected); continues a stop in progress.
 Flow close_connection(Connection* connection);
 

@@ -9,14 +9,17 @@
 #include <cstring>
 #include <utility>
 
-#include "client/client_start.h"
+#include "client/client_driver.h"
 #include "client/client_state.h"
+#include "client/preparation.h"
+#include "client/ssh.h"
 #include "display/progress.h"
 #include "main/command_line.h"
 #include "panic/panic.h"
 #include "runtime/block_pool.h"
 #include "runtime/descriptor.h"
 #include "runtime/descriptor_limit.h"
+#include "runtime/event_loop.h"
 #include "runtime/random.h"
 #include "runtime/temp_file.h"
 #include "runtime/terminal.h"
@@ -32,6 +35,8 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_STATUS = 1;
+/// Descriptors kept back from the connections for the program's own files.
+constexpr int32_t DESCRIPTOR_RESERVE = 20;
 
 // The current directory as a path; owns the text its segments point into.
 struct CurrentDirectory {
@@ -83,33 +88,115 @@ bool parse_into(Script* script, const char* script_path, char** current_director
   return parsed;
 }
 
-// Steps 14 and 15: the client start, which schedules the jobs. Returns the exit status.
-int start_client(const CommandLine& command_line, Script* script, char* current_directory,
-                 ClientState* client) {
+// The preparation pipe's read end broke: nothing can reach the connections any more.
+Flow on_preparation_pipe_error(Stream*, int error) {
+  post("Preparation pipe failure, error {0}", {int32_arg(error)});
+  std::fflush(stdout);
+  temp_files_remove_all();
+  _exit(EXIT_FAILURE_STATUS);
+}
+
+// Steps 20 to 22: build_log.xml from the build record. False after posting a failure.
+bool write_build_log(ClientState* client) {
+  std::FILE* file = std::fopen("build_log.xml", "w+b");
+  if (file == nullptr) {
+    const int32_t error = errno;
+    ssh_environment_release();
+    post("Cannot create the build log, error {0}", {int32_arg(error)});
+    return false;
+  }
+  ssh_environment_release();
+  announce_progress(Progress::GENERATING_LOG);
+  // BUILD LOG CALL SITE: the build-log generator writes the document here from
+  // client->build_record (every finished connection's log, in finishing order) and
+  // client->start_time into `file`, and sets client->build_record->corrupt when it gave up on a
+  // corrupt log.
+  std::fclose(file);
+  if (client->build_record != nullptr && client->build_record->corrupt) {
+    trigger_panic("connection log corrupt", true);
+  }
+  return true;
+}
+
+// Steps 16 to 23: ssh, the preparation thread, the event loop, the build log and the outcome.
+int run_build(const CommandLine& command_line, char** envp, ClientState* client,
+              Stream* preparation_pipe) {
+  if (!ssh_environment_prepare(envp, command_line.server_user_list)) return EXIT_FAILURE_STATUS;
+  if (!preparation_start(&client->preparation)) {
+    ssh_environment_release();
+    post("Cannot start the connection preparation thread\n");
+    return EXIT_FAILURE_STATUS;
+  }
+  if (client_idle(client)) {
+    // No job found a machine path: there is nothing to wait for.
+    (void)client_stop(client);
+  } else {
+    Stream* streams[] = {preparation_pipe, nullptr};
+    int error = 0;
+    if (!event_loop_run(streams, panic_wait_mask(), &error)) {
+      ssh_environment_release();
+      post("Cannot wait for the client, error {0}", {int32_arg(error)});
+      return EXIT_FAILURE_STATUS;
+    }
+  }
+  if (client->protocol_error) trigger_panic("protocol error", true);
+  if (!write_build_log(client)) return EXIT_FAILURE_STATUS;
+  announce_progress(client_job_failed(client) ? Progress::SOME_FAILED : Progress::ALL_SUCCEEDED);
+  return EXIT_OK;
+}
+
+// Steps 14 to 23: the client start, which schedules the jobs, then the build. Returns the exit
+// status.
+int start_client(const CommandLine& command_line, char** envp, Script* script,
+                 char* current_directory, int32_t descriptor_budget, UniqueFd preparation_read,
+                 UniqueFd preparation_write, ClientState* client) {
+  uint8_t notice[PREPARATION_NOTICE_SIZE] = {};
+  Stream pipe_stream;
+  pipe_stream.fd = preparation_read.release();
+  pipe_stream.flags = STREAM_POLLABLE;
+  pipe_stream.mode = MODE_READ;
+  pipe_stream.buffer = notice;
+  pipe_stream.length = sizeof notice;
+  pipe_stream.owner = client;
+  pipe_stream.on_complete = on_preparation_notice;
+  pipe_stream.on_error = on_preparation_pipe_error;
+
+  ClientStartOptions options;
+  options.job_name = command_line.job_name;
+  options.current_directory = current_directory;
+  options.preparation_pipe = &pipe_stream;
+  options.preparation_write = preparation_write.get();
+  options.descriptor_budget = descriptor_budget;
+  options.check_up_to_date = !command_line.rebuild;
+  options.automated = command_line.automated;
   bool all_output_made = false;
-  const bool started = client_start(client, command_line.job_name, script, current_directory,
-                                    !command_line.rebuild, &all_output_made);
+  const bool started = client_start(client, script, options, &all_output_made);
+  // Once set up, the preparation thread owns the pipe's write end.
+  if (client->preparation_set_up) (void)preparation_write.release();
   std::free(current_directory);
   // The client has taken over the jobs it needs; the rest of the script goes now.
   release_script(script);
+  int status = EXIT_OK;
   if (!started) {
     post("Cannot start the client, error {0}", {text_arg(client->message)});
-    return EXIT_FAILURE_STATUS;
-  }
-  if (all_output_made) {
+    status = EXIT_FAILURE_STATUS;
+  } else if (all_output_made) {
     announce_progress(Progress::ALL_MADE);
-    return EXIT_OK;
+  } else {
+    status = run_build(command_line, envp, client, &pipe_stream);
   }
-  // Running jobs needs the machine connections, which this version does not have: stop here
-  // rather than report a build that did not happen.
-  post("Cannot run the jobs, this version of quorl cannot run jobs on build machines yet");
-  return EXIT_FAILURE_STATUS;
+  client->preparation_pipe = nullptr;
+  if (pipe_stream.flags & STREAM_REGISTERED) {
+    stream_close(&pipe_stream);
+  } else {
+    close_retrying(pipe_stream.fd);
+  }
+  return status;
 }
 
-// Steps 8 to 15: parse the script and hand it to the client. Returns the exit status.
-int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
+// Steps 8 to 23: parse the script and hand it to the client. Returns the exit status.
+int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descriptor_limit,
                     ClientState* client) {
-  (void)descriptor_limit;
   Script script;
   if (!init_script(&script)) {
     post("Cannot initialize the parser context");
@@ -136,9 +223,9 @@ int parse_and_build(const CommandLine& command_line, uint32_t descriptor_limit,
     post("Cannot initialize the preparation pipe, error {0}", {int32_arg(error)});
     return EXIT_FAILURE_STATUS;
   }
-  const UniqueFd preparation_read(ends[0]);
-  const UniqueFd preparation_write(ends[1]);
-  return start_client(command_line, &script, current_directory, client);
+  const int32_t budget = static_cast<int32_t>(descriptor_limit) - DESCRIPTOR_RESERVE;
+  return start_client(command_line, envp, &script, current_directory, budget, UniqueFd(ends[0]),
+                      UniqueFd(ends[1]), client);
 }
 
 }  // namespace
@@ -184,7 +271,7 @@ int run_sequence(int argc, char** argv, char** envp) {
   block_pool_reset();
   segment_pool_reset();
 
-  int status = parse_and_build(command_line, descriptor_limit, &client);
+  int status = parse_and_build(command_line, envp, descriptor_limit, &client);
   client_release(&client);
 
   display_stop();

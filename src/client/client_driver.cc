@@ -1,0 +1,414 @@
+#include "client/client_driver.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "client/job_requests.h"
+#include "display/job_line.h"
+#include "display/progress.h"
+#include "runtime/monotonic_clock.h"
+#include "runtime/random.h"
+#include "script/job_block.h"
+#include "script/machine.h"
+#include "script/script.h"
+#include "text/message.h"
+
+namespace quorl {
+namespace {
+
+int32_t g_timeout_seconds = REQUEST_TIMEOUT;
+int32_t g_timeout_nanoseconds = 0;
+int64_t g_idle_limit = AUTOMATED_IDLE_LIMIT;
+
+// Test seams: tests shorten the time limits so that no test waits for minutes. Documented in
+// docs/machines.md; a user has no reason to set them.
+void read_time_limits() {
+  if (const char* text = std::getenv("QUORL_TEST_REQUEST_TIMEOUT_MS")) {
+    const long milliseconds = std::strtol(text, nullptr, 10);
+    if (milliseconds > 0) {
+      g_timeout_seconds = static_cast<int32_t>(milliseconds / 1000);
+      g_timeout_nanoseconds = static_cast<int32_t>(milliseconds % 1000) * 1'000'000;
+    }
+  }
+  if (const char* text = std::getenv("QUORL_TEST_IDLE_LIMIT_S")) {
+    const long seconds = std::strtol(text, nullptr, 10);
+    if (seconds >= 0) g_idle_limit = seconds;
+  }
+}
+
+bool fail_start(ClientState* client, const char* text) {
+  client_set_message(client, text != nullptr ? text : "");
+  client->running = false;
+  return false;
+}
+
+int64_t monotonic_seconds() {
+  int64_t now = 0;
+  int error = 0;
+  return monotonic_now(&now, &error) ? now / 1'000'000'000 : 0;
+}
+
+void job_failed(ClientState* client) { client->scheduler.flags |= SCHEDULER_JOB_FAILED; }
+
+void failed_to_run(ClientState* client, const char* format, const Job* job) {
+  char* text = format_owned(format, {text_arg(job->name)});
+  if (text != nullptr) post(format, {text_arg(job->name)});
+  client_take_message(client, text);
+}
+
+Connection* create_connection(ClientState* client, MachineConnection* slot) {
+  auto* connection = new (std::nothrow) Connection;
+  if (connection == nullptr) return nullptr;
+  connection->client = client;
+  connection->name = slot->settings.name;
+  connection->hops = slot->settings.hops;
+  connection->path_id = slot->settings.path_id;
+  slot->connection = connection;
+  return connection;
+}
+
+enum class PathResult { PLACED, NEXT, FAILED };
+
+// Puts `job` on the connection of the path `entry` tries now.
+PathResult try_path(ClientState* client, Job* job, JobMachine* entry) {
+  MachineConnection* slot = &entry->machine->connections[entry->current_path];
+  Connection* connection = slot->connection;
+  if (connection == nullptr) connection = create_connection(client, slot);
+  if (connection == nullptr) {
+    failed_to_run(client, "Insufficient memory to run job {0}", job);
+    return PathResult::FAILED;
+  }
+  if (connection->flags & CONN_FAILED) return PathResult::NEXT;
+  if (connection->flags & CONN_PREPARED && !(connection->flags & CONN_CONNECTED)) {
+    return PathResult::NEXT;  // closed while the build stops
+  }
+  if (connection->buffer == nullptr) {
+    connection->buffer = static_cast<uint8_t*>(std::malloc(CONNECTION_BUFFER_SIZE));
+    if (connection->buffer == nullptr) {
+      failed_to_run(client, "Insufficient memory to run job {0}", job);
+      return PathResult::FAILED;
+    }
+  }
+  if (!connection->log_created) {
+    char* description = format_owned("connection {0} path {1}",
+                                     {text_arg(connection->name),
+                                      text_arg(connection_url(connection))});
+    const bool created = connection_log_create(&connection->log,
+                                               description != nullptr ? description : "connection",
+                                               connection->name);
+    std::free(description);
+    if (!created) {
+      failed_to_run(client, "Cannot create a connection log for job {0}", job);
+      return PathResult::FAILED;
+    }
+    connection->log_created = true;
+  }
+  ConnectionJob* record = new_connection_job(connection, job);
+  if (record == nullptr) {
+    failed_to_run(client, "Insufficient memory to run job {0}", job);
+    return PathResult::FAILED;
+  }
+  list_push_head(connection, record, PHASE_STARTING);
+  record->flags |= CJOB_WAITING;
+  record->line = job_line_add(connection_url(connection), job->name);
+  job->queue_state = QUEUE_STARTED;
+  ++client->jobs_in_progress;
+  if (connection->flags & CONN_CONNECTED) {
+    bool failed = false;
+    // All IDs taken: the job waits on this connection until one is released.
+    if (!assign_job_id(connection, record, &failed) && failed) return PathResult::PLACED;
+    wake_connection(connection);
+  } else if (!(connection->flags & CONN_STARTING)) {
+    start_connection(client, connection);
+  }
+  return PathResult::PLACED;
+}
+
+// Tries the paths of `entry` from the one after the current, until one takes the job or the
+// rotation is back at its first path.
+void rotate(ClientState* client, Job* job, JobMachine* entry, bool include_current) {
+  const uint32_t count = entry->path_count;
+  bool first_try = include_current;
+  for (;;) {
+    if (!first_try) {
+      entry->current_path = entry->current_path + 1 == count ? 0 : entry->current_path + 1;
+      if (entry->current_path == entry->first_path) {
+        job_failed(client);
+        return;
+      }
+    }
+    first_try = false;
+    switch (try_path(client, job, entry)) {
+      case PathResult::PLACED: return;
+      case PathResult::FAILED: job_failed(client); return;
+      case PathResult::NEXT: break;
+    }
+  }
+}
+
+// Gives the log of a connection that is no longer connected to the build record, once. A first
+// hop never answered is completed so that the log stays readable.
+void hand_over_log(ClientState* client, Connection* connection) {
+  if (!connection->log_created || connection->log_handed_over) return;
+  if (!connection->first_hop_logged) {
+    LogRecord hop;
+    hop.kind = LOG_HOP;
+    hop.name = connection_url(connection);
+    hop.status = HOP_NOT_PREPARED;
+    hop.error_code = ECANCELED;
+    hop.error_text = "The build stopped before the connection was prepared";
+    hop.time = log_time_now();
+    if (!connection_log_write_first_hop(&connection->log, hop)) return;
+    connection->first_hop_logged = true;
+  }
+  if (client->build_record == nullptr) {
+    client->build_record = connection_log_set_create(static_cast<uint32_t>(
+        client->descriptor_budget > 0 ? client->descriptor_budget : 1));
+    if (client->build_record == nullptr) {
+      post("Insufficient memory for the direct client");
+      return;
+    }
+  }
+  if (!add_connection_log(client->build_record, connection->log.file, connection->flags)) {
+    post("Insufficient memory for the direct client");
+    return;
+  }
+  connection->log_handed_over = true;
+}
+
+// Ends every job of the connection; `failed` marks them (and the connection) as failed.
+void finish_all_jobs(Connection* connection, bool failed) {
+  ClientState* client = connection->client;
+  for (ConnectionJobList& list : connection->lists) {
+    while (ConnectionJob* job = list.head) {
+      if (failed) mark_job_failed(job);
+      if ((job->flags & CJOB_STARTED) && connection->log_created &&
+          !connection->log_handed_over) {
+        LogRecord end;
+        end.kind = LOG_END_JOB;
+        end.job_id = job->job_id;
+        end.status = 0;
+        end.time = log_time_now();
+        end.job_flags = job->flags;
+        (void)connection_log_write_record(&connection->log, end);
+        client->last_job_end = monotonic_seconds();
+      }
+      free_connection_job(connection, job);
+    }
+  }
+  connection->deferred_start = nullptr;
+  if (failed) connection->flags |= CONN_FAILED;
+}
+
+// Hands over every log not yet handed over (connections that never got a notice included).
+void collect_remaining_logs(ClientState* client) {
+  if (!client->machines_taken || client->machines.slots == nullptr) return;
+  for (const StringMapSlot& slot : string_map_slots(&client->machines)) {
+    if (slot.key == nullptr || slot.value == nullptr) continue;
+    auto* machine = static_cast<Machine*>(slot.value);
+    for (uint32_t i = 0; i < machine->count; ++i) {
+      Connection* connection = machine->connections[i].connection;
+      if (connection != nullptr && !(connection->flags & CONN_CONNECTED)) {
+        hand_over_log(client, connection);
+      }
+    }
+  }
+}
+
+Flow on_close_response(Connection* connection) { return close_connection(connection); }
+
+}  // namespace
+
+int32_t request_timeout_seconds() { return g_timeout_seconds; }
+int32_t request_timeout_nanoseconds() { return g_timeout_nanoseconds; }
+int64_t automated_idle_limit_seconds() { return g_idle_limit; }
+
+bool client_job_failed(const ClientState* client) {
+  return (client->scheduler.flags & SCHEDULER_JOB_FAILED) != 0;
+}
+
+bool client_idle(const ClientState* client) {
+  return client->jobs_in_progress == 0 && client->scheduler.ready_head == nullptr;
+}
+
+bool client_start(ClientState* client, Script* script, const ClientStartOptions& options,
+                  bool* all_output_made) {
+  *all_output_made = false;
+  client->running = true;
+  client->descriptor_budget = options.descriptor_budget;
+  client->jobs_in_progress = 0;
+  client->machines = script->machines;
+  client->machines_taken = true;
+  script->flags &= ~SCRIPT_OWNS_MACHINES;
+  read_time_limits();
+  if (client->abort_requested.load()) return fail_start(client, "Aborted");
+  client->scheduler_set_up = true;
+  JobScheduler* scheduler = &client->scheduler;
+  if (!scheduler_start(scheduler, options.job_name, &script->named_blocks,
+                       options.check_up_to_date, options.current_directory) ||
+      !scheduler_check_files(scheduler)) {
+    return fail_start(client, scheduler->error_text);
+  }
+  if (scheduler->ready_head == nullptr) {
+    *all_output_made = true;
+    return true;
+  }
+  announce_progress(Progress::RUNNING);
+  if (!preparation_init(&client->preparation, options.preparation_write)) {
+    return fail_start(client, "Cannot start the preparation thread");
+  }
+  client->preparation_pipe = options.preparation_pipe;
+  client->start_time = log_time_now();
+  client->preparation_set_up = true;
+  while (Job* job = scheduler->ready_head) {
+    scheduler->ready_head = job->next;
+    if (scheduler->ready_head == nullptr) scheduler->ready_tail = nullptr;
+    job->next = job->previous = nullptr;
+    place_job(client, job);
+  }
+  if (options.automated) client->automated = true;
+  client->last_job_end = monotonic_seconds();
+  return true;
+}
+
+void place_job(ClientState* client, Job* job) {
+  for (JobMachine& entry : job->job_machines) {
+    const uint32_t count = entry.machine != nullptr ? entry.machine->count : 0;
+    entry.path_count = count;
+    if (count == 0) {
+      job_failed(client);
+      continue;
+    }
+    entry.first_path = count == 1 ? 0 : random_u32() % count;
+    entry.current_path = entry.first_path;
+    rotate(client, job, &entry, true);
+  }
+}
+
+void move_waiting_jobs(Connection* connection) {
+  ClientState* client = connection->client;
+  while (ConnectionJob* record = connection->lists[PHASE_STARTING].head) {
+    Job* job = record->job;
+    free_connection_job(connection, record);
+    for (JobMachine& entry : job->job_machines) {
+      if (entry.machine != nullptr && entry.current_path < entry.machine->count &&
+          entry.machine->connections[entry.current_path].connection == connection) {
+        rotate(client, job, &entry, false);
+        break;
+      }
+    }
+  }
+}
+
+Flow end_connection_jobs(Connection* connection) {
+  ClientState* client = connection->client;
+  finish_all_jobs(connection, true);
+  if (!(connection->flags & CONN_CONNECTED)) hand_over_log(client, connection);
+  if (!client->stopping && (client_idle(client) || client->abort_requested.load())) {
+    return client_stop(client);
+  }
+  return Flow::PENDING;
+}
+
+Flow client_stop(ClientState* client) {
+  if (!client->running) return Flow::PENDING;
+  if (client->preparation_set_up) {
+    preparation_stop(&client->preparation);
+    client->preparation_set_up = false;
+  }
+  if (client->build_record == nullptr) {
+    client->build_record = connection_log_set_create(static_cast<uint32_t>(
+        client->descriptor_budget > 0 ? client->descriptor_budget : 1));
+    if (client->build_record == nullptr) post("Insufficient memory for the direct client");
+  }
+  for (Connection* connection = client->ssh_connections; connection != nullptr;
+       connection = connection->next) {
+    if (connection->flags & CONN_TUNNEL_STREAM) {
+      stream_close(&connection->ssh_stream);
+      connection->flags &= ~CONN_TUNNEL_STREAM;
+    }
+  }
+  for (Connection* connection = client->connections; connection != nullptr;
+       connection = connection->next) {
+    if (!(connection->flags & CONN_CONNECTED)) {
+      hand_over_log(client, connection);
+      continue;
+    }
+    client->stopping = true;
+    if (connection->flags & CONN_BUSY) {
+      if (connection->flags & CONN_POLL_WAIT) {
+        wake_connection(connection);  // the timer's end brings the stop back here
+      } else if (client->abort_requested.load()) {
+        pthread_mutex_lock(&client->mutex);
+        shutdown(connection->socket_stream.fd, SHUT_RDWR);
+        pthread_mutex_unlock(&client->mutex);
+      }
+      return Flow::PENDING;
+    }
+    if (connection->flags & (CONN_STARTING | CONN_FAILED | CONN_CLOSING)) {
+      return close_connection(connection);
+    }
+    finish_all_jobs(connection, false);
+    connection->flags |= CONN_CLOSING;
+    request_payload(connection)[0] = OP_CLOSE;
+    return send_request(connection, nullptr, 1, on_close_response);
+  }
+  collect_remaining_logs(client);
+  if (client->preparation_pipe != nullptr) {
+    stream_close(client->preparation_pipe);
+    client->preparation_pipe = nullptr;
+  }
+  client->running = false;
+  return Flow::PENDING;
+}
+
+void client_abort(void* client_state) {
+  auto* client = static_cast<ClientState*>(client_state);
+  pthread_mutex_lock(&client->mutex);
+  client->abort_requested = true;
+  for (Connection* connection = client->connections; connection != nullptr;
+       connection = connection->next) {
+    if (connection->flags & CONN_CONNECTED) shutdown(connection->socket_stream.fd, SHUT_RDWR);
+  }
+  pthread_mutex_unlock(&client->mutex);
+}
+
+void client_release(ClientState* client) {
+  if (client->preparation_set_up) {
+    preparation_stop(&client->preparation);
+    client->preparation_set_up = false;
+  }
+  client->running = false;
+  if (client->build_record != nullptr) {
+    connection_log_set_destroy(client->build_record);
+    client->build_record = nullptr;
+  }
+  if (client->machines_taken) {
+    if (client->machines.slots != nullptr) {
+      for (const StringMapSlot& slot : string_map_slots(&client->machines)) {
+        if (slot.key == nullptr || slot.value == nullptr) continue;
+        auto* machine = static_cast<Machine*>(slot.value);
+        for (uint32_t i = 0; i < machine->count; ++i) {
+          if (machine->connections[i].connection != nullptr) {
+            connection_destroy(machine->connections[i].connection);
+            machine->connections[i].connection = nullptr;
+          }
+        }
+      }
+    }
+    string_map_destroy(&client->machines);
+    client->machines_taken = false;
+  }
+  client->connections = nullptr;
+  client->ssh_connections = nullptr;
+  if (client->scheduler_set_up) scheduler_destroy(&client->scheduler);
+  client->scheduler_set_up = false;
+  std::free(client->message);
+  client->message = nullptr;
+}
+
+}  // namespace quorl

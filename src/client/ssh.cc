@@ -1,0 +1,320 @@
+#include "client/ssh.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/client_driver.h"
+#include "client/client_state.h"
+#include "client/connection.h"
+#include "runtime/descriptor.h"
+#include "script/machine.h"
+#include "text/message.h"
+
+namespace quorl {
+namespace {
+
+struct SshSettings {
+  std::vector<char*> environment;  // owned entries, then null
+  char* server_list = nullptr;
+  char* ssh_path = nullptr;
+};
+
+SshSettings g_settings;
+
+void free_environment() {
+  for (char* entry : g_settings.environment) std::free(entry);
+  g_settings.environment.clear();
+}
+
+// The first directory of PATH that holds an ssh this user may run.
+char* find_ssh() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return nullptr;
+  for (const char* start = path;;) {
+    const char* end = std::strchr(start, ':');
+    const size_t length = end != nullptr ? static_cast<size_t>(end - start) : std::strlen(start);
+    std::string candidate(start, length);
+    candidate += "/ssh";
+    if (faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+      return strdup(candidate.c_str());
+    }
+    if (end == nullptr) return nullptr;
+    start = end + 1;
+  }
+}
+
+const char* temporary_directory() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) return value;
+  }
+  return "/tmp";
+}
+
+// A destination ssh would take as an option, or that the split at spaces would cut, is refused.
+bool usable_word(const char* text, size_t length) {
+  if (length == 0 || text[0] == '-') return false;
+  for (size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+void print_ssh_output(Connection* connection, const uint8_t* bytes, uint32_t count) {
+  const char* line = connection->ssh_command_line;
+  const char* name = nullptr;
+  if (line != nullptr) {
+    name = std::strrchr(line, ' ');
+    name = name != nullptr ? name + 1 : line;
+  } else {
+    name = connection->hops != nullptr ? connection->hops->host : "ssh";
+  }
+  if (!connection->ssh_output_started) {
+    std::printf("%s: ", name);
+    connection->ssh_output_started = true;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const char c = static_cast<char>(bytes[i]);
+    if (c == '\n') {
+      std::printf("\n%s: ", name);
+      std::fflush(stdout);
+    } else if (c == '\r' || c == '\x1b') {
+      continue;
+    } else {
+      std::putchar(c);
+      if (c == ':') std::fflush(stdout);
+    }
+  }
+  std::fflush(stdout);
+}
+
+Flow on_ssh_output(Stream* stream);
+
+Flow read_ssh_output(Connection* connection) {
+  Stream* stream = &connection->ssh_stream;
+  stream->buffer = connection->ssh_buffer;
+  stream->length = sizeof connection->ssh_buffer;
+  stream->mode = MODE_READ | MODE_PARTIAL;
+  int error = 0;
+  Flow flow = stream_start(stream, &error);
+  if (flow == Flow::FAILED) {
+    stream_close(stream);
+    connection->flags &= ~CONN_TUNNEL_STREAM;
+    return Flow::PENDING;
+  }
+  return flow;
+}
+
+Flow on_ssh_output(Stream* stream) {
+  auto* connection = static_cast<Connection*>(stream->owner);
+  if (stream->done > 0) print_ssh_output(connection, connection->ssh_buffer, stream->done);
+  if (stream->flags & STREAM_ENDED) {
+    stream_close(stream);
+    connection->flags &= ~CONN_TUNNEL_STREAM;
+    return Flow::PENDING;
+  }
+  return read_ssh_output(connection);
+}
+
+Flow on_ssh_output_error(Stream* stream, int error) {
+  auto* connection = static_cast<Connection*>(stream->owner);
+  char text[128];
+  const uint32_t length = format_message(
+      text, sizeof text, "Cannot communicate with {0}, error {1}",
+      {text_arg(connection->ssh_command_line != nullptr ? connection->ssh_command_line : ""),
+       int32_arg(error)});
+  (void)!write(1, text, std::min<uint32_t>(length - 1, sizeof text - 1));
+  stream_close(stream);
+  connection->flags &= ~CONN_TUNNEL_STREAM;
+  return Flow::PENDING;
+}
+
+}  // namespace
+
+bool ssh_environment_prepare(char** environment, const char* server_user_list) {
+  free_environment();
+  bool has_term = false;
+  bool ok = true;
+  for (char** entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    char* copy = std::strncmp(*entry, "TERM=", 5) == 0 ? strdup("TERM=vt100") : strdup(*entry);
+    if (std::strncmp(*entry, "TERM=", 5) == 0) has_term = true;
+    if (copy == nullptr) ok = false;
+    g_settings.environment.push_back(copy);
+  }
+  if (!has_term) {
+    char* term = strdup("TERM=vt100");
+    if (term == nullptr) ok = false;
+    g_settings.environment.push_back(term);
+  }
+  g_settings.environment.push_back(nullptr);
+  if (!ok) {
+    free_environment();
+    post("Insufficient memory for the direct client");
+    return false;
+  }
+  const char* list = server_user_list != nullptr ? server_user_list
+                                                 : std::getenv("QN_SSH_SERVER_LIST");
+  std::free(g_settings.server_list);
+  g_settings.server_list = nullptr;
+  if (list != nullptr) {
+    g_settings.server_list = strdup(list);
+    if (g_settings.server_list == nullptr) {
+      post("Cannot store QN_SSH_SERVER_LIST, error {0}", {int32_arg(ENOMEM)});
+      return false;
+    }
+  }
+  return true;
+}
+
+void ssh_environment_release() {
+  free_environment();
+  std::free(g_settings.server_list);
+  g_settings.server_list = nullptr;
+  std::free(g_settings.ssh_path);
+  g_settings.ssh_path = nullptr;
+}
+
+char** ssh_environment() {
+  static char* empty[] = {nullptr};
+  return g_settings.environment.empty() ? empty : g_settings.environment.data();
+}
+
+const char* ssh_destination(const char* host, uint32_t* length) {
+  const size_t host_length = std::strlen(host);
+  const char* list = g_settings.server_list;
+  if (list != nullptr) {
+    const char* entry = list;
+    for (const char* p = list;; ++p) {
+      if (*p == ':' || *p == ';' || *p == '\0') {
+        const char* at = static_cast<const char*>(std::memchr(entry, '@', p - entry));
+        if (at != nullptr) {
+          const char* server = at + 1;
+          if (static_cast<size_t>(p - server) == host_length &&
+              std::memcmp(server, host, host_length) == 0) {
+            *length = static_cast<uint32_t>(p - entry);
+            return entry;
+          }
+        }
+        if (*p == '\0') break;
+        entry = p + 1;
+      }
+    }
+  }
+  *length = static_cast<uint32_t>(host_length);
+  return host;
+}
+
+int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
+  if (g_settings.ssh_path == nullptr) g_settings.ssh_path = find_ssh();
+  if (g_settings.ssh_path == nullptr) return ENOENT;
+  uint32_t destination_length = 0;
+  const char* destination = ssh_destination(host, &destination_length);
+  if (!usable_word(destination, destination_length) ||
+      !usable_word(g_settings.ssh_path, std::strlen(g_settings.ssh_path))) {
+    return EINVAL;
+  }
+  // A private directory: nobody else can put a socket of their own where ssh will listen.
+  std::string directory = temporary_directory();
+  directory += "/QNSSHXXXXXX";
+  if (!usable_word(directory.c_str(), directory.size())) return EINVAL;
+  std::string socket_path = directory + "/QNSSH";
+  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return E2BIG;
+  if (mkdtemp(directory.data()) == nullptr) return errno;
+  socket_path = directory + "/QNSSH";
+  connection->ssh_directory = strdup(directory.c_str());
+  connection->ssh_socket_path = strdup(socket_path.c_str());
+  const std::string destination_text(destination, destination_length);
+  char* line = format_owned("{0} -N -L {1}:127.0.0.1:{2} {3}",
+                            {text_arg(g_settings.ssh_path), text_arg(socket_path.c_str()),
+                             uint16_arg(port), text_arg(destination_text.c_str())});
+  if (line == nullptr || connection->ssh_directory == nullptr ||
+      connection->ssh_socket_path == nullptr) {
+    std::free(line);
+    return ENOMEM;
+  }
+  connection->ssh_command_line = line;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  std::memcpy(&connection->address, &address, sizeof address);
+  connection->address_length = static_cast<uint32_t>(socket_path.size() + 3);
+  return 0;
+}
+
+bool ssh_output_stream_start(Connection* connection) {
+  if (connection->ssh_output_fd < 0 || connection->client->loop == nullptr) return false;
+  Stream* stream = &connection->ssh_stream;
+  *stream = Stream{};
+  stream->fd = connection->ssh_output_fd;
+  connection->ssh_output_fd = -1;
+  stream->flags = STREAM_POLLABLE;
+  stream->owner = connection;
+  stream->on_complete = on_ssh_output;
+  stream->on_error = on_ssh_output_error;
+  stream->buffer = connection->ssh_buffer;
+  stream->length = sizeof connection->ssh_buffer;
+  stream->mode = MODE_READ | MODE_PARTIAL | MODE_DEFERRED;
+  int error = 0;
+  if (stream_register(connection->client->loop, stream, &error) == Flow::FAILED) {
+    close_retrying(stream->fd);
+    stream->fd = -1;
+    return false;
+  }
+  connection->flags |= CONN_TUNNEL_STREAM;
+  return true;
+}
+
+void ssh_teardown(Connection* connection) {
+  const char* url = connection_url(connection);
+  std::free(connection->ssh_command_line);
+  connection->ssh_command_line = nullptr;
+  if (connection->ssh_pid > 0) {
+    int status = 0;
+    bool reaped = false;
+    int error = 0;
+    if (!wait_child(connection->ssh_pid, &status, WNOHANG, &reaped, &error)) {
+      post("Checking the status of the ssh command line for {0} failed, error {1}",
+           {text_arg(url), int32_arg(error)});
+    } else if (reaped) {
+      const uint32_t code = WIFEXITED(status) ? static_cast<uint32_t>(WEXITSTATUS(status))
+                                              : static_cast<uint32_t>(128 + WTERMSIG(status));
+      if (code != 0) {
+        post("The ssh command line for {0} failed, error {1}", {text_arg(url), uint32_arg(code)});
+      }
+    } else if (kill(connection->ssh_pid, SIGKILL) != 0) {
+      post("The ssh command line for {0} could not be terminated, error {1}",
+           {text_arg(url), int32_arg(errno)});
+    } else {
+      // Collect it so that no zombie outlives the run.
+      (void)wait_child(connection->ssh_pid, &status, 0, &reaped, &error);
+    }
+    connection->ssh_pid = 0;
+  }
+  if (connection->ssh_socket_path != nullptr) unlink(connection->ssh_socket_path);
+  if (connection->ssh_directory != nullptr) rmdir(connection->ssh_directory);
+  std::free(connection->ssh_socket_path);
+  std::free(connection->ssh_directory);
+  connection->ssh_socket_path = nullptr;
+  connection->ssh_directory = nullptr;
+  if (connection->prompt_fd >= 0) {
+    close_retrying(connection->prompt_fd);
+    if (connection->ssh_output_fd == connection->prompt_fd) connection->ssh_output_fd = -1;
+    connection->prompt_fd = -1;
+  }
+  close_retrying(connection->ssh_output_fd);
+  connection->ssh_output_fd = -1;
+}
+
+}  // namespace quorl

@@ -1,0 +1,36 @@
+// ssh tunnels: the environment and command line of ssh, the server list, the tunnel's private
+// socket, the relay of ssh's output when there is no terminal, and the teardown.
+#pragma once
+
+#include <cstdint>
+
+namespace quorl {
+
+struct Connection;
+
+/// Prepares the environment of ssh children (TERM forced to vt100) and the server list:
+/// `server_user_list` when given, else QN_SSH_SERVER_LIST. False after posting the failure.
+[[nodiscard]] bool ssh_environment_prepare(char** environment, const char* server_user_list);
+/// Frees the server list, the environment and the ssh path.
+void ssh_environment_release();
+/// The environment vector of ssh children (null-terminated).
+char** ssh_environment();
+
+/// Builds the ssh command line of a tunnel to port `port` of `host` and the tunnel's socket
+/// address (a private directory holds the socket) into `connection`. 0 or an error number:
+/// 2 no ssh, 7 socket path too long, 22 destination unusable (it would be read as an option or
+/// split), 12 memory, or the errno of the directory's creation.
+[[nodiscard]] int build_ssh_command(Connection* connection, const char* host, uint16_t port);
+
+/// The destination of `host` by the server list ("user@host" when an entry names it), or
+/// `host` itself. The result points into the list or is `host`; `*length` is its length.
+const char* ssh_destination(const char* host, uint32_t* length);
+
+/// Registers the stream that prints ssh's output (no terminal). False when it cannot.
+[[nodiscard]] bool ssh_output_stream_start(Connection* connection);
+
+/// Ends the connection's ssh: reports how it ended, kills it when still running, removes the
+/// tunnel's socket and directory, frees the command line.
+void ssh_teardown(Connection* connection);
+
+}  // namespace quorl
