@@ -349,6 +349,42 @@ class Transfers(PhaseTest):
         self.assertEqual(opcodes, [9, 10, 9, 11])
         self.assertEqual(read(os.path.join(build.project, "log.txt")), "why")
 
+    def test_an_arrived_output_releases_its_reader_before_the_archive_ends(self):
+        # Job "make" sends back "gen/one.txt" first and then a file spanning many chunks;
+        # "use" reads "gen/one.txt" and starts while the rest is still arriving. The build runs
+        # from the directory above the script, so keys are relative to there.
+        big = os.urandom(8 * 65536)
+        archives = {}
+
+        def output_archive(session, job_id):
+            asked = b"".join(session.outputs[job_id])
+            if b"gen/one.txt" in asked and b"gen/big.bin" in asked:
+                return fm.paxgz([("gen/one.txt", "file", b"1"), ("gen/big.bin", "file", big)])
+            return fm.paxgz([("used.txt", "file", b"u")])
+
+        self.machine.output_archive = output_archive
+        script_body = ("    outputs\n        gen/one.txt\n        gen/big.bin\n"
+                       "    command break on error\n        make\n"
+                       "job use\n    machine\n        m\n    inputs\n        gen/one.txt\n"
+                       "    outputs\n        used.txt\n    command break on error\n        use\n"
+                       "project main\n    build\n        make\n        use\n")
+        build = self.build(script_body)
+        script = os.path.join(build.project, "build.txt")
+        with open(script) as f:
+            text = f.read().replace("job main\n", "job make\n")
+        with open(script, "w") as f:
+            f.write(text)
+        result = subprocess.run([QUORL, "--automated", "project/build.txt"], cwd=build.top,
+                                capture_output=True, text=True, timeout=60)
+        self.assertIn("The job make succeeded\n", result.stdout)
+        self.assertIn("The job use succeeded\n", result.stdout)
+        self.assertEqual(read(os.path.join(build.project, "gen/big.bin"), "rb"), big)
+        self.assertEqual(read(os.path.join(build.project, "used.txt")), "u")
+        starts = self.machine.requests(fm.OP_START_JOB)
+        transfers = [t for t, _, p in self.machine.requests(fm.OP_OUTPUT_TRANSFER) if p[1] == 1]
+        self.assertEqual(len(starts), 2)
+        self.assertLess(starts[1][0], transfers[-1])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -172,9 +172,15 @@ Flow feed_reader(OutputTransfer* t) {
     paxgz_reader_input_added(&t->reader.core, 0, true);
     return continue_reader(t);
   }
-  if (!busy(t->job->connection)) return send_transfer_request(t);
-  wake_if_waiting(t->job->connection);
-  return Flow::PENDING;
+  Connection* connection = t->job->connection;
+  if (busy(connection)) {
+    wake_if_waiting(connection);
+    return Flow::PENDING;
+  }
+  // Jobs released by outputs of this archive are placed before the next chunk is asked for;
+  // the dispatcher comes back to this transfer once they are under way.
+  if (connection->client->scheduler.ready_head != nullptr) return dispatch_connection(connection);
+  return send_transfer_request(t);
 }
 
 bool reader_create_entry(PaxgzReader* reader, const PaxgzHeader& header, int* fd, int* error) {
