@@ -1,6 +1,8 @@
-"""A scripted build machine for tests: it speaks the wire protocol with its own frame code
-(independent of the client's) and answers each request from a table of handlers that a test
-may replace, to produce the faults a real quorld never produces."""
+"""A stateful scripted build machine for tests of the job phases: it keeps each job's
+executions, input archive and outputs, reports processes through polls and serves output
+archives, answering each request from a table of handlers that a test may replace. The
+frames come from fake_peer (written independently of quorl's frame code); fake_peer itself
+plays the stateless, scenario-driven faults of connections."""
 
 import gzip
 import io
@@ -9,6 +11,8 @@ import struct
 import tarfile
 import threading
 import time
+
+from fake_peer import GREETING, frame, read_exact
 
 OP_START_JOB = 0
 OP_END_JOB = 5
@@ -25,7 +29,6 @@ OP_VERSION = 19
 OP_CAPABILITIES = 21
 OP_POLL = 26
 
-GREETING = b"Quorlinvane Direct 1.0"
 CHUNK = 65523  # 65,535 - 8 header bytes - 4 status bytes
 
 
@@ -90,12 +93,9 @@ class Session:
         self.archives = {}        # job ID -> remaining bytes of the output archive
 
     def read_exactly(self, count):
-        data = b""
-        while len(data) < count:
-            more = self.sock.recv(count - len(data))
-            if not more:
-                raise EOFError
-            data += more
+        data = read_exact(self.sock, count)
+        if data is None:
+            raise EOFError
         return data
 
     def read_frame(self):
@@ -104,7 +104,7 @@ class Session:
         return key, sequence, self.read_exactly(length - 8)
 
     def send(self, sequence, payload):
-        self.sock.sendall(struct.pack("<IHH", self.key, sequence, 8 + len(payload)) + payload)
+        self.sock.sendall(frame(self.key, sequence, payload))
 
     def run(self):
         try:
