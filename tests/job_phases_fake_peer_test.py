@@ -150,6 +150,23 @@ class Modifiers(PhaseTest):
         self.assertGreaterEqual(len([t for t in polls if t < second]), 3)
 
 
+class CommandsThatCannotBeSent(PhaseTest):
+    def test_a_command_longer_than_a_frame_fails_the_connection(self):
+        result = self.build("    command break on error\n        echo " + "x" * 70000 + "\n").run()
+        self.assertEqual(result.stderr, "***************** long command lines not implemented"
+                                        " ********************\n")
+        self.assertIn(f"Machine failed with connection error: Connection to "
+                      f"qn://127.0.0.1:{self.machine.port} timed out\n", result.stdout)
+        self.assertEqual(self.machine.requests(fm.OP_EXECUTE), [])
+
+    def test_a_required_expansion_without_a_value_fails_the_job(self):
+        result = self.build("    command break on error\n        cc <<required>flags>\n").run()
+        self.assertIn("The job main failed: The command parameter flags has no value\n",
+                      result.stdout)
+        self.assertEqual(self.machine.requests(fm.OP_EXECUTE), [])
+        self.assertEqual(len(self.machine.requests(fm.OP_END_JOB)), 1)
+
+
 class CorruptAnswers(PhaseTest):
     def test_each_corrupt_answer_ends_the_connection(self):
         job_items_bad = fm.data_item(1, 77)  # stream end of a job that is not executing
