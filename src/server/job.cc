@@ -1,0 +1,769 @@
+// Job requests: start, development environment, environment edits, input archive, step start,
+// execute, outputs and their archive, end. Every path a client names stays in the job's work area.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/server.h"
+#include "server/wire.h"
+#include "server/work_area.h"
+
+extern char** environ;
+
+namespace quorl {
+
+namespace {
+
+constexpr uint32_t OUTPUT_CHUNK_SIZE = PAYLOAD_MAX - 4;
+constexpr uint32_t ARCHIVE_BUFFER_SIZE = 65536;
+
+// Start statuses.
+constexpr uint32_t START_ID_IN_USE = 2;
+constexpr uint32_t START_NO_WORK_AREA = 5;
+constexpr uint32_t START_CORRUPT = 7;
+constexpr uint32_t START_DEFERRED = 8;
+
+std::string job_name(const Job* job) {
+  return "connection " + std::to_string(job->connection->number) + " job " + std::to_string(job->id);
+}
+
+void answer(Connection* c, uint32_t status) {
+  std::string payload;
+  ByteWriter(&payload).u32(status);
+  send_response(c, payload);
+}
+
+void answer_code(Connection* c, uint32_t status, int code) {
+  std::string payload;
+  ByteWriter writer(&payload);
+  writer.u32(status);
+  writer.u32(uint32_t(code));
+  send_response(c, payload);
+}
+
+// A status followed by an error number and a text (never empty, never holding a 0 byte).
+void answer_error(Connection* c, uint32_t status, int code, std::string text) {
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  if (text.empty()) text = "error";
+  std::string payload;
+  ByteWriter writer(&payload);
+  writer.u32(status);
+  writer.u32(uint32_t(code));
+  writer.bytes(text.substr(0, PAYLOAD_MAX - 8));
+  send_response(c, payload);
+}
+
+// A status followed by a text alone.
+void answer_text(Connection* c, uint32_t status, std::string text, size_t minimum) {
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  while (text.size() < minimum) text += ' ';
+  std::string payload;
+  ByteWriter writer(&payload);
+  writer.u32(status);
+  writer.bytes(text.substr(0, PAYLOAD_MAX - 4));
+  send_response(c, payload);
+}
+
+Job* find_job(Connection* c, uint8_t id) {
+  auto found = c->jobs.find(id);
+  return found == c->jobs.end() ? nullptr : found->second.get();
+}
+
+void warn(Connection* c, const std::string& text) {
+  server_log("connection " + std::to_string(c->number) + " from " + c->peer_text + ": " + text);
+}
+
+bool wide(const Connection* c) { return c->server->options.wide; }
+
+// --- start, environments, end ------------------------------------------------------------
+
+void start_job(Connection* c, std::span<const uint8_t> body) {
+  if (body.size() != 2 || body[0] == 0 || body[0] == 255) {
+    warn(c, "corrupt start-job request");
+    answer(c, START_CORRUPT);
+    return;
+  }
+  uint8_t id = body[0];
+  uint8_t factor = body[1];
+  if (find_job(c, id) != nullptr) {
+    warn(c, "job " + std::to_string(id) + " started twice");
+    answer(c, START_ID_IN_USE);
+    return;
+  }
+  Server* server = c->server;
+  uint32_t need = factor == 0 ? CAPACITY_SCALE : factor;
+  if (free_capacity(server) < need) {
+    c->start_deferred = true;
+    c->deferred_need = need;
+    answer(c, START_DEFERRED);
+    return;
+  }
+  c->start_deferred = false;
+  std::string pattern = server->work_dir + "/job-" + std::to_string(c->number) + "-" + std::to_string(id) + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    int error = errno;
+    warn(c, "cannot make a work area in " + server->work_dir + ": " + std::strerror(error));
+    answer_code(c, START_NO_WORK_AREA, error);
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->connection = c;
+  job->id = id;
+  job->concurrency_factor = factor;
+  job->area = pattern;
+  job->area_fd.reset(open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (job->area_fd.get() < 0) {
+    int error = errno;
+    int ignored = 0;
+    (void)remove_tree(pattern, &ignored);
+    answer_code(c, 6, error);
+    return;
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals != nullptr) job->environment[std::string(*entry, size_t(equals - *entry))] = equals + 1;
+  }
+  if (server->options.verbose) server_log(job_name(job.get()) + ": started in " + job->area);
+  c->jobs[id] = std::move(job);
+  answer(c, 0);
+}
+
+void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  ByteReader reader(rest);
+  std::string_view raw;
+  if (!reader.text(false, &raw) || (reader.remaining() != 0 && !wide(c))) {
+    answer(c, 3);
+    return;
+  }
+  if (job->step_started) {
+    answer(c, 4);
+    return;
+  }
+  const auto& devenvs = c->server->devenvs;
+  if (devenvs.empty()) {
+    answer(c, 6);
+    return;
+  }
+  std::string name(raw);
+  auto found = devenvs.find(name);
+  if (found == devenvs.end() && wide(c)) {
+    // A client that sent the name in UTF-16LE is understood too.
+    ByteReader again(rest);
+    std::string converted;
+    if (again.text(true, &raw) && request_text(raw, true, &converted)) found = devenvs.find(converted);
+  }
+  if (found == devenvs.end()) {
+    if (c->server->options.verbose) server_log(job_name(job) + ": unknown development environment " + name);
+    answer(c, 2);
+    return;
+  }
+  for (const std::string& line : found->second) {
+    size_t equals = line.find('=');
+    job->environment[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  answer(c, 0);
+}
+
+void edit_environment(Connection* c, Job* job, uint8_t opcode, std::span<const uint8_t> rest) {
+  ByteReader reader(rest);
+  std::string_view raw_name, raw_value;
+  std::string name, value;
+  if (!reader.text(wide(c), &raw_name) || !reader.text(wide(c), &raw_value) || reader.remaining() != 0 ||
+      !request_text(raw_name, wide(c), &name) || !request_text(raw_value, wide(c), &value) || name.empty() ||
+      name.find('=') != std::string::npos) {
+    warn(c, "corrupt environment request for job " + std::to_string(job->id));
+    answer(c, 3);
+    return;
+  }
+  auto current = job->environment.find(name);
+  bool has = current != job->environment.end() && !current->second.empty();
+  if (opcode == OP_PREFIX_ENVIRONMENT && has) {
+    value = value + ":" + current->second;
+  } else if (opcode == OP_SUFFIX_ENVIRONMENT && has) {
+    value = current->second + ":" + value;
+  }
+  job->environment[name] = value;
+  answer(c, 0);
+}
+
+void end_job(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  if (!rest.empty()) {
+    answer(c, 2);
+    return;
+  }
+  uint8_t id = job->id;
+  job_end(job);
+  c->jobs.erase(id);
+  answer(c, 0);
+}
+
+// --- input -------------------------------------------------------------------------------
+
+bool create_input_entry(PaxgzReaderCore* reader, const PaxgzHeader& header, int* fd, int* error) {
+  auto* input = static_cast<InputArchive*>(reader->owner);
+  return extractor_create_entry(&input->extractor, header, fd, error);
+}
+
+void finish_input(Job* job) {
+  if (!job->input) return;
+  paxgz_reader_core_finish(&job->input->core);
+  extractor_close(&job->input->extractor);
+  job->input.reset();
+}
+
+bool write_whole(int fd, std::span<const uint8_t> data, int* error) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t count = write(fd, data.data() + done, data.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return (*error = errno), false;
+    done += size_t(count);
+  }
+  return true;
+}
+
+void refuse_input(Connection* c, Job* job, int code, const std::string& text) {
+  warn(c, "job " + std::to_string(job->id) + ": input archive refused: " + text);
+  job->input_failed = true;
+  finish_input(job);
+  answer_error(c, 5, code, text);
+}
+
+std::string input_failure_text(Job* job) {
+  InputArchive* input = job->input.get();
+  std::string text = paxgz_reader_core_error_text(&input->core, 0);
+  if (const char* detail = paxgz_reader_core_error_text(&input->core, 1); detail != nullptr && detail[0] != '\0') {
+    text += ": ";
+    text += detail;
+  }
+  int error = paxgz_reader_core_error_number(&input->core);
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  std::string path = input->extractor.failed_path;
+  if (path.rfind(job->area, 0) == 0) path = path.substr(std::min(path.size(), job->area.size() + 1));
+  if (!path.empty()) text += " (" + path + ")";
+  return text;
+}
+
+void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
+  if (job->step_started) {
+    answer(c, 2);
+    return;
+  }
+  if (job->input_failed) {
+    answer_error(c, 5, EPROTO, "The input archive of this job has already failed");
+    return;
+  }
+  if (!job->input) {
+    if (job->output_started) {
+      answer(c, 2);
+      return;
+    }
+    auto input = std::make_unique<InputArchive>();
+    input->window.resize(ARCHIVE_BUFFER_SIZE);
+    input->input.resize(ARCHIVE_BUFFER_SIZE);
+    int error = 0;
+    if (!extractor_open(&input->extractor, job->area.c_str(), nullptr, nullptr, &error)) {
+      answer_error(c, 5, error, std::string("Cannot open the work area: ") + std::strerror(error));
+      return;
+    }
+    PaxgzReaderCoreSetup setup{};
+    setup.create_entry = create_input_entry;
+    setup.window = input->window.data();
+    setup.window_size = ARCHIVE_BUFFER_SIZE;
+    setup.input = input->input.data();
+    setup.input_size = ARCHIVE_BUFFER_SIZE;
+    setup.owner = input.get();
+    job->input = std::move(input);
+    if (!paxgz_reader_core_start(&job->input->core, setup)) {
+      refuse_input(c, job, ENOMEM, input_failure_text(job));
+      return;
+    }
+  }
+  InputArchive* input = job->input.get();
+  size_t used = 0;
+  while (!input->ended) {
+    ReaderRequest request = paxgz_reader_step(&input->core);
+    if (request.action == ReaderAction::NEED_INPUT) {
+      if (used == data.size()) break;
+      size_t count = std::min(request.span.size(), data.size() - used);
+      std::memcpy(request.span.data(), data.data() + used, count);
+      used += count;
+      paxgz_reader_input_added(&input->core, uint32_t(count), false);
+    } else if (request.action == ReaderAction::WRITE_FILE) {
+      int error = 0;
+      if (!write_whole(input->core.file_fd, request.span, &error)) {
+        paxgz_reader_fail(&input->core, READER_FILE_WRITE_FAILED, error);
+        continue;
+      }
+      paxgz_reader_file_written(&input->core);
+    } else if (request.action == ReaderAction::ENDED) {
+      input->ended = true;
+    } else {
+      int error = paxgz_reader_core_error_number(&input->core);
+      refuse_input(c, job, error != 0 ? error : EINVAL, input_failure_text(job));
+      return;
+    }
+  }
+  if (input->ended) extractor_finish(&input->extractor);
+  answer(c, 0);
+}
+
+// --- step and execute --------------------------------------------------------------------
+
+void step_start(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  if (!rest.empty()) {
+    answer(c, 5);
+    return;
+  }
+  if (job->input && !job->input->ended) {
+    finish_input(job);
+    job->input_failed = true;
+    std::string payload;
+    ByteWriter writer(&payload);
+    writer.u32(3);
+    writer.u32(EPROTO);
+    writer.bytes("The input archive ended before its end");
+    send_response(c, payload);
+    return;
+  }
+  finish_input(job);
+  job->step_started = true;
+  answer(c, 0);
+}
+
+// The executable as the child's execvp will find it: false with `*error` when it cannot.
+bool check_executable(const Job* job, int dir_fd, const std::string& name, int* error) {
+  if (name.find('/') != std::string::npos) {
+    if (faccessat(dir_fd, name.c_str(), X_OK, 0) == 0) return true;
+    return (*error = errno), false;
+  }
+  auto path = job->environment.find("PATH");
+  std::string search = path != job->environment.end() ? path->second : "/usr/local/bin:/usr/bin:/bin";
+  *error = ENOENT;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string dir = search.substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat info;
+    if (fstatat(dir_fd, candidate.c_str(), &info, 0) == 0 && !S_ISDIR(info.st_mode)) {
+      if (faccessat(dir_fd, candidate.c_str(), X_OK, 0) == 0) return true;
+      *error = errno;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  if (!job->step_started) {
+    answer(c, 2);
+    return;
+  }
+  if (job->process) {
+    answer(c, 5);
+    return;
+  }
+  if (job->output_started) {
+    answer(c, 9);
+    return;
+  }
+  ByteReader reader(rest);
+  uint8_t mode = 0, count = 0;
+  std::vector<uint8_t> flags;
+  bool ok = reader.u8(&mode);
+  if (ok && mode == 0 && wide(c)) ok = reader.u8(&count) && count == 0;
+  if (ok && mode == 1) {
+    ok = reader.u8(&count) && count > 0;
+    for (uint8_t i = 0; ok && i < count; ++i) {
+      uint8_t flag = 0;
+      ok = reader.u8(&flag);
+      flags.push_back(flag);
+    }
+  }
+  ok = ok && mode <= 1;
+  std::vector<std::string> texts;
+  while (ok && reader.remaining() > 0) {
+    std::string_view raw;
+    std::string text;
+    ok = reader.text(wide(c), &raw) && request_text(raw, wide(c), &text);
+    texts.push_back(text);
+  }
+  if (!ok || texts.size() < 2 || texts[1].empty()) {
+    warn(c, "corrupt execute request for job " + std::to_string(job->id));
+    answer(c, 3);
+    return;
+  }
+  std::string directory = texts[0];
+  std::vector<std::string> argv(texts.begin() + 1, texts.end());
+  for (size_t k = 0; k < argv.size(); ++k) {
+    if (k / 8 >= flags.size() || !(flags[k / 8] & (1u << (k % 8)))) continue;
+    auto variable = job->environment.find(argv[k]);
+    if (variable == job->environment.end()) {
+      answer(c, 7);
+      return;
+    }
+    argv[k] = variable->second;
+  }
+  if (argv[0].empty()) {
+    answer_error(c, 6, ENOENT, "The executable is empty");
+    return;
+  }
+  std::vector<std::string> parts;
+  int error = 0;
+  if (!split_client_path(directory, wide(c), &parts, &error)) {
+    warn(c, "job " + std::to_string(job->id) + ": working directory " + directory + " leaves the work area");
+    answer_error(c, 6, error, "The working directory " + directory + " leaves the work area");
+    return;
+  }
+  int dir_fd = open_below(job->area_fd.get(), parts, &error);
+  if (dir_fd < 0) {
+    if (error == ELOOP) warn(c, "job " + std::to_string(job->id) + ": working directory " + directory + " passes a link");
+    answer_error(c, 6, error, "Cannot enter the working directory " + directory + ": " + std::strerror(error));
+    return;
+  }
+  auto process = std::make_unique<Process>();
+  process->job = job;
+  process->directory.reset(dir_fd);
+  if (!check_executable(job, dir_fd, argv[0], &error)) {
+    answer_error(c, 6, error, "Cannot execute " + argv[0] + ": " + std::strerror(error));
+    return;
+  }
+  process->argv = std::move(argv);
+  for (const auto& [name, value] : job->environment) process->env.push_back(name + "=" + value);
+  process_launch(c->server, process.get());
+  if (process->start_error != 0) {
+    answer_error(c, 6, process->start_error,
+                 "Cannot execute " + process->argv[0] + ": " + std::strerror(process->start_error));
+    return;
+  }
+  job->process = std::move(process);
+  answer(c, 0);
+}
+
+// --- outputs -----------------------------------------------------------------------------
+
+void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  if (job->output_started) {
+    answer(c, 5);
+    return;
+  }
+  ByteReader reader(rest);
+  while (reader.remaining() > 0) {
+    std::string_view raw;
+    std::string name;
+    if (!reader.text(wide(c), &raw) || !request_text(raw, wide(c), &name)) {
+      answer(c, 2);
+      return;
+    }
+    std::vector<std::string> parts;
+    int error = 0;
+    if (!split_client_path(name, wide(c), &parts, &error) || parts.empty()) {
+      warn(c, "job " + std::to_string(job->id) + ": output " + name + " leaves the work area");
+      answer_text(c, 7, name, 1);
+      return;
+    }
+    int parent = open_parent_below(job->area_fd.get(), parts, &error);
+    struct stat info;
+    if (parent >= 0) {
+      if (fstatat(parent, parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
+      close_retrying(parent);
+    }
+    if (parent < 0 || error != 0) {
+      if (error == ENOENT || error == ENOTDIR) {
+        answer_text(c, 6, name, 1);
+      } else if (error == ELOOP) {
+        warn(c, "job " + std::to_string(job->id) + ": output " + name + " passes a link");
+        answer_text(c, 7, name, 1);
+      } else {
+        answer_text(c, 8, "Cannot examine the output " + name + ": " + std::strerror(error), 5);
+      }
+      return;
+    }
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    if (std::find(job->outputs.begin(), job->outputs.end(), joined) == job->outputs.end()) {
+      job->outputs.push_back(joined);
+    }
+  }
+  answer(c, 0);
+}
+
+void reset_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  if (!rest.empty()) {
+    answer(c, 2);
+    return;
+  }
+  if (job->output_started) {
+    answer(c, 4);
+    return;
+  }
+  job->outputs.clear();
+  answer(c, 0);
+}
+
+std::string user_name(uid_t uid) {
+  passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "";
+}
+
+std::string group_name(gid_t gid) {
+  group* entry = getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : "";
+}
+
+std::string archive_text(const Connection* c, const std::string& text) {
+  return wide(c) ? utf8_to_utf16(text) : text;
+}
+
+// The writer's next entry: the next output, described from lstat, never followed.
+bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry, int* error) {
+  auto* output = static_cast<OutputArchive*>(writer->owner);
+  Job* job = output->job;
+  *entry = nullptr;
+  *fd = -1;
+  if (output->next == job->outputs.size()) return true;
+  const std::string& path = job->outputs[output->next++];
+  std::vector<std::string> parts;
+  if (!split_client_path(path, false, &parts, error)) return false;
+  int parent = open_parent_below(job->area_fd.get(), parts, error);
+  if (parent < 0) return false;
+  UniqueFd parent_fd(parent);
+  const char* name = parts.back().c_str();
+  struct stat info;
+  if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return (*error = errno), false;
+  PaxgzEntry& e = output->entry;
+  e = PaxgzEntry{};
+  const Connection* c = job->connection;
+  std::string separator = wide(c) ? "\\" : "/";
+  std::string prefix;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) prefix += (i == 0 ? "" : separator) + parts[i];
+  output->prefix = archive_text(c, prefix);
+  output->name = archive_text(c, parts.back());
+  output->link.clear();
+  if (S_ISLNK(info.st_mode)) {
+    std::string target(4096, '\0');
+    ssize_t length = readlinkat(parent, name, target.data(), target.size());
+    if (length < 0) return (*error = errno), false;
+    output->link.assign(target.data(), size_t(length));
+  }
+  output->uname = user_name(info.st_uid);
+  output->gname = group_name(info.st_gid);
+  e.name = output->name.data();
+  e.name_length = uint32_t(output->name.size());
+  e.prefix = output->prefix.data();
+  e.prefix_length = uint32_t(output->prefix.size());
+  e.link = output->link.data();
+  e.link_length = uint32_t(output->link.size());
+  e.uname = output->uname.data();
+  e.uname_length = uint32_t(output->uname.size());
+  e.gname = output->gname.data();
+  e.gname_length = uint32_t(output->gname.size());
+  e.mode = info.st_mode;
+  e.uid = info.st_uid;
+  e.gid = info.st_gid;
+  e.mtime_sec = info.st_mtim.tv_sec;
+  e.mtime_nsec = uint32_t(info.st_mtim.tv_nsec);
+  e.atime_sec = info.st_atim.tv_sec;
+  e.atime_nsec = uint32_t(info.st_atim.tv_nsec);
+  e.is_file = S_ISREG(info.st_mode);
+  e.is_symlink = S_ISLNK(info.st_mode);
+  e.is_directory = S_ISDIR(info.st_mode);
+  e.is_fifo = S_ISFIFO(info.st_mode);
+  if (!e.is_file && !e.is_symlink && !e.is_directory && !e.is_fifo) return (*error = EINVAL), false;
+  e.size = e.is_file ? uint64_t(info.st_size) : 0;
+  if (e.is_file && e.size > 0) {
+    *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) return (*error = errno), false;
+  }
+  *entry = &e;
+  return true;
+}
+
+void finish_output(Job* job) {
+  if (!job->output) return;
+  paxgz_writer_core_finish(&job->output->core);
+  job->output.reset();
+}
+
+void output_failed(Connection* c, Job* job) {
+  OutputArchive* output = job->output.get();
+  std::string text = paxgz_writer_core_error_text(&output->core, 0);
+  if (const char* detail = paxgz_writer_core_error_text(&output->core, 1); detail != nullptr && detail[0] != '\0') {
+    text += std::string(": ") + detail;
+  }
+  int error = paxgz_writer_core_error_number(&output->core);
+  if (error != 0) text += std::string(": ") + std::strerror(error);
+  if (output->next > 0 && output->next <= job->outputs.size()) text += " (" + job->outputs[output->next - 1] + ")";
+  finish_output(job);
+  answer_text(c, 5, text, 5);
+}
+
+void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
+  if (!rest.empty()) {
+    answer(c, 3);
+    return;
+  }
+  if (!job->output) {
+    if (job->output_started) {
+      // The last chunk has gone out; an empty last chunk again.
+      answer(c, 1);
+      return;
+    }
+    job->output_started = true;
+    auto output = std::make_unique<OutputArchive>();
+    output->job = job;
+    output->input.resize(ARCHIVE_BUFFER_SIZE);
+    output->output.resize(OUTPUT_CHUNK_SIZE);
+    std::string separator = archive_text(c, wide(c) ? "\\" : "/");
+    PaxgzWriterCoreSetup setup{};
+    setup.first_entry = nullptr;
+    setup.first_fd = -1;
+    setup.next_entry = next_output_entry;
+    setup.input = output->input.data();
+    setup.input_size = ARCHIVE_BUFFER_SIZE;
+    setup.output = output->output.data();
+    setup.output_size = OUTPUT_CHUNK_SIZE;
+    setup.encoding = wide(c) ? "UTF-16LE" : "UTF-8";
+    job->output = std::move(output);
+    job->output->prefix = separator;  // kept alive while the global header is built
+    setup.separator = reinterpret_cast<const uint8_t*>(job->output->prefix.data());
+    setup.separator_length = uint32_t(separator.size());
+    setup.owner = job->output.get();
+    if (!paxgz_writer_core_start(&job->output->core, setup)) {
+      output_failed(c, job);
+      return;
+    }
+  }
+  PaxgzWriterCore* core = &job->output->core;
+  for (;;) {
+    WriterRequest request = paxgz_writer_produce(core);
+    if (request.action == WriterAction::READ_FILE) {
+      ssize_t count = read(core->file_fd, request.span.data(), request.span.size());
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        paxgz_writer_fail(core, WRITER_FILE_READ_FAILED, errno);
+        continue;
+      }
+      paxgz_writer_file_read(core, uint32_t(count), count == 0);
+    } else if (request.action == WriterAction::WRITE_OUTPUT) {
+      bool last = (core->flags & WRITER_STREAM_ENDED) && core->trailer_remaining == 0;
+      std::string payload;
+      ByteWriter writer(&payload);
+      writer.u32(last ? 1 : 0);
+      writer.bytes(std::string_view(reinterpret_cast<const char*>(request.span.data()), request.span.size()));
+      send_response(c, payload);
+      paxgz_writer_output_written(core);
+      if (last) finish_output(job);
+      return;
+    } else if (request.action == WriterAction::FINISHED) {
+      finish_output(job);
+      answer(c, 1);
+      return;
+    } else {
+      output_failed(c, job);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void job_request(Connection* c, uint8_t opcode, std::span<const uint8_t> body) {
+  if (opcode == OP_START_JOB) {
+    start_job(c, body);
+    return;
+  }
+  // Each request's statuses for an unknown job and for a request too short to name one.
+  uint32_t invalid_job = opcode == OP_OUTPUT_TRANSFER ? 2 : 1;
+  uint32_t corrupt = 3;
+  switch (opcode) {
+    case OP_END_JOB:
+    case OP_ADD_OUTPUT:
+    case OP_RESET_OUTPUT:
+      corrupt = 2;
+      break;
+    case OP_STEP_START:
+      corrupt = 5;
+      break;
+    case OP_INPUT_TRANSFER:
+      corrupt = 1;
+      break;
+  }
+  if (body.empty()) {
+    warn(c, "request " + std::to_string(opcode) + " without a job ID");
+    answer(c, corrupt);
+    return;
+  }
+  Job* job = find_job(c, body[0]);
+  if (job == nullptr) {
+    warn(c, "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
+    answer(c, invalid_job);
+    return;
+  }
+  std::span<const uint8_t> rest = body.subspan(1);
+  switch (opcode) {
+    case OP_SET_DEVELOPMENT_ENVIRONMENT: set_devenv(c, job, rest); return;
+    case OP_PREFIX_ENVIRONMENT:
+    case OP_SUFFIX_ENVIRONMENT:
+    case OP_REPLACE_ENVIRONMENT: edit_environment(c, job, opcode, rest); return;
+    case OP_END_JOB: end_job(c, job, rest); return;
+    case OP_INPUT_TRANSFER: transfer_input(c, job, rest); return;
+    case OP_STEP_START: step_start(c, job, rest); return;
+    case OP_EXECUTE: execute(c, job, rest); return;
+    case OP_ADD_OUTPUT: add_output(c, job, rest); return;
+    case OP_RESET_OUTPUT: reset_output(c, job, rest); return;
+    case OP_OUTPUT_TRANSFER: transfer_output(c, job, rest); return;
+  }
+}
+
+void job_end(Job* job) {
+  Connection* c = job->connection;
+  Server* server = c->server;
+  process_abandon(server, std::move(job->process));
+  finish_input(job);
+  finish_output(job);
+  job->area_fd.reset();
+  if (!server->options.keep_work) {
+    int error = 0;
+    if (!remove_tree(job->area, &error)) server_log("cannot remove " + job->area + ": " + std::strerror(error));
+  }
+  if (server->options.verbose) server_log(job_name(job) + ": ended");
+}
+
+bool work_dir_prepare(Server* server, std::string* error) {
+  if (!server->options.work_dir.empty()) {
+    server->work_dir = server->options.work_dir;
+    if (mkdir(server->work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot make the work directory " + server->work_dir + ": " + std::strerror(errno);
+      return false;
+    }
+    char* real = realpath(server->work_dir.c_str(), nullptr);
+    if (real == nullptr) {
+      *error = "cannot use the work directory " + server->work_dir + ": " + std::strerror(errno);
+      return false;
+    }
+    server->work_dir = real;
+    free(real);
+    return true;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorld.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = "cannot make a work directory in " + pattern + ": " + std::strerror(errno);
+    return false;
+  }
+  server->work_dir = pattern;
+  server->own_work_dir = true;
+  return true;
+}
+
+}  // namespace quorl

@@ -1,0 +1,394 @@
+// Processes of jobs: started in their own process group with their output on pipes, read on
+// the event loop into bounded buffers, collected on SIGCHLD and reported through poll items.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "server/server.h"
+#include "server/wire.h"
+
+extern char** environ;
+
+namespace quorl {
+
+namespace {
+
+constexpr size_t DATA_ITEM_HEAD = 1 + 1 + 8 + 2;
+constexpr size_t VALUE_ITEM_SIZE = 1 + 1 + 8 + 4;
+constexpr size_t THROTTLE_ITEM_SIZE = 1 + 1 + 8;
+
+uint64_t elapsed_of(const Process* process) {
+  int64_t now = now_ns();
+  return now > process->start_ns ? uint64_t(now - process->start_ns) : 0;
+}
+
+Connection* connection_of(const OutputPipe* pipe) { return pipe->process->job->connection; }
+
+void close_pipe(OutputPipe* pipe) {
+  if (!pipe->open) return;
+  stream_close(&pipe->stream);
+  pipe->open = false;
+}
+
+bool pipe_full(const OutputPipe* pipe) {
+  return pipe->buffered >= PIPE_BUFFER_LIMIT || connection_of(pipe)->output_buffered >= CONNECTION_OUTPUT_LIMIT;
+}
+
+void keep_output(OutputPipe* pipe, const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  pipe->segments.push_back({elapsed_of(pipe->process), std::string(reinterpret_cast<const char*>(data), size)});
+  pipe->buffered += size;
+  connection_of(pipe)->output_buffered += size;
+}
+
+void start_pipe_read(OutputPipe* pipe) {
+  pipe->stream.buffer = pipe->scratch;
+  pipe->stream.length = sizeof pipe->scratch;
+  pipe->stream.mode = MODE_READ | MODE_PARTIAL;
+  start_deferred(&pipe->stream, nullptr);
+}
+
+void pause_pipe(OutputPipe* pipe) {
+  pipe->paused = true;
+  pipe->throttle_pending = true;
+  pipe->throttle_elapsed = elapsed_of(pipe->process);
+}
+
+Flow on_pipe_read(Stream* stream) {
+  auto* pipe = static_cast<OutputPipe*>(stream->owner);
+  bool ended = (stream->flags & STREAM_ENDED) != 0;
+  stream->flags &= ~STREAM_ENDED;
+  keep_output(pipe, pipe->scratch, stream->done);
+  Connection* c = connection_of(pipe);
+  if (ended) {
+    pipe->ended = true;
+    close_pipe(pipe);
+  } else if (pipe_full(pipe)) {
+    pause_pipe(pipe);
+  } else {
+    start_pipe_read(pipe);
+  }
+  // The end of a stream waits for the exit, which usually follows at once: one answer then
+  // carries the output, both ends and the exit.
+  connection_poll_news(c, (ended && pipe->process->exited) || pipe->paused);
+  return Flow::PENDING;
+}
+
+Flow on_pipe_error(Stream* stream, int) {
+  auto* pipe = static_cast<OutputPipe*>(stream->owner);
+  pipe->ended = true;
+  close_pipe(pipe);
+  connection_poll_news(connection_of(pipe), pipe->process->exited);
+  return Flow::PENDING;
+}
+
+// Reads what the pipe holds now; used when the process has ended, so that its last output,
+// the end of its streams and its exit usually reach the client in one answer.
+void drain_pipe(OutputPipe* pipe) {
+  while (pipe->open && !pipe->paused) {
+    ssize_t count = read(pipe->stream.fd, pipe->scratch, sizeof pipe->scratch);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return;  // EAGAIN: a grandchild still holds the pipe
+    if (count == 0) {
+      pipe->ended = true;
+      close_pipe(pipe);
+      return;
+    }
+    keep_output(pipe, pipe->scratch, size_t(count));
+    if (pipe_full(pipe)) pause_pipe(pipe);
+  }
+}
+
+bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool is_stderr, int* error) {
+  pipe->process = process;
+  pipe->is_stderr = is_stderr;
+  pipe->stream.fd = fd;
+  pipe->stream.flags = STREAM_POLLABLE;
+  pipe->stream.owner = pipe;
+  pipe->stream.on_complete = on_pipe_read;
+  pipe->stream.on_error = on_pipe_error;
+  pipe->stream.mode = 0;
+  if (stream_register(server->loop, &pipe->stream, error) == Flow::FAILED) {
+    close_retrying(fd);
+    pipe->stream.fd = -1;
+    return false;
+  }
+  pipe->open = true;
+  start_pipe_read(pipe);
+  return true;
+}
+
+[[noreturn]] void run_child(Process* process, int out_fd, int err_fd, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  setpgid(0, 0);
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  int error = 0;
+  if (fchdir(process->directory.get()) != 0) {
+    error = errno;
+  } else {
+    std::vector<char*> argv;
+    for (std::string& argument : process->argv) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (std::string& entry : process->env) env.push_back(entry.data());
+    env.push_back(nullptr);
+    environ = env.data();
+    execvp(argv[0], argv.data());
+    error = errno;
+  }
+  ssize_t ignored = write(report_fd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// Forks and executes. False with `*error` when the process could not be started.
+bool spawn(Server* server, Process* process, int* error) {
+  int out[2], err[2], report[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return (*error = errno), false;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    *error = errno;
+    close_retrying(out[0]);
+    close_retrying(out[1]);
+    return false;
+  }
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) close_retrying(fd);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid == 0) run_child(process, out[1], err[1], report[1]);
+  int fork_error = errno;
+  close_retrying(out[1]);
+  close_retrying(err[1]);
+  close_retrying(report[1]);
+  if (pid < 0) {
+    for (int fd : {out[0], err[0], report[0]}) close_retrying(fd);
+    return (*error = fork_error), false;
+  }
+  setpgid(pid, pid);
+  int child_error = 0;
+  ssize_t got;
+  while ((got = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  close_retrying(report[0]);
+  if (got == sizeof child_error) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    close_retrying(out[0]);
+    close_retrying(err[0]);
+    return (*error = child_error), false;
+  }
+  process->pid = pid;
+  process->start_ns = now_ns();
+  process->directory.reset();
+  ++server->running;
+  server->pids[pid] = process;
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  int setup_error = 0;
+  if (!setup_pipe(server, &process->out, process, out[0], false, &setup_error)) process->out.ended = true;
+  if (!setup_pipe(server, &process->err, process, err[0], true, &setup_error)) process->err.ended = true;
+  return true;
+}
+
+void mark_start_failed(Process* process, int error) {
+  process->start_error = error != 0 ? error : EIO;
+  process->start_ns = now_ns();
+  process->exited = true;
+  process->out.ended = process->out.end_reported = true;
+  process->err.ended = process->err.end_reported = true;
+}
+
+void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elapsed, uint32_t value) {
+  writer->u8(item);
+  writer->u8(job);
+  writer->u64(elapsed);
+  writer->u32(value);
+}
+
+// Items of one pipe while they fit.
+void pipe_items(Connection* c, OutputPipe* pipe, uint8_t job, std::string* out, size_t room) {
+  ByteWriter writer(out);
+  uint8_t data_item = pipe->is_stderr ? ITEM_STDERR : ITEM_STDOUT;
+  uint8_t end_item = pipe->is_stderr ? ITEM_STDERR_END : ITEM_STDOUT_END;
+  if (pipe->throttle_pending && out->size() + THROTTLE_ITEM_SIZE <= room) {
+    writer.u8(pipe->is_stderr ? ITEM_STDERR_THROTTLED : ITEM_STDOUT_THROTTLED);
+    writer.u8(job);
+    writer.u64(pipe->throttle_elapsed);
+    pipe->throttle_pending = false;
+  }
+  while (!pipe->segments.empty() && out->size() + DATA_ITEM_HEAD < room) {
+    OutputSegment& segment = pipe->segments.front();
+    size_t count = std::min(segment.data.size(), room - out->size() - DATA_ITEM_HEAD);
+    bool last = count == segment.data.size() && pipe->segments.size() == 1 && pipe->ended;
+    writer.u8(last ? end_item : data_item);
+    writer.u8(job);
+    writer.u64(segment.elapsed);
+    writer.u16(uint16_t(count));
+    writer.bytes(std::string_view(segment.data).substr(0, count));
+    pipe->buffered -= count;
+    c->output_buffered -= count;
+    if (count == segment.data.size()) {
+      pipe->segments.pop_front();
+    } else {
+      segment.data.erase(0, count);
+    }
+    if (last) pipe->end_reported = true;
+  }
+  if (pipe->ended && !pipe->end_reported && pipe->segments.empty() && out->size() + DATA_ITEM_HEAD <= room) {
+    writer.u8(end_item);
+    writer.u8(job);
+    writer.u64(elapsed_of(pipe->process));
+    writer.u16(0);
+    pipe->end_reported = true;
+  }
+}
+
+}  // namespace
+
+void process_launch(Server* server, Process* process) {
+  if (server->running < server->slots && server->queue.empty()) {
+    int error = 0;
+    if (!spawn(server, process, &error)) {
+      process->start_error = error;
+      return;
+    }
+    return;
+  }
+  process->queued = true;
+  process->start_ns = now_ns();
+  server->queue.push_back(process);
+}
+
+void process_start_queued(Server* server) {
+  while (server->running < server->slots && !server->queue.empty()) {
+    Process* process = server->queue.front();
+    server->queue.pop_front();
+    process->queued = false;
+    int error = 0;
+    if (!spawn(server, process, &error)) mark_start_failed(process, error);
+    connection_poll_news(process->job->connection, process->exited);
+  }
+}
+
+void process_reap(Server* server) {
+  bool collected = false;
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid <= 0) break;
+    auto found = server->pids.find(pid);
+    if (found == server->pids.end()) continue;
+    Process* process = found->second;
+    server->pids.erase(found);
+    --server->running;
+    collected = true;
+    if (process == nullptr) continue;  // its job has ended
+    process->exited = true;
+    process->wait_status = status;
+    process->exit_elapsed = elapsed_of(process);
+    drain_pipe(&process->out);
+    drain_pipe(&process->err);
+    connection_poll_news(process->job->connection, true);
+  }
+  if (!collected) return;
+  process_start_queued(server);
+  capacity_changed(server);
+}
+
+void process_abandon(Server* server, std::unique_ptr<Process> process) {
+  if (!process) return;
+  if (process->queued) {
+    auto& queue = server->queue;
+    queue.erase(std::remove(queue.begin(), queue.end(), process.get()), queue.end());
+  }
+  if (process->pid > 0 && !process->exited) {
+    // The whole group: a command's own children go with it. Only while the leader is not
+    // collected: after that its number may belong to someone else.
+    kill(-process->pid, SIGKILL);
+    kill(process->pid, SIGKILL);
+    server->pids[process->pid] = nullptr;
+  }
+  Connection* c = process->job->connection;
+  for (OutputPipe* pipe : {&process->out, &process->err}) {
+    close_pipe(pipe);
+    c->output_buffered -= pipe->buffered;
+    pipe->buffered = 0;
+  }
+}
+
+std::string poll_items(Connection* c, size_t room, bool* news) {
+  std::string out;
+  ByteWriter writer(&out);
+  for (auto& [id, job] : c->jobs) {
+    Process* process = job->process.get();
+    if (process == nullptr || process->queued) continue;
+    pipe_items(c, &process->out, id, &out, room);
+    pipe_items(c, &process->err, id, &out, room);
+    if (process->exited && !process->exit_reported && out.size() + VALUE_ITEM_SIZE <= room) {
+      if (process->start_error != 0) {
+        put_value_item(&writer, ITEM_START_FAILED, id, 0, uint32_t(process->start_error));
+      } else if (WIFSIGNALED(process->wait_status)) {
+        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed, uint32_t(WTERMSIG(process->wait_status)));
+      } else {
+        put_value_item(&writer, ITEM_EXIT, id, process->exit_elapsed, uint32_t(WEXITSTATUS(process->wait_status)));
+      }
+      process->exit_reported = true;
+    }
+    if (process->exit_reported && process->out.end_reported && process->err.end_reported) {
+      process_abandon(c->server, std::move(job->process));
+    }
+  }
+  if (news != nullptr) *news = !out.empty();
+  return out;
+}
+
+bool connection_has_processes(const Connection* c) {
+  for (const auto& [id, job] : c->jobs) {
+    const Process* process = job->process.get();
+    if (process != nullptr && (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool connection_has_urgent_news(const Connection* c) {
+  for (const auto& [id, job] : c->jobs) {
+    const Process* process = job->process.get();
+    if (process == nullptr || process->queued) continue;
+    if (process->exited && !process->exit_reported) return true;
+    for (const OutputPipe* pipe : {&process->out, &process->err}) {
+      if ((pipe->ended && !pipe->end_reported && process->exited) || pipe->throttle_pending) return true;
+    }
+  }
+  return false;
+}
+
+void process_resume_pipes(Connection* c) {
+  for (auto& [id, job] : c->jobs) {
+    Process* process = job->process.get();
+    if (process == nullptr) continue;
+    for (OutputPipe* pipe : {&process->out, &process->err}) {
+      if (pipe->paused && pipe->open && !pipe_full(pipe)) {
+        pipe->paused = false;
+        start_pipe_read(pipe);
+      }
+    }
+  }
+}
+
+}  // namespace quorl

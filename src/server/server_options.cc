@@ -1,0 +1,239 @@
+#include "server/server_options.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace quorl {
+
+namespace {
+
+bool parse_count(const std::string& text, uint32_t low, uint32_t high, uint32_t* value) {
+  if (text.empty() || text.size() > 9) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+// "NAME=VALUE" with both parts non-empty.
+bool split_pair(const std::string& text, std::string* name, std::string* value) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) return false;
+  *name = text.substr(0, equals);
+  *value = text.substr(equals + 1);
+  return true;
+}
+
+// Fills the first `bits` of a mask comparison: equal prefixes of `bits` bits.
+bool prefix_equal(const uint8_t* a, const uint8_t* b, uint32_t bits) {
+  uint32_t whole = bits / 8;
+  if (std::memcmp(a, b, whole) != 0) return false;
+  uint32_t rest = bits % 8;
+  if (rest == 0) return true;
+  uint8_t mask = uint8_t(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+// The address of `storage` as (family, bytes), IPv4-mapped IPv6 turned into IPv4.
+bool address_bytes(const sockaddr_storage& storage, int* family, const uint8_t** bytes) {
+  if (storage.ss_family == AF_INET) {
+    *family = AF_INET;
+    *bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(storage).sin_addr);
+    return true;
+  }
+  if (storage.ss_family != AF_INET6) return false;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    *family = AF_INET;
+    *bytes = v6.sin6_addr.s6_addr + 12;
+  } else {
+    *family = AF_INET6;
+    *bytes = v6.sin6_addr.s6_addr;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_listen_address(const std::string& text, ListenAddress* address) {
+  size_t colon;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    address->host = text.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    address->host = text.substr(0, colon);
+  }
+  address->port = text.substr(colon + 1);
+  uint32_t port = 0;
+  return parse_count(address->port, 0, 65535, &port);
+}
+
+bool parse_network(const std::string& text, AllowedNetwork* network) {
+  size_t slash = text.find('/');
+  std::string host = text.substr(0, slash);
+  if (inet_pton(AF_INET, host.c_str(), network->address) == 1) {
+    network->family = AF_INET;
+    network->prefix_bits = 32;
+  } else if (inet_pton(AF_INET6, host.c_str(), network->address) == 1) {
+    network->family = AF_INET6;
+    network->prefix_bits = 128;
+  } else {
+    return false;
+  }
+  if (slash == std::string::npos) return true;
+  uint32_t bits = 0;
+  if (!parse_count(text.substr(slash + 1), 0, network->prefix_bits, &bits)) return false;
+  network->prefix_bits = bits;
+  return true;
+}
+
+bool network_contains(const AllowedNetwork& network, const sockaddr_storage& address) {
+  int family = 0;
+  const uint8_t* bytes = nullptr;
+  if (!address_bytes(address, &family, &bytes) || family != network.family) return false;
+  return prefix_equal(bytes, network.address, network.prefix_bits);
+}
+
+bool is_loopback(const sockaddr_storage& address) {
+  int family = 0;
+  const uint8_t* bytes = nullptr;
+  if (!address_bytes(address, &family, &bytes)) return false;
+  if (family == AF_INET) return bytes[0] == 127;
+  static const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(bytes, loopback6, 16) == 0;
+}
+
+bool parse_server_options(int argc, const char* const* argv, ServerOptions* options, std::string* error) {
+  for (int i = 0; i < argc; ++i) {
+    std::string argument = argv[i];
+    std::string value;
+    bool has_value = false;
+    size_t equals = argument.find('=');
+    if (argument.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = argument.substr(equals + 1);
+      argument.resize(equals);
+      has_value = true;
+    }
+    auto take_value = [&]() {
+      if (has_value) return true;
+      if (i + 1 >= argc) {
+        *error = "option " + argument + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    auto flag = [&](bool* field) {
+      if (has_value) {
+        *error = "option " + argument + " takes no value";
+        return false;
+      }
+      *field = true;
+      return true;
+    };
+    auto bad = [&](const char* what) {
+      *error = "invalid " + std::string(what) + " for " + argument + ": " + value;
+      return false;
+    };
+    if (argument == "--help" || argument == "-h") {
+      if (!flag(&options->show_help)) return false;
+    } else if (argument == "--version") {
+      if (!flag(&options->show_version)) return false;
+    } else if (argument == "--wide") {
+      if (!flag(&options->wide)) return false;
+    } else if (argument == "--keep-work") {
+      if (!flag(&options->keep_work)) return false;
+    } else if (argument == "--verbose" || argument == "-v") {
+      if (!flag(&options->verbose)) return false;
+    } else if (argument == "--listen") {
+      if (!take_value()) return false;
+      ListenAddress address;
+      if (!parse_listen_address(value, &address)) return bad("address (expected ADDR:PORT)");
+      options->listen.push_back(address);
+    } else if (argument == "--work-dir") {
+      if (!take_value()) return false;
+      if (value.empty()) return bad("directory");
+      options->work_dir = value;
+    } else if (argument == "--slots") {
+      if (!take_value()) return false;
+      if (!parse_count(value, 1, 4096, &options->slots)) return bad("count (expected 1 to 4096)");
+    } else if (argument == "--max-connections") {
+      if (!take_value()) return false;
+      if (!parse_count(value, 1, 100000, &options->max_connections)) {
+        return bad("count (expected 1 to 100000)");
+      }
+    } else if (argument == "--hold") {
+      if (!take_value()) return false;
+      if (!parse_count(value, 0, 60000, &options->hold_ms)) return bad("time (expected 0 to 60000 ms)");
+    } else if (argument == "--agent") {
+      if (!take_value()) return false;
+      std::string name, where;
+      ListenAddress address;
+      if (!split_pair(value, &name, &where) || !parse_listen_address(where, &address)) {
+        return bad("agent (expected NAME=HOST:PORT)");
+      }
+      options->agents[name] = where;
+    } else if (argument == "--allow") {
+      if (!take_value()) return false;
+      AllowedNetwork network;
+      if (!parse_network(value, &network)) return bad("network (expected ADDRESS[/BITS])");
+      options->allow.push_back(network);
+    } else if (argument == "--devenv") {
+      if (!take_value()) return false;
+      std::string name, file;
+      if (!split_pair(value, &name, &file)) return bad("development environment (expected NAME=FILE)");
+      options->devenvs[name] = file;
+    } else {
+      *error = "unknown argument " + argument;
+      return false;
+    }
+  }
+  if (options->listen.empty()) options->listen.push_back({"127.0.0.1", std::to_string(DEFAULT_PORT)});
+  return true;
+}
+
+const char* server_usage() {
+  return "Usage: quorld [options]\n"
+         "Runs the build server and agent that quorl clients send their jobs to.\n"
+         "\n"
+         "Options:\n"
+         "  --listen ADDR:PORT      listen here (repeatable; default 127.0.0.1:5017; [V6]:PORT for\n"
+         "                          IPv6; port 0 picks a free port). Each bound address is printed\n"
+         "                          on standard output as \"quorld listening on ADDR:PORT\".\n"
+         "  --work-dir DIR          make the jobs' work areas in DIR (default: a private directory\n"
+         "                          under $TMPDIR or /tmp, removed at exit)\n"
+         "  --slots N               run at most N processes at once; more wait (default: the\n"
+         "                          number of processors)\n"
+         "  --agent NAME=HOST:PORT  reach the agent of a qni://NAME hop at HOST:PORT (default:\n"
+         "                          the host NAME on port 5017)\n"
+         "  --allow ADDR[/BITS]     also serve peers from this network (repeatable); others are\n"
+         "                          rejected. Loopback is always served.\n"
+         "  --devenv NAME=FILE      a development environment: FILE holds VAR=value lines that\n"
+         "                          are set in the environment of a job that selects NAME\n"
+         "  --wide                  answer as a machine whose texts are UTF-16LE, with the path\n"
+         "                          separators \"\\\" and \"/\"\n"
+         "  --max-connections N     serve at most N connections at once; further greetings are\n"
+         "                          answered \"recalculate\" (default 256)\n"
+         "  --hold MS               hold an idle poll up to MS milliseconds while a process of\n"
+         "                          its connection runs, answering at once when one ends\n"
+         "                          (default 100; 0 answers every poll at once)\n"
+         "  --keep-work             keep the work areas of ended jobs (for inspection)\n"
+         "  --verbose               one line per connection and per job on standard error\n"
+         "  --version               print the version and exit\n"
+         "  --help                  print this text and exit\n"
+         "\n"
+         "quorld serves loopback only unless --listen and --allow say otherwise. Reach a remote\n"
+         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM or SIGINT stops it:\n"
+         "running processes are ended and work areas removed.\n";
+}
+
+}  // namespace quorl

@@ -1,0 +1,288 @@
+// Tunnels: a client asks a server to open the way to an agent; from then on the server passes
+// the bytes of both sides through untouched.
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "server/server.h"
+#include "server/wire.h"
+
+namespace quorl {
+
+namespace {
+
+/// Time allowed for connecting to an agent and its answer to the greeting, well inside the
+/// client's own 90-second limit.
+constexpr int64_t TUNNEL_OPEN_NS = 20'000'000'000;
+constexpr uint32_t TUNNEL_OK = 0;
+constexpr uint32_t TUNNEL_REFUSED = 1;
+constexpr uint32_t TUNNEL_CORRUPT = 3;
+constexpr uint32_t TUNNEL_FAILED = 4;
+constexpr size_t AGENT_BUFFER_SIZE = 65536;
+
+void answer_status(Connection* c, uint32_t status) {
+  std::string payload;
+  ByteWriter(&payload).u32(status);
+  send_response(c, payload);
+}
+
+void fail_tunnel(Connection* c, int error, const std::string& text) {
+  std::string name = c->agent ? c->agent->name : std::string();
+  tunnel_close(c);
+  connection_disarm_timer(c);
+  c->state = ConnectionState::READY;
+  std::string payload;
+  ByteWriter writer(&payload);
+  writer.u32(TUNNEL_FAILED);
+  writer.u32(uint32_t(error));
+  writer.bytes(text);
+  send_response(c, payload);
+  if (c->server->options.verbose) server_log("tunnel to " + name + " failed: " + text);
+  connection_resume_reading(c);
+}
+
+Flow on_agent_read(Stream* stream);
+
+Flow on_agent_read_error(Stream* stream, int error) {
+  auto* link = static_cast<AgentLink*>(stream->owner);
+  Connection* c = link->connection;
+  link->reading = false;
+  if (c->state == ConnectionState::TUNNEL_OPENING) {
+    fail_tunnel(c, error, "Reading from the agent " + link->name + " failed: " + std::strerror(error));
+  } else {
+    connection_close_after_flush(c);
+  }
+  return Flow::PENDING;
+}
+
+void start_agent_read(Connection* c) {
+  AgentLink* link = c->agent.get();
+  if (link == nullptr || link->reading || c->dead) return;
+  if (c->out.backlog() > SEND_BACKLOG_LIMIT || link->have >= link->buffer.size()) return;
+  link->in.buffer = link->buffer.data() + link->have;
+  link->in.length = uint32_t(link->buffer.size() - link->have);
+  link->in.mode = MODE_READ | MODE_PARTIAL;
+  link->reading = true;
+  start_deferred(&link->in, c);
+}
+
+// The agent's answer to the greeting, once a whole frame is in.
+void agent_answered(Connection* c) {
+  AgentLink* link = c->agent.get();
+  ByteReader header(std::span<const uint8_t>(link->buffer.data(), FRAME_HEADER_SIZE));
+  uint32_t key = 0;
+  uint16_t sequence = 0, length = 0;
+  (void)header.u32(&key);
+  (void)header.u16(&sequence);
+  (void)header.u16(&length);
+  if (length < FRAME_HEADER_SIZE) {
+    fail_tunnel(c, EPROTO, "The agent " + link->name + " sent a corrupt answer to the greeting");
+    return;
+  }
+  if (link->have < length) {
+    start_agent_read(c);
+    return;
+  }
+  std::string_view answer(reinterpret_cast<const char*>(link->buffer.data()) + FRAME_HEADER_SIZE,
+                          length - FRAME_HEADER_SIZE);
+  if (answer == "recalculate") {
+    fail_tunnel(c, EBUSY, "The agent " + link->name + " is too busy to accept connections");
+    return;
+  }
+  if (answer.rfind("reject\n", 0) == 0) {
+    fail_tunnel(c, EACCES, "The agent " + link->name + " rejected the connection: " + std::string(answer.substr(7)));
+    return;
+  }
+  if (answer != "accept") {
+    fail_tunnel(c, EPROTO, "The agent " + link->name + " sent an unexpected answer to the greeting");
+    return;
+  }
+  connection_disarm_timer(c);
+  std::string payload;
+  ByteWriter writer(&payload);
+  writer.u32(TUNNEL_OK);
+  writer.u32(link->address_length);
+  writer.bytes(std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
+  send_response(c, payload);
+  c->state = ConnectionState::RELAY;
+  if (c->server->options.verbose) server_log("tunnel to the agent " + link->name + " open");
+  // Bytes the agent sent behind its answer, and bytes the client sent behind its request.
+  std::string rest(reinterpret_cast<const char*>(link->buffer.data()) + length, link->have - length);
+  link->have = 0;
+  if (!rest.empty()) send_raw(c, rest);
+  if (c->have > 0) {
+    tunnel_client_bytes(c, c->buffer.data(), c->have);
+    c->have = 0;
+  }
+  start_agent_read(c);
+  connection_resume_reading(c);
+}
+
+Flow on_agent_read(Stream* stream) {
+  auto* link = static_cast<AgentLink*>(stream->owner);
+  Connection* c = link->connection;
+  link->reading = false;
+  bool ended = (stream->flags & STREAM_ENDED) != 0;
+  stream->flags &= ~STREAM_ENDED;
+  link->have += stream->done;
+  if (c->state == ConnectionState::TUNNEL_OPENING) {
+    if (link->have >= FRAME_HEADER_SIZE) {
+      agent_answered(c);
+    } else if (ended) {
+      fail_tunnel(c, ECONNRESET, "The agent " + link->name + " closed the connection");
+    } else {
+      start_agent_read(c);
+    }
+    return Flow::PENDING;
+  }
+  if (link->have > 0) {
+    send_raw(c, std::string(reinterpret_cast<const char*>(link->buffer.data()), link->have));
+    link->have = 0;
+  }
+  if (ended) {
+    connection_close_after_flush(c);
+    return Flow::PENDING;
+  }
+  start_agent_read(c);
+  return Flow::PENDING;
+}
+
+Flow on_agent_connected(Stream* stream) {
+  auto* link = static_cast<AgentLink*>(stream->owner);
+  Connection* c = link->connection;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(stream->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) {
+    fail_tunnel(c, error, "Cannot connect to the agent " + link->name + ": " + std::strerror(error));
+    return Flow::PENDING;
+  }
+  link->connected = true;
+  stream->owner = c;
+  stream->on_complete = send_queue_on_written;
+  stream->on_error = send_queue_on_error;
+  std::string greeting;
+  append_frame_header(&greeting, c->key, 0, uint32_t(GREETING.size()));
+  greeting += GREETING;
+  send_queue_push(&link->out, c, greeting);
+  start_agent_read(c);
+  return Flow::PENDING;
+}
+
+Flow on_agent_connect_error(Stream* stream, int error) {
+  auto* link = static_cast<AgentLink*>(stream->owner);
+  fail_tunnel(link->connection, error, "Cannot connect to the agent " + link->name + ": " + std::strerror(error));
+  return Flow::PENDING;
+}
+
+// "qni://NAME" or "qni://NAME/": the name, or empty when the URL is not one.
+std::string agent_name(std::string_view url) {
+  constexpr std::string_view SCHEME = "qni://";
+  if (url.substr(0, SCHEME.size()) != SCHEME) return {};
+  std::string_view name = url.substr(SCHEME.size());
+  if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty() || name.find_first_of("/:") != std::string_view::npos) return {};
+  return std::string(name);
+}
+
+}  // namespace
+
+void tunnel_request(Connection* c, std::span<const uint8_t> body) {
+  ByteReader reader(body);
+  std::string_view url;
+  if (!reader.text(false, &url) || reader.remaining() != 0 || c->agent) {
+    answer_status(c, TUNNEL_CORRUPT);
+    return;
+  }
+  std::string name = agent_name(url);
+  if (name.empty()) {
+    server_log("tunnel to " + std::string(url) + " refused: not an agent URL (qni://NAME)");
+    answer_status(c, TUNNEL_REFUSED);
+    return;
+  }
+  Server* server = c->server;
+  ListenAddress where{name, std::to_string(DEFAULT_PORT)};
+  auto configured = server->options.agents.find(name);
+  if (configured != server->options.agents.end()) (void)parse_listen_address(configured->second, &where);
+  auto link = std::make_unique<AgentLink>();
+  link->connection = c;
+  link->name = name;
+  c->agent = std::move(link);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int result = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
+  if (result != 0) {
+    fail_tunnel(c, result == EAI_SYSTEM ? errno : EHOSTUNREACH,
+                "Cannot resolve the agent " + name + " (" + where.host + "): " + gai_strerror(result));
+    return;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
+  int fd = -1, error = 0;
+  if (!open_socket(found->ai_family, SOCK_STREAM, 0, &fd, &error)) {
+    fail_tunnel(c, error, std::string("Cannot create a socket for the agent: ") + std::strerror(error));
+    return;
+  }
+  AgentLink* agent = c->agent.get();
+  std::memcpy(&agent->address, found->ai_addr, found->ai_addrlen);
+  agent->address_length = found->ai_addrlen;
+  agent->in.fd = fd;
+  agent->in.flags = STREAM_POLLABLE;
+  agent->in.owner = agent;
+  agent->in.on_complete = on_agent_read;
+  agent->in.on_error = on_agent_read_error;
+  agent->buffer.resize(AGENT_BUFFER_SIZE);
+  int write_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  agent->out.stream.fd = write_fd;
+  agent->out.stream.flags = STREAM_POLLABLE;
+  agent->out.stream.owner = agent;
+  agent->out.stream.on_complete = on_agent_connected;
+  agent->out.stream.on_error = on_agent_connect_error;
+  if (write_fd < 0) {
+    fail_tunnel(c, errno, std::string("Cannot connect to the agent: ") + std::strerror(errno));
+    return;
+  }
+  if (connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    fail_tunnel(c, errno, "Cannot connect to the agent " + name + " at " + where.host + ":" + where.port + ": " +
+                              std::strerror(errno));
+    return;
+  }
+  // Registered once the connect is under way: an unconnected socket reports a hang-up.
+  if (stream_register(server->loop, &agent->in, &error) == Flow::FAILED ||
+      stream_register(server->loop, &agent->out.stream, &error) == Flow::FAILED) {
+    fail_tunnel(c, error, std::string("Cannot connect to the agent: ") + std::strerror(error));
+    return;
+  }
+  c->state = ConnectionState::TUNNEL_OPENING;
+  connection_arm_timer(c, TUNNEL_OPEN_NS);
+  agent->out.stream.mode = MODE_AWAIT;
+  start_deferred(&agent->out.stream, c);
+}
+
+void tunnel_client_bytes(Connection* c, const uint8_t* data, size_t size) {
+  if (!c->agent || size == 0) return;
+  send_queue_push(&c->agent->out, c, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+void tunnel_resume(Connection* c) {
+  if (c->state == ConnectionState::RELAY) start_agent_read(c);
+}
+
+void tunnel_timeout(Connection* c) {
+  std::string name = c->agent ? c->agent->name : std::string();
+  fail_tunnel(c, ETIMEDOUT, "The agent " + name + " did not answer in time");
+}
+
+void tunnel_close(Connection* c) {
+  if (!c->agent) return;
+  stream_close(&c->agent->in);
+  stream_close(&c->agent->out.stream);
+  c->agent.reset();
+}
+
+}  // namespace quorl

@@ -1,0 +1,208 @@
+"""quorld's command line, greeting, handshake, tunnels and framing faults, over loopback."""
+
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+from quorld_peer import Daemon, Peer, quorld_binary, OP_CLOSE, OP_POLL  # noqa: E402
+
+
+def local_address():
+    """A non-loopback address of this machine, or None."""
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.connect(("192.0.2.1", 9))
+            address = probe.getsockname()[0]
+        return None if address.startswith("127.") else address
+    except OSError:
+        return None
+
+
+class CommandLine(unittest.TestCase):
+    def run_quorld(self, *args):
+        return subprocess.run([quorld_binary()] + list(args), capture_output=True, text=True, timeout=10)
+
+    def test_help_version_and_errors(self):
+        cases = [
+            (["--help"], 0, "Usage: quorld [options]", "stdout"),
+            (["--version"], 0, "quorld 0.1.0\n", "stdout"),
+            (["--bogus"], 1, "quorld: unknown argument --bogus", "stderr"),
+            (["--slots", "0"], 1, "invalid count", "stderr"),
+            (["--listen", "nowhere"], 1, "invalid address", "stderr"),
+            (["--allow", "10.0.0.0/33"], 1, "invalid network", "stderr"),
+            (["--agent", "a7"], 1, "invalid agent", "stderr"),
+            (["--devenv", "x=/nonexistent/file"], 1, "cannot read development environment x", "stderr"),
+            (["--slots"], 1, "option --slots needs a value", "stderr"),
+        ]
+        for args, status, text, where in cases:
+            with self.subTest(args=args):
+                result = self.run_quorld(*args)
+                self.assertEqual(result.returncode, status)
+                self.assertIn(text, getattr(result, where))
+
+    def test_signals_stop_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                daemon = Daemon()
+                with Peer(daemon.port) as peer:
+                    self.assertEqual(peer.greet(), b"accept")
+                status, err = daemon.stop(sig)
+                self.assertEqual(status, 0, err)
+
+
+class Greeting(unittest.TestCase):
+    def test_accept_and_handshake_narrow(self):
+        with Daemon() as daemon, Peer(daemon.port) as peer:
+            self.assertEqual(peer.greet(), b"accept")
+            shake = peer.handshake()
+            self.assertEqual(shake["encoding"][0], b"UTF-8")
+            self.assertEqual(shake["encoding"][1], os.uname().sysname.encode())
+            self.assertTrue(all(shake["encoding"]))
+            self.assertEqual(shake["encoding"][4], b"quorld 0.1.0")
+            self.assertEqual(shake["separators"], b"/\0")
+            # Loopback only: secure connections only.
+            self.assertEqual(shake["capabilities"], b"\0\0\x01")
+            self.assertEqual(shake["version"], (0, 1, 0, 0))
+
+    def test_handshake_wide(self):
+        with Daemon("--wide") as daemon, Peer(daemon.port) as peer:
+            self.assertEqual(peer.greet(), b"accept")
+            shake = peer.handshake()
+            self.assertEqual(shake["encoding"][0], b"UTF-16LE")
+            self.assertTrue(peer.wide)
+            self.assertEqual(shake["separators"], "\\".encode("utf-16-le") + b"\0\0" + "/".encode("utf-16-le") + b"\0\0")
+
+    def test_insecure_listener_clears_the_secure_bit(self):
+        with Daemon(listen="0.0.0.0:0") as daemon, Peer(daemon.port) as peer:
+            self.assertEqual(peer.greet(), b"accept")
+            self.assertEqual(peer.handshake()["capabilities"], b"\0\0\x00")
+
+    def test_recalculate_over_the_connection_limit(self):
+        with Daemon("--max-connections", "1") as daemon:
+            first = Peer(daemon.port)
+            self.assertEqual(first.greet(), b"accept")
+            with Peer(daemon.port) as second:
+                self.assertEqual(second.greet(), b"recalculate")
+                self.assertEqual(second.greet(key=12345), b"recalculate")
+                first.close()
+                time.sleep(0.1)
+                self.assertEqual(second.greet(key=777), b"accept")
+                self.assertEqual(second.handshake()["encoding"][0], b"UTF-8")
+
+    def test_reject_outside_allow(self):
+        address = local_address()
+        if address is None:
+            self.skipTest("no address besides loopback")
+        with Daemon(listen=address + ":0") as daemon:
+            with Peer(daemon.port, host=address) as peer:
+                answer = peer.greet()
+                self.assertEqual(answer, b"reject\nThe address %s is not allowed to use this build server"
+                                 % address.encode())
+                self.assertTrue(peer.closed_by_peer())
+            status, err = daemon.stop()
+            self.assertIn("rejected", err)
+        with Daemon("--allow", address + "/24", listen=address + ":0") as daemon:
+            with Peer(daemon.port, host=address) as peer:
+                self.assertEqual(peer.greet(), b"accept")
+
+    def test_close_is_answered_then_the_connection_ends(self):
+        with Daemon() as daemon, Peer(daemon.port) as peer:
+            peer.greet()
+            self.assertEqual(peer.request(bytes([OP_CLOSE])), b"\0\0\0\0")
+            self.assertTrue(peer.closed_by_peer())
+
+    def test_idle_poll_without_processes_is_answered_at_once(self):
+        with Daemon() as daemon, Peer(daemon.port) as peer:
+            peer.greet()
+            started = time.monotonic()
+            self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
+            self.assertLess(time.monotonic() - started, 0.5)
+
+
+class Tunnel(unittest.TestCase):
+    def test_tunnel_to_an_agent(self):
+        with Daemon("--wide") as agent:
+            with Daemon("--agent", "build7=127.0.0.1:%d" % agent.port) as server, Peer(server.port) as peer:
+                self.assertEqual(peer.greet(), b"accept")
+                status, rest = peer.tunnel("qni://build7/")
+                self.assertEqual(status, 0)
+                count = struct.unpack_from("<I", rest)[0]
+                self.assertEqual(len(rest), 4 + count)
+                family, port = struct.unpack_from("<HH", rest, 4)
+                self.assertEqual(family, socket.AF_INET)
+                self.assertEqual(socket.ntohs(port), agent.port)
+                # The agent answers from now on: it speaks UTF-16LE, the server does not.
+                self.assertEqual(peer.handshake()["encoding"][0], b"UTF-16LE")
+                self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
+                self.assertEqual(peer.start_job(3), (0, b""))
+
+    def test_tunnel_failures(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        free_port = closed.getsockname()[1]
+        closed.close()
+        with Daemon("--agent", "gone=127.0.0.1:%d" % free_port) as server:
+            cases = [
+                ("qn://elsewhere/", 1, None),
+                ("qni://", 1, None),
+                ("qni://gone", 4, 111),
+            ]
+            for url, status, error in cases:
+                with self.subTest(url=url), Peer(server.port) as peer:
+                    peer.greet()
+                    got, rest = peer.tunnel(url)
+                    self.assertEqual(got, status)
+                    if status == 1:
+                        self.assertEqual(rest, b"")
+                    else:
+                        self.assertEqual(struct.unpack_from("<I", rest)[0], error)
+                        self.assertIn(b"gone", rest[4:])
+                        self.assertNotIn(b"\0", rest[4:])
+                    # The connection still serves requests.
+                    self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
+
+
+class Faults(unittest.TestCase):
+    def assert_closed_and_still_serving(self, daemon, send, greet=True):
+        with Peer(daemon.port) as peer:
+            if greet:
+                self.assertEqual(peer.greet(), b"accept")
+            send(peer)
+            self.assertTrue(peer.closed_by_peer())
+        with Peer(daemon.port) as other:
+            self.assertEqual(other.greet(), b"accept")
+
+    def test_malformed_input_closes_only_that_connection(self):
+        cases = [
+            ("short length", lambda p: p.send_raw(struct.pack("<IHH", p.key, 1, 4)), True),
+            ("wrong key", lambda p: p.send_raw(Peer.frame(p.key ^ 1, 1, bytes([OP_POLL]))), True),
+            ("unknown opcode", lambda p: p.send_raw(Peer.frame(p.key, 1, bytes([99]))), True),
+            ("no greeting", lambda p: p.send_raw(Peer.frame(p.key, 1, bytes([OP_POLL]))), False),
+            ("header only first", lambda p: p.send_raw(Peer.frame(p.key, 0, b"")), False),
+            ("garbage", lambda p: p.send_raw(b"\xff" * 64), False),
+        ]
+        with Daemon() as daemon:
+            for name, send, greet in cases:
+                with self.subTest(name):
+                    self.assert_closed_and_still_serving(daemon, send, greet)
+            status, err = daemon.stop()
+            self.assertEqual(status, 0)
+            self.assertIn("closing the connection", err)
+
+    def test_frame_split_across_writes(self):
+        with Daemon() as daemon, Peer(daemon.port) as peer:
+            data = Peer.frame(peer.key, 0, b"Quorlinvane Direct 1.0")
+            for byte in data:
+                peer.send_raw(bytes([byte]))
+                time.sleep(0.001)
+            self.assertEqual(peer.recv_frame()[2], b"accept")
+
+
+if __name__ == "__main__":
+    unittest.main()
