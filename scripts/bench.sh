@@ -12,3 +12,9 @@ for bench in build-release/bench/*_bench; do
   echo "== $name"
   "$bench"
 done
+for bench in bench/*_bench.py; do
+  name=$(basename "$bench" .py)
+  if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
+  echo "== $name"
+  QUORLD=build-release/src/server/quorld python3 "$bench"
+done

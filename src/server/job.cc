@@ -490,9 +490,7 @@ void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
     }
     std::string joined;
     for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
-    if (std::find(job->outputs.begin(), job->outputs.end(), joined) == job->outputs.end()) {
-      job->outputs.push_back(joined);
-    }
+    if (job->output_names.insert(joined).second) job->outputs.push_back(joined);
   }
   answer(c, 0);
 }
@@ -507,6 +505,7 @@ void reset_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
     return;
   }
   job->outputs.clear();
+  job->output_names.clear();
   answer(c, 0);
 }
 
@@ -610,6 +609,10 @@ void output_failed(Connection* c, Job* job) {
 void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
     answer(c, 3);
+    return;
+  }
+  if (job->process && !job->process->exited) {
+    answer(c, 4);
     return;
   }
   if (!job->output) {

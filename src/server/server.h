@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -127,6 +128,7 @@ struct Job {
   std::unique_ptr<InputArchive> input;
   std::unique_ptr<Process> process;
   std::vector<std::string> outputs;  // UTF-8 relative paths, joined with "/"
+  std::set<std::string> output_names;  // the same, for finding repeats
   std::unique_ptr<OutputArchive> output;
   bool output_started = false;
 };

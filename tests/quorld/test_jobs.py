@@ -62,6 +62,15 @@ class EndToEnd(JobTest):
             self.assertEqual(peer.end_job(4), (0, b""))
             self.assertEqual(os.listdir(self.work), [])
 
+    def test_commands_inherit_only_the_standard_descriptors(self):
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer)
+            _, out, _, _ = self.run_command(peer, 1, ["sh", "-c", "ls /proc/$$/fd; read x; echo read=$?"])
+            lines = out.decode().split()
+            self.assertEqual(lines[:3], ["0", "1", "2"])
+            self.assertEqual(len(lines), 4, lines)  # plus the read status: standard input is empty
+            self.assertEqual(lines[3], "read=1")
+
     def test_signal_and_start_failure_items(self):
         with self.daemon("--slots", "1") as daemon, self.connect(daemon) as peer:
             self.started(peer)
