@@ -201,5 +201,26 @@ TEST(JobLogRecords, WideRunWithARefusedExecutionAndAnEnvironmentArgument) {
   EXPECT_EQ(executes[1]->error_code, 2u);
 }
 
+TEST(JobLogRecords, RefusedExecutionsCarryTheirStatus) {
+  test::TempDir dir;
+  const RunLogs run = run_job(dir, false,
+                              "    command ignore error\n        <<environment>QUORL_TEST_UNSET>\n"
+                              "        no-such-program-here\n"
+                              "    command break on error\n        cp\n            in.txt\n"
+                              "            out.txt\n");
+  ASSERT_NE(run.result.out.find("The job main succeeded\n"), std::string::npos) << run.result.out;
+  std::vector<const LogRecord*> executes;
+  for (const LogRecord& r : run.records) {
+    if (r.kind == LOG_EXECUTE) executes.push_back(&r);
+  }
+  ASSERT_EQ(executes.size(), 3u);
+  EXPECT_EQ(executes[0]->status, 7u);  // the variable is not set on the machine
+  EXPECT_EQ(executes[1]->status, 6u);  // the program cannot be started
+  EXPECT_EQ(executes[1]->error_code, 2u);
+  EXPECT_NE(executes[1]->error_text.find("No such file or directory"), std::string::npos)
+      << executes[1]->error_text;
+  EXPECT_EQ(executes[2]->status, 0u);
+}
+
 }  // namespace
 }  // namespace quorl

@@ -353,6 +353,21 @@ class Transfers(PhaseTest):
         names = self.machine.requests(fm.OP_ADD_OUTPUT)[0][2][2:]
         self.assertEqual(names, b"out\0out/big.bin\0out/empty\0out/l\0")
 
+    def test_owners_without_a_name_are_sent_by_number(self):
+        build = self.build("    inputs\n        mine.txt\n    command break on error\n        run\n",
+                           {"mine.txt": b"x"})
+        os.chown(os.path.join(build.project, "mine.txt"), 54321, 54322)
+        result = build.run()
+        self.assertIn("The job main succeeded\n", result.stdout)
+        import gzip
+        import io
+        import tarfile
+        data = gzip.decompress(self.machine.sessions[0].inputs[1])
+        with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+            member = archive.getmember("mine.txt")
+            self.assertEqual((member.uid, member.gid), (54321, 54322))
+            self.assertEqual((member.uname, member.gname), ("54321", "54322"))
+
     def test_a_failed_job_fetches_its_failed_outputs_after_a_reset(self):
         self.machine.handlers[fm.OP_ADD_OUTPUT] = lambda s, p: (
             fm.u32(6) + b"out.txt\0" if p[2:] == b"out.txt\0" else fm.u32(0))
