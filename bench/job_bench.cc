@@ -113,14 +113,20 @@ void BM_SleepThroughQuorl(benchmark::State& state) {
 }
 
 std::vector<std::string>& tree() {
-  static std::vector<std::string> files = make_text_tree(machine().base + "/tree/src", FILE_COUNT);
-  if (files.empty()) std::abort();
+  static std::vector<std::string> files = [] {
+    (void)run({"mkdir", "-p", machine().base + "/tree"});
+    return make_text_tree(machine().base + "/tree/src", FILE_COUNT);
+  }();
   return files;
 }
 
 void BM_TransferThroughQuorl(benchmark::State& state) {
   machine_started = true;
   const std::string dir = machine().base + "/tree";
+  if (tree().empty()) {
+    state.SkipWithError("cannot make the tree");
+    return;
+  }
   std::string script = machine_header() + "job main\n    machine\n        m\n    inputs\n";
   for (const std::string& file : tree()) script += "        src/" + file + "\n";
   script += "    outputs\n";
@@ -162,7 +168,10 @@ bool tar_over_tcp(const std::string& from, const std::string& to) {
 void BM_TransferTarGzipTcp(benchmark::State& state) {
   machine_started = true;
   const std::string dir = machine().base + "/tree";
-  (void)tree();
+  if (tree().empty()) {
+    state.SkipWithError("cannot make the tree");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     (void)run({"rm", "-rf", dir + "/there", dir + "/back"});
