@@ -8,7 +8,9 @@
 
 #include "client/client_state.h"
 #include "client/job_phases.h"
+#include "client/input_transfer.h"
 #include "client/job_status.h"
+#include "client/output_transfer.h"
 #include "client/poll_response.h"
 #include "client/wire_fields.h"
 #include "display/job_line.h"
@@ -152,6 +154,19 @@ bool load_report_is_news(Connection* connection, const PollItem& item) {
   return true;
 }
 
+// A transfer that became ready while the poll was out: it goes now, not after the back-off.
+bool transfer_waiting(const Connection* connection) {
+  for (const ConnectionJob* job = connection->lists[PHASE_INPUT_ACTIVE].head; job != nullptr;
+       job = job->next) {
+    if (input_chunk_waiting(job)) return true;
+  }
+  for (const ConnectionJob* job = connection->lists[PHASE_OUTPUT_ACTIVE].head; job != nullptr;
+       job = job->next) {
+    if (output_chunk_wanted(job)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void release_command_state(ConnectionJob* job) {
@@ -290,6 +305,7 @@ Flow on_poll_response(Connection* connection) {
     return dispatch_connection(connection);
   }
   connection->poll_backoff = std::min(connection->poll_backoff + 1, POLL_BACKOFF_STEPS);
+  if (transfer_waiting(connection)) return dispatch_connection(connection);
   const PollDelay delay = poll_backoff_delay(connection->poll_backoff);
   return start_poll_timer(connection, delay.seconds, delay.nanoseconds);
 }

@@ -229,8 +229,13 @@ Flow on_chunk(PaxgzWriter* writer) {
   t->chunk_length = t->output.done;
   t->chunk_ready = true;
   t->chunk_sent = false;
-  // While another request is outstanding the dispatcher offers the job again later.
-  if (busy(t->job->connection)) return Flow::PENDING;
+  // While another request is outstanding the dispatcher offers the job again later; a poll
+  // timer is cut short so that the chunk does not wait out the back-off.
+  Connection* connection = t->job->connection;
+  if (busy(connection)) {
+    if ((connection->flags & CONN_POLL_WAIT) != 0) wake_connection(connection);
+    return Flow::PENDING;
+  }
   return send_chunk(t);
 }
 
@@ -366,6 +371,11 @@ Flow on_input_response(Connection* connection) {
   }
   if (t != nullptr) finish_writer(t);
   return end_job_now(job);
+}
+
+bool input_chunk_waiting(const ConnectionJob* job) {
+  const InputTransfer* t = job->input_transfer;
+  return t != nullptr && t->chunk_ready && !t->chunk_sent;
 }
 
 void release_input_transfer(ConnectionJob* job) {

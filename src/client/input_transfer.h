@@ -48,6 +48,9 @@ struct InputTransfer {
 /// The response parser of an input-transfer request.
 Flow on_input_response(Connection* connection);
 
+/// Whether a chunk of `job`'s input archive is ready and not yet sent.
+bool input_chunk_waiting(const ConnectionJob* job);
+
 /// Finishes the writer and frees the transfer of `job` (none is fine).
 void release_input_transfer(ConnectionJob* job);
 

@@ -430,6 +430,11 @@ Flow on_output_transfer_response(Connection* connection) {
   return end_job_now(job);
 }
 
+bool output_chunk_wanted(const ConnectionJob* job) {
+  const OutputTransfer* t = job->output_transfer;
+  return t != nullptr && t->waiting && !t->request_outstanding;
+}
+
 void release_output_transfer(ConnectionJob* job) {
   OutputTransfer* t = job->output_transfer;
   if (t == nullptr) return;

@@ -50,6 +50,9 @@ Flow on_add_output_response(Connection* connection);
 Flow on_reset_output_response(Connection* connection);
 Flow on_output_transfer_response(Connection* connection);
 
+/// Whether `job`'s archive reader waits for a chunk that has not been asked for yet.
+bool output_chunk_wanted(const ConnectionJob* job);
+
 /// Finishes the reader and frees the transfer of `job` (none is fine).
 void release_output_transfer(ConnectionJob* job);
 
