@@ -352,6 +352,11 @@ class Transfers(PhaseTest):
         self.assertEqual(os.readlink(os.path.join(build.project, "out/l")), "big.bin")
         names = self.machine.requests(fm.OP_ADD_OUTPUT)[0][2][2:]
         self.assertEqual(names, b"out\0out/big.bin\0out/empty\0out/l\0")
+        # Chunks follow each other without waiting out a poll back-off.
+        for opcode in (fm.OP_INPUT_TRANSFER, fm.OP_OUTPUT_TRANSFER):
+            times = [t for t, _, _ in self.machine.requests(opcode)]
+            self.assertGreater(len(times), 1)
+            self.assertLess(max(b - a for a, b in zip(times, times[1:])), 0.05)
 
     def test_owners_without_a_name_are_sent_by_number(self):
         build = self.build("    inputs\n        mine.txt\n    command break on error\n        run\n",
