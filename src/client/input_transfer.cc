@@ -215,16 +215,8 @@ Flow send_chunk(InputTransfer* t) {
   payload[1] = job->job_id;
   std::memcpy(payload + 2, t->chunk, t->chunk_length);
   t->bytes_sent += t->chunk_length;
-  t->chunk_ready = false;
   t->chunk_sent = true;
-  const Flow flow = send_request(connection, job, t->chunk_length + 2, on_input_response);
-  // The chunk now lives in the request: the writer makes the next one while the machine
-  // unpacks this one. Only one chunk is ever in flight.
-  if (flow != Flow::PENDING || !t->writer_started || t->writer_busy ||
-      paxgz_writer_finished(&t->writer) || job->list != PHASE_INPUT_ACTIVE) {
-    return flow;
-  }
-  return continue_writer(t);
+  return send_request(connection, job, t->chunk_length + 2, on_input_response);
 }
 
 bool on_next_entry(PaxgzWriter* writer, int* fd, const PaxgzEntry** entry, int* error) {
@@ -236,6 +228,7 @@ Flow on_chunk(PaxgzWriter* writer) {
   t->writer_busy = false;
   t->chunk_length = t->output.done;
   t->chunk_ready = true;
+  t->chunk_sent = false;
   // While another request is outstanding the dispatcher offers the job again later; a poll
   // timer is cut short so that the chunk does not wait out the back-off.
   Connection* connection = t->job->connection;
@@ -337,8 +330,7 @@ Flow continue_input(ConnectionJob* job) {
   InputTransfer* t = job->input_transfer;
   if (t == nullptr) return Flow::PENDING;
   show_transfer_progress(job, PROGRESS, t->bytes_sent);
-  if (t->chunk_sent) return Flow::PENDING;
-  if (t->chunk_ready) return send_chunk(t);
+  if (t->chunk_ready) return t->chunk_sent ? Flow::PENDING : send_chunk(t);
   if (t->writer_started && paxgz_writer_finished(&t->writer)) {
     release_input_transfer(job);
     show_job_status(job, "Idle", false);
@@ -369,7 +361,10 @@ Flow on_input_response(Connection* connection) {
   }
   if (!well_formed) return protocol_error(connection, "Input write response from {0} corrupt");
   if (t != nullptr) t->chunk_sent = false;
-  if (status == 0) return dispatch_connection(connection);
+  if (status == 0) {
+    if (t != nullptr) t->chunk_ready = false;
+    return dispatch_connection(connection);
+  }
   mark_job_failed(job);
   if (status == 6) {
     return protocol_error(connection, "Cannot transfer input to {0}, input is being processed");
