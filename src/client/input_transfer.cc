@@ -138,8 +138,17 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   entry.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
   entry.atime_sec = info.st_atim.tv_sec;
   entry.atime_nsec = static_cast<uint32_t>(info.st_atim.tv_nsec);
-  t->uname = account_name<passwd>(info.st_uid, getpwuid_r, &passwd::pw_name);
-  t->gname = account_name<group>(info.st_gid, getgrgid_r, &group::gr_name);
+  // Inputs mostly share one owner: the names are looked up again only when the number changes.
+  if (!t->uname_known || t->uname_id != info.st_uid) {
+    t->uname = account_name<passwd>(info.st_uid, getpwuid_r, &passwd::pw_name);
+    t->uname_id = info.st_uid;
+    t->uname_known = true;
+  }
+  if (!t->gname_known || t->gname_id != info.st_gid) {
+    t->gname = account_name<group>(info.st_gid, getgrgid_r, &group::gr_name);
+    t->gname_id = info.st_gid;
+    t->gname_known = true;
+  }
   entry.uname = t->uname.data();
   entry.uname_length = static_cast<uint32_t>(t->uname.size());
   entry.gname = t->gname.data();

@@ -34,6 +34,10 @@ struct InputTransfer {
   std::string link;
   std::string uname;
   std::string gname;
+  uint32_t uname_id = 0;  // the owner and group numbers the names above belong to
+  uint32_t gname_id = 0;
+  bool uname_known = false;
+  bool gname_known = false;
   std::string failing_path;  // the local path that made the last entry fail, or empty
   std::string separator;     // in the archive's encoding
   bool wide = false;
