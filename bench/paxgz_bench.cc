@@ -16,6 +16,7 @@
 #include "archive/paxgz_reader_core.h"
 #include "archive/paxgz_tree_source.h"
 #include "ratio_reporter.h"
+#include "text_tree.h"
 
 namespace quorl::bench {
 namespace {
@@ -29,44 +30,6 @@ struct Fixture {
 
 bool fixture_made = false;
 
-// Text-like content that compresses about as well as source code does.
-void fill(std::string* out, size_t size, uint64_t seed) {
-  static const char* WORDS[] = {"static", "const", "return", "struct", "include", "int", "void", "uint32_t",
-                                "if", "else", "for", "while", "buffer", "length", "error", "stream", "{", "}",
-                                "(", ");", "\n", "  ", "=", "+", "0x", "nullptr", "true", "false"};
-  out->clear();
-  out->reserve(size);
-  uint64_t state = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-  while (out->size() < size) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    uint32_t pick = uint32_t(state >> 33);
-    if (pick % 7 == 0) {
-      out->push_back(char('a' + (pick >> 8) % 26));
-      out->push_back(char('0' + (pick >> 16) % 10));
-    } else {
-      out->append(WORDS[pick % (sizeof WORDS / sizeof *WORDS)]);
-    }
-    out->push_back(' ');
-  }
-  out->resize(size);
-}
-
-bool make_tree(const std::string& src) {
-  std::string content;
-  for (int i = 0; i < FILE_COUNT; ++i) {
-    std::string dir = src + "/dir" + std::to_string(i % 20);
-    mkdir(src.c_str(), 0755);
-    mkdir(dir.c_str(), 0755);
-    size_t size = i % 100 == 0 ? 5u << 20 : size_t((uint64_t(i) * 2654435761u) % 100000);
-    fill(&content, size, uint64_t(i));
-    std::FILE* file = std::fopen((dir + "/file" + std::to_string(i) + ".txt").c_str(), "wb");
-    if (file == nullptr) return false;
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
-  }
-  return true;
-}
-
 Fixture& fixture() {
   static Fixture f = [] {
     Fixture made;
@@ -74,7 +37,7 @@ Fixture& fixture() {
     std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/paxgz-bench.XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     made.base = pattern;
-    if (!make_tree(made.base + "/src")) std::abort();
+    if (make_text_tree(made.base + "/src", FILE_COUNT).empty()) std::abort();
     fixture_made = true;
     return made;
   }();

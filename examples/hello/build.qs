@@ -11,11 +11,13 @@ machine builder
         qn://build1.example.com
         qns://build2.example.com:5018
 
-# Settings every compile shares. Values are plain text; paths are relative to this file.
+# Settings every compile shares. Values are plain text; paths are relative to this file. A name
+# with several values (flags) gives its argument once per value.
 data compiler
     value
         cc = cc
-        flags = -O2 -Wall
+        flags = -O2
+        flags = -Wall
     path
         headers = src
 
@@ -25,7 +27,8 @@ file list headers
         src/greeting.h
 
 # One job per object file: each is sent to the machine with its inputs, runs its commands
-# there, and brings its outputs back.
+# there, and brings its outputs back. Each line of a command is one argument; the directory
+# of an output is made on the machine before the compiler writes into it.
 job compile greeting
     machine
         builder
@@ -41,7 +44,16 @@ job compile greeting
     outputs
         out/greeting.o
     commands break on error
-        <cc> <flags> -I <headers> -c <source> -o <object>
+        mkdir
+            -p
+            <<directory name>object>
+        <cc>
+            <flags>
+            -I<headers>
+            -c
+            <source>
+            -o
+            <object>
 
 job compile hello
     machine
@@ -58,7 +70,16 @@ job compile hello
     outputs
         out/hello.o
     commands break on error
-        <cc> <flags> -I <headers> -c <source> -o <object>
+        mkdir
+            -p
+            <<directory name>object>
+        <cc>
+            <flags>
+            -I<headers>
+            -c
+            <source>
+            -o
+            <object>
 
 # The link job waits for both objects: they are its inputs and the outputs of the jobs above.
 job link
@@ -76,7 +97,13 @@ job link
     outputs
         out/hello
     commands break on error
-        <cc> -o <program> <objects>
+        mkdir
+            -p
+            <<directory name>program>
+        <cc>
+            -o
+            <program>
+            <objects>
 
 # The project lists every job it needs. quorl orders them by their files: the link job
 # waits until both compile jobs have brought their objects back.

@@ -210,6 +210,11 @@ void paxgz_reader_input_added(PaxgzReaderCore* r, uint32_t count, bool ended) {
   if (ended) r->flags |= READER_INPUT_ENDED;
 }
 
+void paxgz_reader_input_withdrawn(PaxgzReaderCore* r, uint32_t count) {
+  r->input_end -= count;
+  r->zlib.avail_in -= count;
+}
+
 void paxgz_reader_file_written(PaxgzReaderCore* r) {
   uint32_t count = r->file_remaining < pending(r) ? uint32_t(r->file_remaining) : pending(r);
   r->window_start += count;

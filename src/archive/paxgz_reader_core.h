@@ -98,6 +98,10 @@ struct PaxgzReaderCore {
 ReaderRequest paxgz_reader_step(PaxgzReaderCore* reader);
 /// Reports `count` archive bytes read into the NEED_INPUT span; `ended` when no more will come.
 void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, bool ended);
+/// Takes back `count` bytes that paxgz_reader_input_added reported but that were never read:
+/// a driver whose archive stream completes a read at once claims the whole span first and
+/// then supplies what it really has.
+void paxgz_reader_input_withdrawn(PaxgzReaderCore* reader, uint32_t count);
 /// Reports that the WRITE_FILE span has been written.
 void paxgz_reader_file_written(PaxgzReaderCore* reader);
 /// Records a failure found by the driver.

@@ -1,0 +1,446 @@
+#include "client/output_transfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "client/client_state.h"
+#include "client/job_phases.h"
+#include "client/job_status.h"
+#include "client/wire_fields.h"
+#include "log/log_record.h"
+#include "schedule/job_scheduler.h"
+#include "script/job_block.h"
+#include "text/format.h"
+#include "text/message.h"
+
+namespace quorl {
+namespace {
+
+constexpr const char* PROGRESS = "Output transfer {0}K";
+constexpr const char* NO_MEMORY = "Insufficient memory to request the output archive";
+constexpr const char* CORRUPT = "Add output response from {0} corrupt";
+constexpr uint32_t NO_MEMORY_ERROR = 12;
+constexpr uint8_t ZERO_STATUS[4] = {};
+constexpr uint8_t TRANSFER_PLACEHOLDER[4] = {1, 0, 0, 0};
+constexpr uint8_t ZERO[1] = {0};
+
+bool busy(const Connection* connection) { return (connection->flags & CONN_BUSY) != 0; }
+bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE) != 0; }
+
+std::span<SegmentedPath* const> output_list(const ConnectionJob* job, bool failed) {
+  const FileList& list = failed ? job->job->failed_outputs : job->job->outputs;
+  return {list.sorted, static_cast<size_t>(list.sorted_end - list.sorted)};
+}
+
+Flow end_when_free(ConnectionJob* job) {
+  if (!busy(job->connection)) return end_job_now(job);
+  move_job(job, PHASE_ENDING);
+  return Flow::PENDING;
+}
+
+// The work of the connection waits behind a poll timer: cut it short.
+void wake_if_waiting(Connection* connection) {
+  if ((connection->flags & CONN_POLL_WAIT) != 0) wake_connection(connection);
+}
+
+void finish_reader(OutputTransfer* t) {
+  if (t->reader_started) {
+    t->reader_started = false;
+    paxgz_reader_finish(&t->reader);
+  }
+  if (t->extractor_open) {
+    t->extractor_open = false;
+    extractor_close(&t->extractor);
+  }
+}
+
+// A UTF-8 rendering of the entry's stored path, for messages.
+std::string entry_text(const PaxgzHeader& header) {
+  std::string out;
+  if (header.absolute) out.push_back('/');
+  for (size_t i = 0; i < header.components.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    const std::string_view part = header.component(header.components[i]);
+    if (!header.utf16) {
+      out.append(part);
+      continue;
+    }
+    for (size_t at = 0; at + 1 < part.size();) {
+      auto unit = [&](size_t k) {
+        return k + 1 < part.size() ? uint16_t(uint8_t(part[k]) | uint8_t(part[k + 1]) << 8) : uint16_t(0);
+      };
+      const DecodedUnits decoded = utf16_decode_pair(unit(at), unit(at + 2));
+      char bytes[4];
+      out.append(bytes, utf8_encode(decoded.code_point, bytes));
+      at += 2 * decoded.units;
+    }
+  }
+  return out;
+}
+
+// The scheduler learns that `relative` (below the job's root) now exists, when it is one of
+// the outputs fetched: jobs that wait for it may start.
+void announce_output(OutputTransfer* t, const std::string& relative) {
+  if (t->declared.count(relative) == 0) return;
+  SegmentedPath path;
+  path_init(&path);
+  if (split_path(&path, relative.data(), static_cast<uint32_t>(relative.size()), "/")) {
+    JobScheduler* scheduler = &t->job->connection->client->scheduler;
+    const char* key = scheduler_file_key(scheduler, t->job->job, &path);
+    if (key != nullptr) (void)scheduler_release_output(scheduler, key);
+  }
+  path_release(&path);
+}
+
+void on_extracted(void* owner, const std::string& destination) {
+  auto* t = static_cast<OutputTransfer*>(owner);
+  const size_t skip = t->root.size() + (t->root.empty() || t->root.back() != '/' ? 1 : 0);
+  if (destination.size() > skip) announce_output(t, destination.substr(skip));
+}
+
+// The output archive cannot be extracted: marker 249, the messages, and the job ends failed.
+Flow archive_failed(OutputTransfer* t) {
+  ConnectionJob* job = t->job;
+  Connection* connection = job->connection;
+  if (job->list != PHASE_OUTPUT_ACTIVE) return Flow::PENDING;  // already failed
+  LogRecord marker;
+  marker.kind = LOG_MARKER;
+  marker.marker_code = MARKER_OUTPUT_ARCHIVE_FAILED;
+  marker.job_id = job->job_id;
+  marker.time = log_time_now();
+  const int error = paxgz_reader_error_number(&t->reader);
+  marker.error_code = static_cast<uint32_t>(error);
+  const char* reason = paxgz_reader_error_text(&t->reader, 0);
+  marker.error_text = reason != nullptr ? reason : "";
+  for (int level = 1;; ++level) {
+    const char* detail = paxgz_reader_error_text(&t->reader, level);
+    if (detail == nullptr || *detail == '\0') break;
+    marker.details.emplace_back(detail);
+  }
+  marker.path = t->extractor.failed_path;
+  const bool entry_refused = t->reader.core.failure_code == READER_FILE_CREATE_FAILED;
+  finish_reader(t);
+  mark_job_failed(job);
+  if (!connection_log_write_job_marker(&connection->log, marker)) return log_failure(connection);
+  post("Failed to extract the output archive for job {0}, {1}",
+       {text_arg(job->job->name), text_arg(marker.error_text.c_str())});
+  if (entry_refused) {
+    // Name the entry: outputs come from the machine and one that would land outside the
+    // job's root, or through a link, is refused.
+    post("The output archive of job {0} holds the entry {1}, which cannot be created: {2}",
+         {text_arg(job->job->name), text_arg(t->entry.c_str()), text_arg(std::strerror(error))});
+  }
+  return end_when_free(job);
+}
+
+Flow continue_reader(OutputTransfer* t) {
+  const Flow flow = paxgz_reader_continue(&t->reader);
+  if (flow != Flow::FAILED) return flow;
+  return archive_failed(t);
+}
+
+Flow send_transfer_request(OutputTransfer* t) {
+  Connection* connection = t->job->connection;
+  uint8_t* payload = request_payload(connection);
+  payload[0] = OP_OUTPUT_TRANSFER;
+  payload[1] = t->job->job_id;
+  if (!log_request(connection, {payload, 2}, TRANSFER_PLACEHOLDER)) return log_failure(connection);
+  t->request_outstanding = true;
+  return send_request(connection, t->job, 2, on_output_transfer_response);
+}
+
+// Gives the waiting reader what has been received, or asks the machine for the next chunk.
+Flow feed_reader(OutputTransfer* t) {
+  const size_t held = t->overflow.size() - t->overflow_start;
+  if (held > 0) {
+    const auto count = static_cast<uint32_t>(std::min<size_t>(held, t->waiting_length));
+    std::memcpy(t->waiting_buffer, t->overflow.data() + t->overflow_start, count);
+    t->overflow_start += count;
+    if (t->overflow_start == t->overflow.size()) {
+      t->overflow.clear();
+      t->overflow_start = 0;
+    }
+    t->waiting = false;
+    const bool ended = t->last_chunk && t->overflow.empty();
+    paxgz_reader_input_added(&t->reader.core, count, ended);
+    return continue_reader(t);
+  }
+  if (t->last_chunk) {
+    t->waiting = false;
+    paxgz_reader_input_added(&t->reader.core, 0, true);
+    return continue_reader(t);
+  }
+  Connection* connection = t->job->connection;
+  if (busy(connection)) {
+    wake_if_waiting(connection);
+    return Flow::PENDING;
+  }
+  // Jobs released by outputs of this archive are placed before the next chunk is asked for;
+  // the dispatcher comes back to this transfer once they are under way.
+  if (connection->client->scheduler.ready_head != nullptr) return dispatch_connection(connection);
+  return send_transfer_request(t);
+}
+
+bool reader_create_entry(PaxgzReader* reader, const PaxgzHeader& header, int* fd, int* error) {
+  auto* t = static_cast<OutputTransfer*>(reader->owner);
+  t->entry = entry_text(header);
+  if (header.absolute) {
+    // An absolute name is refused, not quietly moved below the root.
+    *fd = -1;
+    *error = EPERM;
+    t->extractor.failed_path = t->entry;
+    return false;
+  }
+  if (!extractor_create_entry(&t->extractor, header, fd, error)) return false;
+  if (header.type == PaxgzType::DIRECTORY && t->declared.count(t->entry) != 0) {
+    t->directories.push_back(t->entry);  // complete once the archive has ended
+  }
+  return true;
+}
+
+Flow on_reader_input(PaxgzReader* reader) {
+  auto* t = static_cast<OutputTransfer*>(reader->owner);
+  // The archive stream has no descriptor: its read completed at once claiming the whole
+  // span. Take the claim back and supply what has really arrived.
+  paxgz_reader_input_withdrawn(&reader->core, t->archive.done);
+  t->waiting_buffer = t->archive.buffer;
+  t->waiting_length = t->archive.done;
+  t->waiting = true;
+  return feed_reader(t);
+}
+
+Flow on_reader_written(PaxgzReader* reader) {
+  auto* t = static_cast<OutputTransfer*>(reader->owner);
+  t->bytes_written += reader->file_stream.done;
+  show_transfer_progress(t->job, PROGRESS, t->bytes_written);
+  return continue_reader(t);
+}
+
+Flow on_reader_failure(PaxgzReader* reader) {
+  return archive_failed(static_cast<OutputTransfer*>(reader->owner));
+}
+
+Flow on_reader_end(PaxgzReader* reader) {
+  auto* t = static_cast<OutputTransfer*>(reader->owner);
+  extractor_finish(&t->extractor);
+  for (const std::string& directory : t->directories) announce_output(t, directory);
+  finish_reader(t);
+  show_job_status(t->job, "Idle", false);
+  return end_when_free(t->job);
+}
+
+Flow start_extraction(OutputTransfer* t) {
+  ConnectionJob* job = t->job;
+  t->root.clear();
+  for (const PathSegment* s = job->job->root.first; s != nullptr; s = s->next) {
+    t->root.push_back('/');
+    t->root.append(s->data, s->length);
+  }
+  if (t->root.empty()) t->root = "/";
+  for (SegmentedPath* path : output_list(job, t->failed_list)) t->declared.insert(output_name(*path));
+  int error = 0;
+  if (!extractor_open(&t->extractor, t->root.c_str(), on_extracted, t, &error)) {
+    client_set_message(job->connection->client, "Cannot open the directory of the job's outputs");
+    return fail_job(job, static_cast<uint32_t>(error));
+  }
+  t->extractor_open = true;
+  t->archive = Stream();
+  t->archive.flags = STREAM_NO_FD;
+  const PaxgzReaderSetup setup{job->connection->socket_stream.loop,
+                               &t->reader,
+                               reader_create_entry,
+                               on_reader_input,
+                               on_reader_written,
+                               on_reader_failure,
+                               on_reader_end,
+                               nullptr,
+                               &t->archive,
+                               t->window,
+                               t->input,
+                               t,
+                               OUTPUT_BUFFER_SIZE,
+                               OUTPUT_BUFFER_SIZE};
+  t->reader_started = true;
+  const Flow flow = paxgz_reader_start(setup);
+  if (flow != Flow::FAILED) return flow;
+  return archive_failed(t);
+}
+
+Flow name_batch(OutputTransfer* t) {
+  ConnectionJob* job = t->job;
+  Connection* connection = job->connection;
+  const std::span<SegmentedPath* const> list = output_list(job, t->failed_list);
+  std::vector<uint8_t> payload = {OP_ADD_OUTPUT, job->job_id};
+  if (name_outputs(list, wide(connection), &t->naming, &payload) == 0) {
+    client_set_message(connection->client, "An output path is too long to be requested");
+    return fail_job(job, ENAMETOOLONG);
+  }
+  const auto length = static_cast<uint32_t>(payload.size());
+  std::memcpy(request_payload(connection), payload.data(), length);
+  // The log ends the list with an empty name, or with the keep mark for failed outputs.
+  if (t->failed_list) {
+    payload.push_back(255);
+    if (wide(connection)) payload.push_back(254);
+  } else {
+    payload.insert(payload.end(), wide(connection) ? 2 : 1, 0);
+  }
+  if (!log_request(connection, payload, ZERO_STATUS)) return log_failure(connection);
+  return send_request(connection, job, length, on_add_output_response);
+}
+
+Flow send_reset(OutputTransfer* t) {
+  Connection* connection = t->job->connection;
+  uint8_t* payload = request_payload(connection);
+  payload[0] = OP_RESET_OUTPUT;
+  payload[1] = t->job->job_id;
+  if (!log_request(connection, {payload, 2}, ZERO_STATUS)) return log_failure(connection);
+  return send_request(connection, t->job, 2, on_reset_output_response);
+}
+
+}  // namespace
+
+Flow send_output_request(ConnectionJob* job) {
+  Connection* connection = job->connection;
+  show_transfer_progress(job, PROGRESS, 0);
+  const bool failed = (job->flags & CJOB_FAILED) != 0;
+  if (output_list(job, failed).empty()) return end_job_now(job);
+  move_job(job, PHASE_OUTPUT_ACTIVE);
+  auto* t = new (std::nothrow) OutputTransfer;
+  if (t == nullptr) {
+    client_set_message(connection->client, NO_MEMORY);
+    return fail_job(job, NO_MEMORY_ERROR);
+  }
+  job->output_transfer = t;
+  t->job = job;
+  t->failed_list = failed;
+  t->adding = true;
+  return name_batch(t);
+}
+
+Flow continue_output(ConnectionJob* job) {
+  OutputTransfer* t = job->output_transfer;
+  if (t == nullptr) return Flow::PENDING;
+  if (t->adding) return name_batch(t);
+  show_transfer_progress(job, PROGRESS, t->bytes_written);
+  if (t->waiting && !t->request_outstanding) return feed_reader(t);
+  return Flow::PENDING;
+}
+
+Flow on_add_output_response(Connection* connection) {
+  ConnectionJob* job = connection->request_job;
+  OutputTransfer* t = job->output_transfer;
+  const std::span<const uint8_t> payload = response_payload(connection);
+  if (payload.size() < 4) return protocol_error(connection, CORRUPT);
+  const uint32_t status = read_le32(payload);
+  const bool with_text = status >= 6 && status <= 8;
+  const size_t least = status == 8 ? 9 : 5;
+  const bool well_formed =
+      status <= 8 && (with_text ? payload.size() >= least : payload.size() == 4);
+  const std::span<const uint8_t> logged = with_text ? payload : payload.first(4);
+  if (!log_bytes(connection, logged) || (with_text && !log_bytes(connection, ZERO)) ||
+      !log_commit(connection)) {
+    return log_failure(connection);
+  }
+  if (!well_formed) return protocol_error(connection, CORRUPT);
+  if (status == 6 && t->failed_list) {
+    // The machine names the output at which it stopped; naming goes on after it.
+    const size_t unit = wide(connection) ? 2 : 1;
+    size_t length = 0;
+    while (4 + length + unit <= payload.size() &&
+           !(payload[4 + length] == 0 && (unit == 1 || payload[5 + length] == 0))) {
+      length += unit;
+    }
+    const std::string name(reinterpret_cast<const char*>(payload.data() + 4), length);
+    const std::span<SegmentedPath* const> list = output_list(job, true);
+    uint32_t after = 1;
+    for (uint32_t i = t->naming.index; i > 0; --i) {
+      if (log_text(output_name(*list[i - 1]), wide(connection)) == name) {
+        after = i;
+        break;
+      }
+    }
+    t->naming.index = after;
+  }
+  if (status != 0) mark_job_failed(job);
+  if ((status >= 1 && status <= 5) || status == 8) return end_job_now(job);
+  const bool failed = (job->flags & CJOB_FAILED) != 0;
+  if (!t->failed_list && failed) {
+    t->adding = false;
+    return send_reset(t);
+  }
+  if (t->naming.index < output_list(job, t->failed_list).size()) return dispatch_connection(connection);
+  t->adding = false;
+  return start_extraction(t);
+}
+
+Flow on_reset_output_response(Connection* connection) {
+  ConnectionJob* job = connection->request_job;
+  OutputTransfer* t = job->output_transfer;
+  const std::span<const uint8_t> payload = response_payload(connection);
+  if (payload.size() != 4) return protocol_error(connection, CORRUPT);
+  const uint32_t status = read_le32(payload);
+  if (!log_bytes(connection, payload) || !log_commit(connection)) return log_failure(connection);
+  if (status != 0) {
+    mark_job_failed(job);
+    return end_job_now(job);
+  }
+  t->failed_list = true;
+  t->naming = OutputNaming{};
+  if (output_list(job, true).empty()) return end_job_now(job);
+  t->adding = true;
+  return name_batch(t);
+}
+
+Flow on_output_transfer_response(Connection* connection) {
+  ConnectionJob* job = connection->request_job;
+  OutputTransfer* t = job->output_transfer;
+  const std::span<const uint8_t> payload = response_payload(connection);
+  if (payload.size() < 4) return protocol_error(connection, CORRUPT);
+  const uint32_t status = read_le32(payload);
+  t->request_outstanding = false;
+  if (status <= 1) {
+    if (!log_bytes(connection, payload.first(4)) || !log_commit(connection)) {
+      return log_failure(connection);
+    }
+    t->overflow.insert(t->overflow.end(), payload.begin() + 4, payload.end());
+    t->last_chunk = status == 1;
+    if (!t->waiting) return dispatch_connection(connection);
+    const Flow flow = feed_reader(t);
+    // While the reader writes files the connection serves its other jobs.
+    if (flow == Flow::PENDING && !busy(connection) && job->list == PHASE_OUTPUT_ACTIVE) {
+      return dispatch_connection(connection);
+    }
+    return flow;
+  }
+  const bool refused = (status == 5 && payload.size() > 8) ||
+                       (status >= 2 && status <= 4 && payload.size() == 4);
+  const std::span<const uint8_t> logged = status == 5 && refused ? payload : payload.first(4);
+  if (!log_bytes(connection, logged) || (status == 5 && refused && !log_bytes(connection, ZERO)) ||
+      !log_commit(connection)) {
+    return log_failure(connection);
+  }
+  if (!refused) {
+    if (status > 5) mark_job_failed(job);
+    return protocol_error(connection, CORRUPT);
+  }
+  mark_job_failed(job);
+  finish_reader(t);
+  return end_job_now(job);
+}
+
+bool output_chunk_wanted(const ConnectionJob* job) {
+  const OutputTransfer* t = job->output_transfer;
+  return t != nullptr && t->waiting && !t->request_outstanding;
+}
+
+void release_output_transfer(ConnectionJob* job) {
+  OutputTransfer* t = job->output_transfer;
+  if (t == nullptr) return;
+  finish_reader(t);
+  delete t;
+  job->output_transfer = nullptr;
+}
+
+}  // namespace quorl
