@@ -733,9 +733,10 @@ TEST_F(BuildLogTest, ReplacesTheOldDocumentAtomically) {
   for (const auto& entry : std::filesystem::directory_iterator(out_.path())) {
     names.push_back(entry.path().filename());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"build_log.xml"});
+  // The new document has been moved aside to be checked; nothing else was left.
+  EXPECT_EQ(names, std::vector<std::string>{});
   struct stat info {};
-  ASSERT_EQ(stat((out_ / "build_log.xml").c_str(), &info), 0);
+  ASSERT_EQ(stat(checked_.back().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
