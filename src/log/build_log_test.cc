@@ -760,3 +760,49 @@ TEST_F(BuildLogTest, UnwritableDirectory) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+// The Python and XSLT examples of docs/build-log.md, run on a build log with a failed job.
+TEST_F(BuildLogTest, DocumentationExamplesListFailedJobs) {
+  const char* source = std::getenv("QUORL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::string docs = test::read_file(std::string(source) + "/docs/build-log.md");
+  auto block = [&docs](const std::string& opening) {
+    size_t start = docs.find(opening);
+    if (start == std::string::npos) return std::string();
+    start = docs.find('\n', start) + 1;
+    return docs.substr(start, docs.find("```", start) - start);
+  };
+  std::string python = block("```python");
+  std::string xslt = block("```xml\n<xsl:stylesheet");
+  ASSERT_FALSE(python.empty());
+  ASSERT_FALSE(xslt.empty());
+  test::write_file(documents_ / "failed.py", python);
+  test::write_file(documents_ / "failed.xsl", xslt);
+
+  TestLog log("builder", 3);
+  log.direct().record(start(1, "fine", {T0, 0})).record(end_job(1, {T0 + 1, 0}));
+  log.record(start(2, "broken", {T0 + 1, 0})).record(execute(2, "cc", {"x.c"}));
+  std::string errors;
+  for (int i = 1; i <= 7; ++i) errors += "error " + std::to_string(i) + "\n";
+  log.record(poll({item(POLL_STDERR_END, 2, 1, 0, errors), item(POLL_RETURNED, 2, 2, 1)}));
+  log.record(end_job(2, {T0 + 2, 0}, LOG_JOB_FAILED_FLAG));
+  log.record(start(3, "unplaced", {T0 + 3, 0})).record(job_marker(MARKER_JOB_FAILED, 3, {T0 + 3, 0}, 0, "aborted"));
+  generate({&log});
+  const std::string& document = checked_.back();
+
+  test::RunResult listed = test::run_program({"/usr/bin/python3", documents_ / "failed.py", document});
+  EXPECT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "broken on builder: failed\n  failed: cc\n    error 3\n    error 4\n    error 5\n"
+            "    error 6\n    error 7\nunplaced on builder: failed (aborted)\n");
+  test::RunResult transformed =
+      test::run_program({"/usr/bin/xsltproc", documents_ / "failed.xsl", document});
+  EXPECT_EQ(transformed.exit_status, 0) << transformed.err;
+  EXPECT_EQ(transformed.out, "broken on builder: failed\nunplaced on builder: failed (aborted)\n");
+}
+
+}  // namespace
+}  // namespace quorl
