@@ -806,3 +806,70 @@ TEST_F(BuildLogTest, DocumentationExamplesListFailedJobs) {
 
 }  // namespace
 }  // namespace quorl
+
+#include <sys/resource.h>
+
+namespace quorl {
+namespace {
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator{}));
+}
+
+// A hundred jobs running at once on one connection, under a descriptor limit that only the
+// open-file budget keeps the generator within; no descriptor outlives the generation.
+TEST_F(BuildLogTest, ManyRunningJobsStayWithinTheBudget) {
+  TestLog log("builder", 3);
+  log.direct();
+  constexpr int JOBS = 100;
+  for (int j = 1; j <= JOBS; ++j) {
+    log.record(start(static_cast<uint8_t>(j), "j" + std::to_string(j), {T0, static_cast<uint32_t>(j)}));
+    log.record(execute(static_cast<uint8_t>(j), "cc", {}));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int j = 1; j <= JOBS; ++j) {
+      log.record(poll({item(POLL_STDOUT, static_cast<uint8_t>(j), 1, 0, std::to_string(round) + "\n")}));
+    }
+  }
+  for (int j = 1; j <= JOBS; ++j) log.record(end_job(static_cast<uint8_t>(j), {T0 + 1, 0}));
+  temp_file_close(log.file());  // as the set would
+  const size_t before = open_descriptors();
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit tight = previous;
+  tight.rlim_cur = before + 24;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string document = generate({&log}, 12);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &previous), 0);
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(messages_.texts().empty()) << messages_.texts().front();
+  for (int j = 1; j <= JOBS; ++j) {
+    size_t at = document.find("<qn:job name=\"j" + std::to_string(j) + "\"");
+    ASSERT_NE(at, std::string::npos);
+    std::string job = document.substr(at, document.find("</qn:job>", at) - at);
+    // A poll's elapsed mark joins the line whose end is still pending.
+    EXPECT_NE(job.find("    <qn:command executable=\"cc\">\n"
+                       "      <qn:out offset=\"0\" EOL=\"NL\" xml:space=\"preserve\"><qn:elapsed "
+                       "offset=\"0\" seconds=\"0.000000001\"/>0<qn:elapsed offset=\"1\" "
+                       "seconds=\"0.000000001\"/></qn:out>\n"
+                       "      <qn:out offset=\"2\" EOL=\"NL\" xml:space=\"preserve\">1<qn:elapsed "
+                       "offset=\"3\" seconds=\"0.000000001\"/></qn:out>\n"
+                       "      <qn:out offset=\"4\" EOL=\"NL\" xml:space=\"preserve\">2</qn:out>\n"
+                       "    </qn:command>\n"),
+              std::string::npos)
+        << job;
+  }
+}
+
+TEST_F(BuildLogTest, WriteFailureIsReported) {
+  FILE* full = std::fopen("/dev/full", "we");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IONBF, 0);
+  EXPECT_FALSE(generate_build_log(nullptr, {T0, 0}, full));
+  std::fclose(full);
+  EXPECT_EQ(messages_.texts(), std::vector<std::string>{"Cannot write to the build log"});
+}
+
+}  // namespace
+}  // namespace quorl
