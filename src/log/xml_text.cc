@@ -51,6 +51,107 @@ bool xml_escape_log_text(std::string_view encoded, bool wide, FILE* stream) {
   return true;
 }
 
+namespace {
+
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+
+bool xml_char(uint32_t c) {
+  if (c < 0x20) return c == 0x09 || c == 0x0A || c == 0x0D;
+  if (c >= 0xD800 && c <= 0xDFFF) return false;
+  return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// The length of the well-formed UTF-8 sequence at `text[i]` and its code point; 0 when the
+// bytes there do not form one.
+uint32_t utf8_sequence(std::string_view text, size_t i, uint32_t* code_point) {
+  auto at = [&text](size_t k) -> uint32_t {
+    return k < text.size() ? static_cast<uint8_t>(text[k]) : 0x100;
+  };
+  uint32_t lead = at(i);
+  uint32_t length;
+  uint32_t c;
+  uint32_t low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, c = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, c = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (uint32_t k = 1; k < length; ++k) {
+    uint32_t b = at(i + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  *code_point = c;
+  return length;
+}
+
+// UTF-16LE units to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf8_from_wide(std::string_view encoded) {
+  std::string out;
+  auto unit_at = [&encoded](size_t i) -> uint16_t {
+    if (i + 1 >= encoded.size()) return 0;
+    return static_cast<uint16_t>(static_cast<uint8_t>(encoded[i]) |
+                                 (static_cast<uint8_t>(encoded[i + 1]) << 8));
+  };
+  for (size_t i = 0; i + 1 < encoded.size();) {
+    uint16_t first = unit_at(i);
+    uint16_t second = unit_at(i + 2);
+    uint32_t code_point;
+    if (first >= 0xD800 && first <= 0xDBFF && second >= 0xDC00 && second <= 0xDFFF) {
+      code_point = 0x10000 + ((uint32_t{first} - 0xD800) << 10) + (second - 0xDC00u);
+      i += 4;
+    } else {
+      code_point = first >= 0xD800 && first <= 0xDFFF ? 0xFFFD : first;
+      i += 2;
+    }
+    char bytes[4];
+    out.append(bytes, utf8_encode(code_point, bytes));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string xml_carried_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code_point = 0;
+    uint32_t length = utf8_sequence(text, i, &code_point);
+    if (length == 0 || !xml_char(code_point)) {
+      out += REPLACEMENT;
+      i += length == 0 ? 1 : length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+bool xml_escape_checked_text(std::string_view encoded, bool wide, FILE* stream) {
+  // Most texts are plain ASCII without controls; they need no copy.
+  bool plain = !wide;
+  for (size_t i = 0; plain && i < encoded.size(); ++i) {
+    auto b = static_cast<uint8_t>(encoded[i]);
+    plain = b >= 0x20 && b < 0x7F;
+  }
+  if (plain) return xml_escape_bytes(encoded, stream);
+  return xml_escape_bytes(xml_carried_text(wide ? utf8_from_wide(encoded) : std::string(encoded)),
+                          stream);
+}
+
 uint32_t nanosecond_fraction(uint32_t nanoseconds, char buffer[10]) {
   for (int i = 8; i >= 0; --i) {
     buffer[i] = static_cast<char>('0' + nanoseconds % 10);

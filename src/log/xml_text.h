@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "log/log_record.h"
@@ -17,6 +18,12 @@ namespace quorl {
 [[nodiscard]] bool xml_escape_bytes(std::string_view bytes, FILE* stream);
 /// Escapes a log text: narrow texts byte by byte, wide (UTF-16LE) texts converted to UTF-8.
 [[nodiscard]] bool xml_escape_log_text(std::string_view encoded, bool wide, FILE* stream);
+/// Like xml_escape_log_text, for texts that came from a build machine or a script: what XML
+/// cannot carry (bytes that are not UTF-8, control characters other than TAB, LF and CR,
+/// surrogates, U+FFFE and U+FFFF) is written as U+FFFD, so the document stays well-formed.
+[[nodiscard]] bool xml_escape_checked_text(std::string_view encoded, bool wide, FILE* stream);
+/// The UTF-8 bytes of `text` with everything XML cannot carry replaced by U+FFFD (not escaped).
+std::string xml_carried_text(std::string_view text);
 
 /// Writes the nine digits of `nanoseconds` (below 1e9) without trailing zeros, keeping at
 /// least one digit, and a terminator into `buffer`; returns the digit count.

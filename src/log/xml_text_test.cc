@@ -51,6 +51,34 @@ TEST(XmlText, Escaping) {
             "a&lt;\xF0\x9F\x98\x80");
 }
 
+TEST(XmlText, CheckedTextsCarryOnlyWhatXmlCan) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string input;
+    bool wide;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain <text>", false, "plain &lt;text&gt;"},
+      {"tab\tline\ncr\r", false, "tab\tline\ncr\r"},
+      {std::string("nul\0bell\x07", 9), false, "nul" + R + "bell" + R},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F", false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F"},
+      {"\xC3(", false, R + "("},                          // a lead without its continuation
+      {"\xC0\xAF", false, R + R},                          // an overlong form
+      {"\xED\xA0\x80", false, R + R + R},                  // an encoded surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},          // above U+10FFFF
+      {"\xEF\xBF\xBE\xEF\xBF\xBF", false, R + R},          // U+FFFE, U+FFFF
+      {"\xE2\x82", false, R + R},                          // cut short
+      {std::string("\x00\xD8\x41\x00", 4), true, R + "A"},  // a lone high surrogate
+      {std::string("\x3D\xD8\x00\xDE\x01\x00", 6), true, "\xF0\x9F\x98\x80" + R},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(written([&](FILE* s) { return xml_escape_checked_text(c.input, c.wide, s); }),
+              c.expected)
+        << c.input;
+  }
+}
+
 TEST(XmlText, FractionsAndDurations) {
   struct Case {
     uint64_t seconds;
