@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "text/message.h"
 
@@ -78,7 +79,20 @@ bool write_all(int fd, const void* data, size_t length) {
   return true;
 }
 
-bool write_field(int fd, const char* text) { return write_all(fd, text, std::strlen(text) + 1); }
+// Writes one record's three fields with one call. Each field is bounded by its room, so that a
+// damaged record without its terminator cannot take the walk outside it.
+bool write_record(int fd, const TempFile& record) {
+  char buffer[sizeof record.description + sizeof record.kind + sizeof record.path];
+  size_t used = 0;
+  for (auto [text, room] : {std::pair{record.description, sizeof record.description},
+                            std::pair{record.kind, sizeof record.kind}, std::pair{record.path, sizeof record.path}}) {
+    size_t length = strnlen(text, room - 1);
+    std::memcpy(buffer + used, text, length);
+    used += length;
+    buffer[used++] = '\0';
+  }
+  return write_all(fd, buffer, used);
+}
 
 constexpr char MARKER[10] = {'\0', 'm', 'e', 's', 's', 'a', 'g', 'e', '\0', '\0'};
 
@@ -158,7 +172,8 @@ void temp_files_remove_all() {
 }
 
 void temp_files_write_list(const char* path, const char* reason, bool flush) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Not through a link that someone may have planted under the name.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   bool ok = write_all(fd, reason, std::strlen(reason)) && write_all(fd, MARKER, sizeof MARKER);
   bool damaged = false;
@@ -176,8 +191,7 @@ void temp_files_write_list(const char* path, const char* reason, bool flush) {
         break;
       }
       if (record.flags == 0) continue;
-      ok = write_field(fd, record.description) && write_field(fd, record.kind) &&
-           write_field(fd, record.path);
+      ok = write_record(fd, record);
     }
     previous = page;
   }
