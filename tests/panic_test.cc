@@ -87,6 +87,7 @@ TEST(Panic, EveryTriggerEndsInTheReport) {
       {"protocol", "protocol error", true},
       {"segv", "SIGSEGV", false},
       {"thread-segv", "SIGSEGV", false},
+      {"overflow", "SIGSEGV", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);
@@ -110,6 +111,18 @@ TEST(Panic, EveryTriggerEndsInTheReport) {
       EXPECT_EQ(test::read_file(run.dir / ("out/" + names[2])), "job log content\n");
     }
   }
+}
+
+// Without the list the report cannot find the logs: they are deleted by the failing process,
+// and the report says what it could not do.
+TEST(Panic, AMapThatCannotBeWritten) {
+  PanicDir run;
+  std::filesystem::create_directories(run.dir / "panic.map.bin");
+  test::RunResult r = run.run({QUORL_PANIC_PROBE, "protocol"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "Panicking...\nCannot read the panic file mapping, error 21\n" + BANNER);
+  EXPECT_EQ(names_in(run.dir.path()), (std::vector<std::string>{"panic.map.bin", "tmp"}));
+  EXPECT_TRUE(names_in(run.tmp).empty()) << "the temporary logs are gone";
 }
 
 TEST(Panic, ABareNameIsStartedAgainThroughPath) {
@@ -194,7 +207,9 @@ TEST(Panic, FaultSignalsOfQuorlItself) {
     PanicDir run;
     test::write_file(run.dir / "build.qs", "");
     test::RunResult r = run.run({QUORL_BINARY, "--automated", "build.qs"},
-                                {{"LD_PRELOAD", QUORL_PANIC_FAULT}, {"QUORL_TEST_FAULT", signal}});
+                                {{"LD_PRELOAD", QUORL_PANIC_FAULT},
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                 {"QUORL_TEST_FAULT", signal}});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "Panicking...\n" + BANNER);
     EXPECT_EQ(names_in(run.dir.path()), (std::vector<std::string>{"build.qs", "panic.bin", "tmp"}));
@@ -209,6 +224,7 @@ TEST(Panic, AFaultInsideThePanicEndsTheProcess) {
   test::write_file(run.dir / "build.qs", "");
   test::RunResult r = run.run({QUORL_BINARY, "--automated", "build.qs"},
                               {{"LD_PRELOAD", QUORL_PANIC_FAULT},
+                               {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                                {"QUORL_TEST_FAULT", "SIGSEGV"},
                                {"QUORL_TEST_FAULT_IN_PANIC", "1"}});
   EXPECT_EQ(r.exit_status, 2);

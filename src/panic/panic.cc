@@ -56,7 +56,7 @@ bool terminal_saved = false;
 termios saved_terminal;
 
 // A stack for the crash handler of the main thread, so that a stack overflow is reported too.
-constexpr size_t HANDLER_STACK_SIZE = 64 * 1024;
+constexpr size_t HANDLER_STACK_SIZE = 256 * 1024;
 void* handler_stack = nullptr;
 
 const char* signal_name(int number) {
@@ -175,7 +175,8 @@ bool panic_prepare(int argc, char** argv, char** envp) {
 void trigger_panic(const char* reason, bool flush) {
   // Once only, whichever thread comes first; a fault on the way ends the process here.
   if (triggered.exchange(1) != 0) _exit(SECOND_PANIC_STATUS);
-  temp_files_write_list(PANIC_MAP_FILE, reason, flush);
+  // Without a list the report cannot find the files, and nothing else would delete them.
+  if (!temp_files_write_list(PANIC_MAP_FILE, reason, flush)) temp_files_unlink_all();
   // Lines already given to stdout would be lost with the process image when it is a pipe or
   // a file.
   if (flush) std::fflush(stdout);

@@ -105,6 +105,9 @@ void make_panic_message(const char* map_path, const char* message_path, std::vec
   close_retrying(message);
   close_retrying(map);
   unlink(map_path);
+  // A map without its first line gave the message file no line of its own; nothing would
+  // pack or delete it.
+  if (message >= 0 && !reader.named_message_file) unlink(message_path);
 }
 
 }  // namespace quorl

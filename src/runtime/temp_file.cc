@@ -171,10 +171,10 @@ void temp_files_remove_all() {
   }
 }
 
-void temp_files_write_list(const char* path, const char* reason, bool flush) {
+bool temp_files_write_list(const char* path, const char* reason, bool flush) {
   // Not through a link that someone may have planted under the name.
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   bool ok = write_all(fd, reason, std::strlen(reason)) && write_all(fd, MARKER, sizeof MARKER);
   bool damaged = false;
   const TempFilePage* previous = nullptr;
@@ -197,10 +197,26 @@ void temp_files_write_list(const char* path, const char* reason, bool flush) {
   }
   if (ok && damaged) ok = write_all(fd, MARKER, sizeof MARKER);
   close(fd);
-  if (!ok || damaged || !flush) return;
+  if (!ok || damaged || !flush) return ok;
   for (TempFilePage* page = &static_page; page != nullptr; page = page->next) {
     for (uint32_t i = 0; i < page->used; ++i) {
       if ((page->records[i].flags & TEMP_FILE_OPEN) != 0) std::fflush(page->records[i].stream);
+    }
+  }
+  return true;
+}
+
+void temp_files_unlink_all() {
+  const TempFilePage* previous = nullptr;
+  for (const TempFilePage* page = &static_page; page != nullptr; previous = page, page = page->next) {
+    if (page->previous != previous || page->used > TEMP_FILES_PER_PAGE) return;
+    for (uint32_t i = 0; i < page->used; ++i) {
+      const TempFile& record = page->records[i];
+      if (record.flags > (TEMP_FILE_EXISTS | TEMP_FILE_OPEN) || record.flags == TEMP_FILE_OPEN) return;
+      // A path without its terminator is not a path of ours.
+      if ((record.flags & TEMP_FILE_EXISTS) != 0 && strnlen(record.path, sizeof record.path) < sizeof record.path) {
+        unlink(record.path);
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 //   protocol      the run gives up with "protocol error"
 //   segv          a fault on the main thread
 //   thread-segv   a fault on a thread that blocked its signals with block_all_signals
+//   overflow      the main thread runs out of stack
 //   winch         SIGWINCH during the wait sets the registered redraw flag and nothing else
 //   terminal      like sigint, after switching the terminal on standard input to raw mode
 //                 and registering terminal reset bytes, as a full-screen display would
@@ -52,6 +53,15 @@ void* fault_on_thread(void*) {
   return nullptr;
 }
 
+// Recurses until the stack is gone; the frame's array keeps the calls from being folded, and
+// the flag only keeps the compiler from refusing a recursion without an end.
+volatile bool keep_going = true;
+int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  return (keep_going ? overflow(depth + 1) : 0) + frame[0];
+}
+
 void make_logs() {
   quorl::temp_files_reset();
   quorl::TempFile* connection = quorl::temp_file_create("conn build1", "connlog");
@@ -92,6 +102,8 @@ int main(int argc, char** argv, char** envp) {
     pthread_t thread;
     pthread_create(&thread, nullptr, fault_on_thread, nullptr);
     pthread_join(thread, nullptr);
+  } else if (std::strcmp(action, "overflow") == 0) {
+    std::printf("%d\n", overflow(0));
   } else if (std::strcmp(action, "winch") == 0) {
     static std::atomic<int> redraw{0};
     quorl::panic_set_redraw_flag(&redraw);
