@@ -49,7 +49,6 @@ constexpr HandledSignal CRASH_SIGNALS[] = {
 std::atomic<int> triggered{0};
 std::atomic<std::atomic<int>*> redraw_flag{nullptr};
 std::atomic<const char*> reset_bytes{nullptr};
-std::atomic<uint32_t> reset_length{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int*>::is_always_lock_free);
 
 bool terminal_saved = false;
@@ -121,13 +120,13 @@ void install_handler_stack() {
 // itself once the process is replaced. Only async-signal-safe calls.
 void restore_terminal() {
   const char* bytes = reset_bytes.load();
-  uint32_t length = reset_length.load();
-  while (bytes != nullptr && length > 0) {
+  size_t length = bytes == nullptr ? 0 : std::strlen(bytes);
+  while (length > 0) {
     ssize_t written = write(STDOUT_FILENO, bytes, length);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
     bytes += written;
-    length -= uint32_t(written);
+    length -= size_t(written);
   }
   if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
 }
@@ -208,7 +207,7 @@ void panic_report() {
 
 void panic_release() {
   panic_set_redraw_flag(nullptr);
-  panic_set_terminal_reset(nullptr, 0);
+  panic_set_terminal_reset(nullptr);
   if (handler_stack != nullptr) {
     stack_t stack{};
     stack.ss_flags = SS_DISABLE;
@@ -229,10 +228,6 @@ const sigset_t* panic_wait_mask() { return &wait_mask; }
 
 void panic_set_redraw_flag(std::atomic<int>* flag) { redraw_flag.store(flag); }
 
-void panic_set_terminal_reset(const char* bytes, uint32_t length) {
-  reset_bytes.store(nullptr);
-  reset_length.store(length);
-  reset_bytes.store(bytes);
-}
+void panic_set_terminal_reset(const char* bytes) { reset_bytes.store(bytes); }
 
 }  // namespace quorl

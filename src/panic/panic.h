@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdint>
 
 namespace quorl {
 
@@ -55,11 +54,11 @@ const sigset_t* panic_wait_mask();
 /// default) makes a resize do nothing.
 void panic_set_redraw_flag(std::atomic<int>* flag);
 
-/// Bytes written to standard output before the re-run when a panic is triggered, so that a
+/// Text written to standard output before the re-run when a panic is triggered, so that a
 /// full-screen display leaves the terminal usable (for example: leave the alternate screen,
-/// show the cursor). The display registers them when it takes the screen and clears them
-/// (null) when it gives it back; the bytes must stay valid meanwhile. The terminal modes saved
+/// show the cursor). The display registers it when it takes the screen and clears it (null)
+/// when it gives the screen back; the text must stay valid meanwhile. The terminal modes saved
 /// by panic_prepare are restored in any case.
-void panic_set_terminal_reset(const char* bytes, uint32_t length);
+void panic_set_terminal_reset(const char* text);
 
 }  // namespace quorl

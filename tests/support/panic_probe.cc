@@ -90,7 +90,7 @@ int main(int argc, char** argv, char** envp) {
         cfmakeraw(&raw);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
       }
-      quorl::panic_set_terminal_reset(RESET_BYTES, sizeof RESET_BYTES - 1);
+      quorl::panic_set_terminal_reset(RESET_BYTES);
     }
     kill(getpid(), SIGINT);
     wait_in_loop(10000);
