@@ -18,7 +18,9 @@ namespace {
 
 void fault(const char* kind) {
   if (std::strcmp(kind, "SIGSEGV") == 0) {
-    *static_cast<volatile int*>(nullptr) = 1;
+    // A page that may not be touched, rather than a null pointer that a sanitizer stops first.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
   } else if (std::strcmp(kind, "SIGBUS") == 0) {
     // Touching a mapped page past the end of its file.
     int fd = memfd_create("empty", MFD_CLOEXEC);

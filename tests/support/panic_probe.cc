@@ -11,6 +11,7 @@
 //   terminal      like sigint, after switching the terminal on standard input to raw mode
 //                 and registering terminal reset bytes, as a full-screen display would
 #include <pthread.h>
+#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,9 +48,15 @@ void wait_in_loop(int milliseconds) {
   if (!quorl::event_loop_run(streams, quorl::panic_wait_mask(), &error)) std::printf("loop failed %d\n", error);
 }
 
+// A page that may not be touched, rather than a null pointer that a sanitizer stops first.
+void touch_forbidden_page() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
 void* fault_on_thread(void*) {
   quorl::block_all_signals();
-  *static_cast<volatile int*>(nullptr) = 1;
+  touch_forbidden_page();
   return nullptr;
 }
 
@@ -97,7 +104,7 @@ int main(int argc, char** argv, char** envp) {
   } else if (std::strcmp(action, "protocol") == 0) {
     quorl::trigger_panic("protocol error", true);
   } else if (std::strcmp(action, "segv") == 0) {
-    *static_cast<volatile int*>(nullptr) = 1;
+    touch_forbidden_page();
   } else if (std::strcmp(action, "thread-segv") == 0) {
     pthread_t thread;
     pthread_create(&thread, nullptr, fault_on_thread, nullptr);
