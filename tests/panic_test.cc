@@ -244,16 +244,19 @@ TEST(Panic, ReportFromAMap) {
     std::string message;       // @ is the tmp dir
   } rows[] = {
       {"logs, a directory, a missing file and damage", true, nullptr,
-       "Cannot add @/subdir to panic.bin, error 21\nCannot add @/gone to panic.bin, error 2\n",
+       "Cannot add @/subdir to panic.bin, error 21\nCannot add @/gone to panic.bin, error 2\n"
+       "Cannot add  to panic.bin, error 2\n",
        {"panic.message.txt", "QNLOG.first1", "QNLOG.empty1"},
        "SIGINT\tmessage\tpanic.message.txt\nconn a\tconnlog\t@/QNLOG.first1\njob b\tjoblog\t@/QNLOG.empty1\n"
        "dir\tjoblog\t@/subdir\nm\tstdout\t@/gone\nMemory corruption truncated mapping\tmessage\t\n"},
       {"no map", false, nullptr, "Cannot open the panic file mapping, error 2\n", {}, ""},
       {"panic.bin cannot be written", true, "panic.bin", "Cannot add @/subdir to panic.bin, error 21\n"
-       "Cannot add @/gone to panic.bin, error 2\nCannot create panic.bin, error 21\n", {}, ""},
+       "Cannot add @/gone to panic.bin, error 2\nCannot add  to panic.bin, error 2\n"
+       "Cannot create panic.bin, error 21\n", {}, ""},
       {"no message file", true, "panic.message.txt",
-       "Cannot create the panic message file, error 21\nCannot add @/subdir to panic.bin, error 21\n"
-       "Cannot add @/gone to panic.bin, error 2\n",
+       "Cannot create the panic message file, error 21\nCannot add  to panic.bin, error 2\n"
+       "Cannot add @/subdir to panic.bin, error 21\nCannot add @/gone to panic.bin, error 2\n"
+       "Cannot add  to panic.bin, error 2\n",
        {"QNLOG.first1", "QNLOG.empty1"}, ""},
   };
   auto expand = [](std::string text, const std::string& tmp) {

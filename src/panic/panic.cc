@@ -193,7 +193,9 @@ void panic_report() {
   std::vector<std::string> files;
   make_panic_message(PANIC_MAP_FILE, PANIC_MESSAGE_FILE, &files);
   write_panic_archive(PANIC_ARCHIVE_FILE, files);
-  for (const std::string& path : files) unlink(path.c_str());
+  for (const std::string& path : files) {
+    if (!path.empty()) unlink(path.c_str());
+  }
   write_error_line(
       "The Quorlinvane client has panicked due to an internal bug\n"
       "Please e-mail the file panic.bin to support@quorlinvane.com, as described under "

@@ -28,7 +28,8 @@ void end_triple(PanicMapReader* reader, std::string* lines, std::vector<std::str
   } else {
     lines->append(fields[0]).append(1, '\t').append(fields[1]).append(1, '\t').append(fields[2]).append(1, '\n');
   }
-  if (!fields[2].empty()) files->push_back(fields[2]);
+  // Every triple is listed, also one without a path: the report says that it cannot add it.
+  files->push_back(fields[2]);
   for (unsigned i = 0; i < 3; ++i) fields[i].clear();
   reader->field_count = 0;
 }

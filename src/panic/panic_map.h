@@ -23,8 +23,9 @@ struct PanicMapReader {
 
 /// Takes the next bytes of the map: appends the line of every completed triple to `lines`
 /// (fields joined by tabs, ended by a newline; the damage triple as "Memory corruption
-/// truncated mapping\tmessage\t\n") and every non-empty third field to `files`. A triple left
-/// incomplete at the end of the map is dropped. Throws std::bad_alloc when memory is short.
+/// truncated mapping\tmessage\t\n") and every third field, even an empty one, to `files`.
+/// A triple left incomplete at the end of the map is dropped. Throws std::bad_alloc when
+/// memory is short.
 void panic_map_feed(PanicMapReader* reader, std::span<const char> bytes, std::string* lines,
                     std::vector<std::string>* files);
 

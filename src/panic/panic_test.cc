@@ -116,7 +116,7 @@ TEST(PanicMap, LinesAndFiles) {
        {"panic.message.txt", "/tmp/QNLOG.a", "/tmp/QNLOG.b"}},
       {"damaged registry", "SIGSEGV" + MARK + "c\0connlog\0/t/x\0"s + MARK,
        "SIGSEGV\tmessage\tpanic.message.txt\nc\tconnlog\t/t/x\nMemory corruption truncated mapping\tmessage\t\n",
-       {"panic.message.txt", "/t/x"}},
+       {"panic.message.txt", "/t/x", ""}},
       {"record cut short", "SIGBUS" + MARK + "c\0connlog\0/t/"s,
        "SIGBUS\tmessage\tpanic.message.txt\n", {"panic.message.txt"}},
       {"empty map", "", "", {}},
@@ -131,9 +131,9 @@ TEST(PanicMap, LinesAndFiles) {
   }
 }
 
-TEST(PanicMap, WithoutAMessageFileOnlyTheLogsAreListed) {
+TEST(PanicMap, WithoutAMessageFileTheFirstLineHasNoFile) {
   MapResult result = read_map("SIGINT\0message\0\0c\0connlog\0/t/x\0"s, 4096, nullptr);
-  EXPECT_EQ(result.files, std::vector<std::string>{"/t/x"});
+  EXPECT_EQ(result.files, (std::vector<std::string>{"", "/t/x"}));
 }
 
 // The map as the failing process writes it, read back as the report reads it.
