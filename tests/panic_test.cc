@@ -2,6 +2,7 @@
 // temporary logs, the banner, and status 1. Checked on the real quorl (faults preloaded into
 // it, and its "--panic" mode on maps written here) and on the probe, which prepares for a
 // panic like quorl and meets the triggers quorl cannot reach without build machines.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -41,7 +40,8 @@ bool exists(const std::string& path) {
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -67,7 +67,8 @@ struct PanicDir {
   std::string tmp = dir / "tmp";
   PanicDir() { std::filesystem::create_directories(tmp); }
 
-  test::RunResult run(const std::vector<std::string>& argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+  test::RunResult run(const std::vector<std::string>& argv,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
     test::RunOptions options;
     options.cwd = dir.path();
     options.set_env = std::move(env);
@@ -83,10 +84,8 @@ TEST(Panic, EveryTriggerEndsInTheReport) {
     const char* reason;
     bool flushed;  // the logs and standard output were flushed before the re-run
   } rows[] = {
-      {"sigint", "SIGINT", true},
-      {"protocol", "protocol error", true},
-      {"segv", "SIGSEGV", false},
-      {"thread-segv", "SIGSEGV", false},
+      {"sigint", "SIGINT", true},     {"protocol", "protocol error", true},
+      {"segv", "SIGSEGV", false},     {"thread-segv", "SIGSEGV", false},
       {"overflow", "SIGSEGV", false},
   };
   for (const Row& row : rows) {
@@ -215,7 +214,8 @@ TEST(Panic, FaultSignalsOfQuorlItself) {
     EXPECT_EQ(names_in(run.dir.path()), (std::vector<std::string>{"build.qs", "panic.bin", "tmp"}));
     std::vector<std::string> names = unpack(run.dir / "panic.bin", run.dir / "out");
     EXPECT_EQ(names, std::vector<std::string>{"panic.message.txt"});
-    EXPECT_EQ(test::read_file(run.dir / "out/panic.message.txt"), std::string(signal) + "\tmessage\tpanic.message.txt\n");
+    EXPECT_EQ(test::read_file(run.dir / "out/panic.message.txt"),
+              std::string(signal) + "\tmessage\tpanic.message.txt\n");
   }
 }
 
@@ -237,27 +237,39 @@ TEST(Panic, AFaultInsideThePanicEndsTheProcess) {
 TEST(Panic, ReportFromAMap) {
   struct Row {
     std::string name;
-    bool map;                  // write panic.map.bin
-    const char* blocked;       // a directory in the way of this file, or null
-    std::string err;           // after "Panicking...\n", before the banner; @ is the tmp dir
+    bool map;             // write panic.map.bin
+    const char* blocked;  // a directory in the way of this file, or null
+    std::string err;      // after "Panicking...\n", before the banner; @ is the tmp dir
     std::vector<std::string> packed;
-    std::string message;       // @ is the tmp dir
+    std::string message;  // @ is the tmp dir
   } rows[] = {
-      {"logs, a directory, a missing file and damage", true, nullptr,
+      {"logs, a directory, a missing file and damage",
+       true,
+       nullptr,
        "Cannot add @/subdir to panic.bin, error 21\nCannot add @/gone to panic.bin, error 2\n"
        "Cannot add  to panic.bin, error 2\n",
        {"panic.message.txt", "QNLOG.first1", "QNLOG.empty1"},
-       "SIGINT\tmessage\tpanic.message.txt\nconn a\tconnlog\t@/QNLOG.first1\njob b\tjoblog\t@/QNLOG.empty1\n"
-       "dir\tjoblog\t@/subdir\nm\tstdout\t@/gone\nMemory corruption truncated mapping\tmessage\t\n"},
+       "SIGINT\tmessage\tpanic.message.txt\nconn a\tconnlog\t@/QNLOG.first1\njob "
+       "b\tjoblog\t@/QNLOG.empty1\n"
+       "dir\tjoblog\t@/subdir\nm\tstdout\t@/gone\nMemory corruption truncated "
+       "mapping\tmessage\t\n"},
       {"no map", false, nullptr, "Cannot open the panic file mapping, error 2\n", {}, ""},
-      {"panic.bin cannot be written", true, "panic.bin", "Cannot add @/subdir to panic.bin, error 21\n"
+      {"panic.bin cannot be written",
+       true,
+       "panic.bin",
+       "Cannot add @/subdir to panic.bin, error 21\n"
        "Cannot add @/gone to panic.bin, error 2\nCannot add  to panic.bin, error 2\n"
-       "Cannot create panic.bin, error 21\n", {}, ""},
-      {"no message file", true, "panic.message.txt",
+       "Cannot create panic.bin, error 21\n",
+       {},
+       ""},
+      {"no message file",
+       true,
+       "panic.message.txt",
        "Cannot create the panic message file, error 21\nCannot add  to panic.bin, error 2\n"
        "Cannot add @/subdir to panic.bin, error 21\nCannot add @/gone to panic.bin, error 2\n"
        "Cannot add  to panic.bin, error 2\n",
-       {"QNLOG.first1", "QNLOG.empty1"}, ""},
+       {"QNLOG.first1", "QNLOG.empty1"},
+       ""},
   };
   auto expand = [](std::string text, const std::string& tmp) {
     for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, tmp);
@@ -270,9 +282,11 @@ TEST(Panic, ReportFromAMap) {
     test::write_file(run.tmp + "/QNLOG.empty1", "");
     std::filesystem::create_directories(run.tmp + "/subdir");
     if (row.map) {
-      test::write_file(run.dir / "panic.map.bin",
-                       "SIGINT" + MARK + "conn a\0connlog\0"s + run.tmp + "/QNLOG.first1\0job b\0joblog\0"s + run.tmp +
-                           "/QNLOG.empty1\0dir\0joblog\0"s + run.tmp + "/subdir\0m\0stdout\0"s + run.tmp + "/gone\0"s + MARK);
+      test::write_file(run.dir / "panic.map.bin", "SIGINT" + MARK + "conn a\0connlog\0"s + run.tmp +
+                                                      "/QNLOG.first1\0job b\0joblog\0"s + run.tmp +
+                                                      "/QNLOG.empty1\0dir\0joblog\0"s + run.tmp +
+                                                      "/subdir\0m\0stdout\0"s + run.tmp +
+                                                      "/gone\0"s + MARK);
     }
     if (row.blocked != nullptr) std::filesystem::create_directories(run.dir / row.blocked);
     test::RunResult r = run.run({QUORL_BINARY, "--panic"});
@@ -349,8 +363,10 @@ TEST(Panic, ArchiveReadByGnuTarBsdtarAndPython) {
     if (tool.list.empty()) {
       EXPECT_EQ(extracted.out, names);
     }
-    for (const auto& [name, content] : logs) EXPECT_EQ(test::read_file(into + "/" + name), content) << name;
-    EXPECT_EQ(test::read_file(into + "/panic.message.txt").substr(0, 35), "SIGSEGV\tmessage\tpanic.message.txt\nc");
+    for (const auto& [name, content] : logs)
+      EXPECT_EQ(test::read_file(into + "/" + name), content) << name;
+    EXPECT_EQ(test::read_file(into + "/panic.message.txt").substr(0, 35),
+              "SIGSEGV\tmessage\tpanic.message.txt\nc");
   }
 }
 

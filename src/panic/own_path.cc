@@ -25,7 +25,8 @@ bool copy_into(const char* text, size_t length, char* out, size_t room) {
 }
 
 // Joins `directory` (an empty one meaning ".") and `name` into `out`.
-bool join(const char* directory, size_t directory_length, const char* name, char* out, size_t room) {
+bool join(const char* directory, size_t directory_length, const char* name, char* out,
+          size_t room) {
   if (directory_length == 0) directory = ".", directory_length = 1;
   size_t name_length = std::strlen(name);
   if (directory_length + 1 + name_length + 1 > room) return false;
@@ -41,7 +42,8 @@ bool find_own_path(const char* first_argument, const char* path_variable, char* 
   if (first_argument == nullptr || first_argument[0] == '\0') return false;
   const size_t length = std::strlen(first_argument);
   // A name with a slash was not looked up in PATH by whoever started us.
-  if (std::strchr(first_argument, '/') != nullptr) return copy_into(first_argument, length, out, room);
+  if (std::strchr(first_argument, '/') != nullptr)
+    return copy_into(first_argument, length, out, room);
   // A bare name came through PATH. Looking in the current directory first could start a
   // different program of the same name that the build happens to have made there.
   for (const char* entry = path_variable; entry != nullptr;) {

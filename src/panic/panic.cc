@@ -78,7 +78,7 @@ void resize_action(int) {
 }
 
 bool install(int number, void (*handler)(int), int flags, const char* name) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigfillset(&action.sa_mask);
@@ -104,7 +104,8 @@ bool block_main_thread_signals() {
 }
 
 void install_handler_stack() {
-  void* memory = mmap(nullptr, HANDLER_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      mmap(nullptr, HANDLER_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return;
   stack_t stack{};
   stack.ss_sp = memory;
@@ -132,7 +133,7 @@ void restore_terminal() {
 }
 
 [[noreturn]] void rerun() {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   // The report must finish even when the terminal it was started from goes away.
   sigaction(SIGHUP, &ignore, nullptr);
@@ -146,7 +147,8 @@ void restore_terminal() {
 
 bool panic_prepare(int argc, char** argv, char** envp) {
   environment = envp;
-  if (argc < 1 || !find_own_path(argv[0], std::getenv("PATH"), own_path, sizeof own_path)) return false;
+  if (argc < 1 || !find_own_path(argv[0], std::getenv("PATH"), own_path, sizeof own_path))
+    return false;
   std::memcpy(panic_option, PANIC_OPTION, sizeof PANIC_OPTION);
   panic_argv[0] = own_path;
   panic_argv[1] = panic_option;
@@ -157,7 +159,8 @@ bool panic_prepare(int argc, char** argv, char** envp) {
   install_handler_stack();
   for (const HandledSignal& handled : CRASH_SIGNALS) {
     bool fault = handled.number != SIGINT;
-    if (!install(handled.number, crash_action, fault ? SA_NODEFER | SA_ONSTACK : 0, handled.name)) return false;
+    if (!install(handled.number, crash_action, fault ? SA_NODEFER | SA_ONSTACK : 0, handled.name))
+      return false;
   }
   if (!install(SIGWINCH, resize_action, 0, "SIGWINCH")) return false;
   // Writes to a peer that has gone must fail with EPIPE, not end the process.

@@ -42,7 +42,8 @@ PanicArchive* of(PaxgzWriter* writer) { return static_cast<PanicArchive*>(writer
 
 void report_skipped(const std::string& path, int error) {
   int32_t number = error;
-  write_error_line("Cannot add {0} to panic.bin, error {1}\n", {text_arg(path.c_str()), int32_arg(number)});
+  write_error_line("Cannot add {0} to panic.bin, error {1}\n",
+                   {text_arg(path.c_str()), int32_arg(number)});
 }
 
 bool next_entry(PaxgzWriter* writer, int* fd, const PaxgzEntry** entry, int* /*error*/) {
@@ -110,7 +111,8 @@ void report_writer_failure(const PaxgzWriter* writer) {
     if (level > 0) texts += ": ";
     texts += text;
   }
-  write_error_line("Cannot create panic.bin, error {0} ({1})\n", {text_arg(texts.c_str()), int32_arg(number)});
+  write_error_line("Cannot create panic.bin, error {0} ({1})\n",
+                   {text_arg(texts.c_str()), int32_arg(number)});
 }
 
 // Checks every file first, so that no archive is made when none can go into it.
@@ -132,9 +134,23 @@ std::vector<Candidate> check_files(const std::vector<std::string>& files) {
 // Runs the writer over the archive's streams. True when the archive was completed.
 bool run_writer(PanicArchive* archive) {
   static const uint8_t SEPARATOR[] = {'/'};
-  PaxgzWriterSetup setup{nullptr, &archive->writer, nullptr, next_entry, writer_more, writer_more,
-                         writer_failed, &archive->output, archive->input_buffer, archive->output_buffer,
-                         "UTF-8", SEPARATOR, 1, archive, BLOCK_SIZE, BLOCK_SIZE, -1};
+  PaxgzWriterSetup setup{nullptr,
+                         &archive->writer,
+                         nullptr,
+                         next_entry,
+                         writer_more,
+                         writer_more,
+                         writer_failed,
+                         &archive->output,
+                         archive->input_buffer,
+                         archive->output_buffer,
+                         "UTF-8",
+                         SEPARATOR,
+                         1,
+                         archive,
+                         BLOCK_SIZE,
+                         BLOCK_SIZE,
+                         -1};
   if (paxgz_writer_start(setup) == Flow::FAILED) {
     report_writer_failure(&archive->writer);
     paxgz_writer_finish(&archive->writer);

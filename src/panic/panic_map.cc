@@ -26,7 +26,12 @@ void end_triple(PanicMapReader* reader, std::string* lines, std::vector<std::str
   if (fields[0].empty() && fields[2].empty()) {
     lines->append(DAMAGE_LINE);
   } else {
-    lines->append(fields[0]).append(1, '\t').append(fields[1]).append(1, '\t').append(fields[2]).append(1, '\n');
+    lines->append(fields[0])
+        .append(1, '\t')
+        .append(fields[1])
+        .append(1, '\t')
+        .append(fields[2])
+        .append(1, '\n');
   }
   // Every triple is listed, also one without a path: the report says that it cannot add it.
   files->push_back(fields[2]);
@@ -53,7 +58,8 @@ void panic_map_feed(PanicMapReader* reader, std::span<const char> bytes, std::st
                     std::vector<std::string>* files) {
   while (!bytes.empty()) {
     const void* zero = std::memchr(bytes.data(), '\0', bytes.size());
-    size_t length = zero == nullptr ? bytes.size() : size_t(static_cast<const char*>(zero) - bytes.data());
+    size_t length =
+        zero == nullptr ? bytes.size() : size_t(static_cast<const char*>(zero) - bytes.data());
     reader->fields[reader->field_count].append(bytes.data(), length);
     if (zero == nullptr) return;
     bytes = bytes.subspan(length + 1);
@@ -61,7 +67,8 @@ void panic_map_feed(PanicMapReader* reader, std::span<const char> bytes, std::st
   }
 }
 
-void make_panic_message(const char* map_path, const char* message_path, std::vector<std::string>* files) {
+void make_panic_message(const char* map_path, const char* message_path,
+                        std::vector<std::string>* files) {
   // The map and the message file sit in the build's directory, where a build machine may have
   // put files: never write or read through a link planted there.
   int map = open(map_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -96,7 +103,8 @@ void make_panic_message(const char* map_path, const char* message_path, std::vec
       panic_map_feed(&reader, std::span<const char>(block, size_t(count)), &lines, files);
       if (writing && !write_all(message, lines)) {
         uint32_t error = uint32_t(errno);
-        write_error_line("Cannot write to the panic message file, error {0}\n", {uint32_arg(error)});
+        write_error_line("Cannot write to the panic message file, error {0}\n",
+                         {uint32_arg(error)});
         writing = false;
       }
     }

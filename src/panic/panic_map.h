@@ -32,6 +32,7 @@ void panic_map_feed(PanicMapReader* reader, std::span<const char> bytes, std::st
 /// Reads the map at `map_path` into the message file at `message_path` (created or truncated,
 /// mode 0600) and `files` (the message file first), then deletes the map. Every failure is
 /// reported on standard error; what was read until then is kept.
-void make_panic_message(const char* map_path, const char* message_path, std::vector<std::string>* files);
+void make_panic_message(const char* map_path, const char* message_path,
+                        std::vector<std::string>* files);
 
 }  // namespace quorl

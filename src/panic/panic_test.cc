@@ -1,8 +1,7 @@
 // The own path, the reading of the panic map, and the temporary-file list the map comes from.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -67,7 +66,8 @@ TEST(OwnPath, FoundAsGivenOrThroughPath) {
   in_directory(dir / "work", [&] {
     for (const Row& row : rows) {
       char out[4096];
-      const char* path_variable = row.path_variable == "unset" ? nullptr : row.path_variable.c_str();
+      const char* path_variable =
+          row.path_variable == "unset" ? nullptr : row.path_variable.c_str();
       bool found = find_own_path(row.argument, path_variable, out, sizeof out);
       EXPECT_EQ(found, !row.expected.empty()) << row.argument << " " << row.path_variable;
       if (found) {
@@ -90,13 +90,15 @@ struct MapResult {
 };
 
 // Feeds `map` in pieces of `piece` bytes.
-MapResult read_map(const std::string& map, size_t piece, const char* message_file = "panic.message.txt") {
+MapResult read_map(const std::string& map, size_t piece,
+                   const char* message_file = "panic.message.txt") {
   PanicMapReader reader;
   reader.message_file = message_file;
   MapResult result;
   for (size_t at = 0; at < map.size(); at += piece) {
     std::string_view part = std::string_view(map).substr(at, piece);
-    panic_map_feed(&reader, std::span<const char>(part.data(), part.size()), &result.lines, &result.files);
+    panic_map_feed(&reader, std::span<const char>(part.data(), part.size()), &result.lines,
+                   &result.files);
   }
   return result;
 }
@@ -109,16 +111,24 @@ TEST(PanicMap, LinesAndFiles) {
     std::string lines;
     std::vector<std::string> files;
   } rows[] = {
-      {"reason only", "SIGINT" + MARK, "SIGINT\tmessage\tpanic.message.txt\n", {"panic.message.txt"}},
+      {"reason only",
+       "SIGINT" + MARK,
+       "SIGINT\tmessage\tpanic.message.txt\n",
+       {"panic.message.txt"}},
       {"two files",
        "protocol error" + MARK + "conn a\0connlog\0/tmp/QNLOG.a\0job b\0joblog\0/tmp/QNLOG.b\0"s,
-       "protocol error\tmessage\tpanic.message.txt\nconn a\tconnlog\t/tmp/QNLOG.a\njob b\tjoblog\t/tmp/QNLOG.b\n",
+       "protocol error\tmessage\tpanic.message.txt\nconn a\tconnlog\t/tmp/QNLOG.a\njob "
+       "b\tjoblog\t/tmp/QNLOG.b\n",
        {"panic.message.txt", "/tmp/QNLOG.a", "/tmp/QNLOG.b"}},
-      {"damaged registry", "SIGSEGV" + MARK + "c\0connlog\0/t/x\0"s + MARK,
-       "SIGSEGV\tmessage\tpanic.message.txt\nc\tconnlog\t/t/x\nMemory corruption truncated mapping\tmessage\t\n",
+      {"damaged registry",
+       "SIGSEGV" + MARK + "c\0connlog\0/t/x\0"s + MARK,
+       "SIGSEGV\tmessage\tpanic.message.txt\nc\tconnlog\t/t/x\nMemory corruption truncated "
+       "mapping\tmessage\t\n",
        {"panic.message.txt", "/t/x", ""}},
-      {"record cut short", "SIGBUS" + MARK + "c\0connlog\0/t/"s,
-       "SIGBUS\tmessage\tpanic.message.txt\n", {"panic.message.txt"}},
+      {"record cut short",
+       "SIGBUS" + MARK + "c\0connlog\0/t/"s,
+       "SIGBUS\tmessage\tpanic.message.txt\n",
+       {"panic.message.txt"}},
       {"empty map", "", "", {}},
       {"no terminator at all", "SIGILL", "", {}},
   };
@@ -141,7 +151,8 @@ TEST(PanicMap, ReadsWhatTheRegistryWrites) {
   test::ScopedTempFiles temp_files;
   std::vector<std::string> paths;
   for (int i = 0; i < 9; ++i) {
-    TempFile* file = temp_file_create(("job " + std::to_string(i)).c_str(), i % 2 ? "joblog" : "connlog");
+    TempFile* file =
+        temp_file_create(("job " + std::to_string(i)).c_str(), i % 2 ? "joblog" : "connlog");
     ASSERT_NE(file, nullptr);
     paths.push_back(file->path);
   }
@@ -153,7 +164,8 @@ TEST(PanicMap, ReadsWhatTheRegistryWrites) {
   EXPECT_NE(access(map.c_str(), F_OK), 0) << "the map is deleted";
   std::string expected = "SIGINT\tmessage\t" + message + "\n";
   for (int i = 0; i < 9; ++i) {
-    expected += "job " + std::to_string(i) + "\t" + (i % 2 ? "joblog" : "connlog") + "\t" + paths[size_t(i)] + "\n";
+    expected += "job " + std::to_string(i) + "\t" + (i % 2 ? "joblog" : "connlog") + "\t" +
+                paths[size_t(i)] + "\n";
   }
   EXPECT_EQ(test::read_file(message), expected);
   struct stat status;

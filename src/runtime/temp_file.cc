@@ -84,8 +84,9 @@ bool write_all(int fd, const void* data, size_t length) {
 bool write_record(int fd, const TempFile& record) {
   char buffer[sizeof record.description + sizeof record.kind + sizeof record.path];
   size_t used = 0;
-  for (auto [text, room] : {std::pair{record.description, sizeof record.description},
-                            std::pair{record.kind, sizeof record.kind}, std::pair{record.path, sizeof record.path}}) {
+  for (auto [text, room] :
+       {std::pair{record.description, sizeof record.description},
+        std::pair{record.kind, sizeof record.kind}, std::pair{record.path, sizeof record.path}}) {
     size_t length = strnlen(text, room - 1);
     std::memcpy(buffer + used, text, length);
     used += length;
@@ -208,13 +209,16 @@ bool temp_files_write_list(const char* path, const char* reason, bool flush) {
 
 void temp_files_unlink_all() {
   const TempFilePage* previous = nullptr;
-  for (const TempFilePage* page = &static_page; page != nullptr; previous = page, page = page->next) {
+  for (const TempFilePage* page = &static_page; page != nullptr;
+       previous = page, page = page->next) {
     if (page->previous != previous || page->used > TEMP_FILES_PER_PAGE) return;
     for (uint32_t i = 0; i < page->used; ++i) {
       const TempFile& record = page->records[i];
-      if (record.flags > (TEMP_FILE_EXISTS | TEMP_FILE_OPEN) || record.flags == TEMP_FILE_OPEN) return;
+      if (record.flags > (TEMP_FILE_EXISTS | TEMP_FILE_OPEN) || record.flags == TEMP_FILE_OPEN)
+        return;
       // A path without its terminator is not a path of ours.
-      if ((record.flags & TEMP_FILE_EXISTS) != 0 && strnlen(record.path, sizeof record.path) < sizeof record.path) {
+      if ((record.flags & TEMP_FILE_EXISTS) != 0 &&
+          strnlen(record.path, sizeof record.path) < sizeof record.path) {
         unlink(record.path);
       }
     }

@@ -45,7 +45,8 @@ void wait_in_loop(int milliseconds) {
   timer.on_error = on_timer_error;
   Stream* streams[] = {&timer, nullptr};
   int error = 0;
-  if (!quorl::event_loop_run(streams, quorl::panic_wait_mask(), &error)) std::printf("loop failed %d\n", error);
+  if (!quorl::event_loop_run(streams, quorl::panic_wait_mask(), &error))
+    std::printf("loop failed %d\n", error);
 }
 
 // A page that may not be touched, rather than a null pointer that a sanitizer stops first.
