@@ -92,7 +92,8 @@ TEST(CommandLine, PanicOnlyAsFirstArgument) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--panic"}, {"--panic", "--bogus", "x", "y"}}) {
     test::RunResult r = run_quorl(args, dir.path());
-    EXPECT_EQ(r.exit_status, 0);
+    // The report stands in for a run that failed.
+    EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.rfind("Panicking...\n", 0), 0u) << r.err;
   }
 }

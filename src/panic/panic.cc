@@ -1,24 +1,171 @@
 #include "panic/panic.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "panic/own_path.h"
+#include "panic/panic_archive.h"
+#include "panic/panic_map.h"
+#include "panic/report_line.h"
 #include "runtime/temp_file.h"
 
 namespace quorl {
 
-// Until the panic report exists, a panic keeps the list of temporary files and stops; the
-// report mode says plainly that it cannot pack them.
-
 namespace {
+
+constexpr char PANIC_MAP_FILE[] = "panic.map.bin";
+constexpr char PANIC_MESSAGE_FILE[] = "panic.message.txt";
+constexpr char PANIC_ARCHIVE_FILE[] = "panic.bin";
+constexpr char PANIC_OPTION[] = "--panic";
+constexpr int SECOND_PANIC_STATUS = 2;
+constexpr int REPORT_STATUS = 1;
+
+// Kept outside the heap, which may be what the crash damaged.
+char own_path[4096];
+char panic_option[sizeof PANIC_OPTION];
+char* panic_argv[3];
+char** environment;
+
 sigset_t wait_mask;
+
+// A fault in the handler must reach the handler again (and end the process there), so the
+// fault signals stay deliverable while it runs.
+constexpr int FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL};
+
+struct HandledSignal {
+  int number;
+  const char* name;
+};
+constexpr HandledSignal CRASH_SIGNALS[] = {
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGINT, "SIGINT"}};
+
+std::atomic<int> triggered{0};
+std::atomic<std::atomic<int>*> redraw_flag{nullptr};
+std::atomic<const char*> reset_bytes{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int*>::is_always_lock_free);
+
+bool terminal_saved = false;
+termios saved_terminal;
+
+// A stack for the crash handler of the main thread, so that a stack overflow is reported too.
+constexpr size_t HANDLER_STACK_SIZE = 256 * 1024;
+void* handler_stack = nullptr;
+
+const char* signal_name(int number) {
+  for (const HandledSignal& handled : CRASH_SIGNALS) {
+    if (handled.number == number) return handled.name;
+  }
+  return "unexpected signal";
 }
 
-bool panic_prepare(int, char**, char**) {
+void crash_action(int number) {
+  // SIGINT is let in only while the main thread waits for events, so no stdio call of this
+  // thread can be under way: flushing is safe there and nowhere else.
+  const char* name = signal_name(number);
+  trigger_panic(name, number == SIGINT);
+}
+
+void resize_action(int) {
+  std::atomic<int>* flag = redraw_flag.load(std::memory_order_relaxed);
+  if (flag != nullptr) flag->store(1);
+}
+
+bool install(int number, void (*handler)(int), int flags, const char* name) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigfillset(&action.sa_mask);
+  for (int fault : FAULT_SIGNALS) sigdelset(&action.sa_mask, fault);
+  while (sigaction(number, &action, nullptr) != 0) {
+    if (errno == EINTR) continue;
+    std::fprintf(stderr, "Cannot handle %s, error %u\n", name, unsigned(errno));
+    return false;
+  }
+  return true;
+}
+
+bool block_main_thread_signals() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int fault : FAULT_SIGNALS) sigdelset(&blocked, fault);
+  while (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) {
+    if (errno == EINTR) continue;
+    std::fprintf(stderr, "Cannot block signals, error %u\n", unsigned(errno));
+    return false;
+  }
+  return true;
+}
+
+void install_handler_stack() {
+  void* memory =
+      mmap(nullptr, HANDLER_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = HANDLER_STACK_SIZE;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, HANDLER_STACK_SIZE);
+    return;
+  }
+  handler_stack = memory;
+}
+
+// Gives the terminal back as the user had it: a full-screen display cannot clean up after
+// itself once the process is replaced. Only async-signal-safe calls.
+void restore_terminal() {
+  const char* bytes = reset_bytes.load();
+  size_t length = bytes == nullptr ? 0 : std::strlen(bytes);
+  while (length > 0) {
+    ssize_t written = write(STDOUT_FILENO, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    bytes += written;
+    length -= size_t(written);
+  }
+  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+[[noreturn]] void rerun() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  // The report must finish even when the terminal it was started from goes away.
+  sigaction(SIGHUP, &ignore, nullptr);
+  execve(own_path, panic_argv, environment);
+  uint32_t error = uint32_t(errno);
+  write_error_line("Could not start {0}, error {1}\n", {text_arg(own_path), uint32_arg(error)});
+  _exit(1);
+}
+
+}  // namespace
+
+bool panic_prepare(int argc, char** argv, char** envp) {
+  environment = envp;
+  if (argc < 1 || !find_own_path(argv[0], std::getenv("PATH"), own_path, sizeof own_path))
+    return false;
+  std::memcpy(panic_option, PANIC_OPTION, sizeof PANIC_OPTION);
+  panic_argv[0] = own_path;
+  panic_argv[1] = panic_option;
+  panic_argv[2] = nullptr;
+  terminal_saved = tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
+  // Blocked before the handlers go in, so that no SIGINT arrives while this thread is busy.
+  if (!block_main_thread_signals()) return false;
+  install_handler_stack();
+  for (const HandledSignal& handled : CRASH_SIGNALS) {
+    bool fault = handled.number != SIGINT;
+    if (!install(handled.number, crash_action, fault ? SA_NODEFER | SA_ONSTACK : 0, handled.name))
+      return false;
+  }
+  if (!install(SIGWINCH, resize_action, 0, "SIGWINCH")) return false;
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
-    std::perror("Cannot set SIGPIPE handler");
+    std::fprintf(stderr, "Cannot set SIGPIPE handler, error %m(%u)", unsigned(errno));
     return false;
   }
   sigfillset(&wait_mask);
@@ -28,18 +175,64 @@ bool panic_prepare(int, char**, char**) {
 }
 
 void trigger_panic(const char* reason, bool flush) {
-  temp_files_write_list("panic.map.bin", reason, flush);
-  std::fprintf(stderr, "quorl: giving up (%s); the file list is in panic.map.bin\n", reason);
-  _exit(2);
+  // Once only, whichever thread comes first; a fault on the way ends the process here.
+  if (triggered.exchange(1) != 0) _exit(SECOND_PANIC_STATUS);
+  // Without a list the report cannot find the files, and nothing else would delete them.
+  if (!temp_files_write_list(PANIC_MAP_FILE, reason, flush)) temp_files_unlink_all();
+  // Lines already given to stdout would be lost with the process image when it is a pipe or
+  // a file.
+  if (flush) std::fflush(stdout);
+  restore_terminal();
+  // The child goes at once; the process that replaces itself keeps the caller's process ID.
+  // _Fork runs no fork handlers and takes no allocator lock, which a crash may hold.
+  pid_t child = _Fork();
+  if (child < 0) _exit(SECOND_PANIC_STATUS);
+  if (child == 0) _exit(SECOND_PANIC_STATUS);
+  rerun();
 }
 
 void panic_report() {
-  std::fputs("Panicking...\n", stderr);
-  std::fputs("The panic report is not available in this version of quorl\n", stderr);
+  write_error_line("Panicking...\n");
+  std::vector<std::string> files;
+  make_panic_message(PANIC_MAP_FILE, PANIC_MESSAGE_FILE, &files);
+  write_panic_archive(PANIC_ARCHIVE_FILE, files);
+  for (const std::string& path : files) {
+    if (!path.empty()) unlink(path.c_str());
+  }
+  write_error_line(
+      "The Quorlinvane client has panicked due to an internal bug\n"
+      "Please e-mail the file panic.bin to support@quorlinvane.com, as described under "
+      "\"Reporting problems\" in the README\n"
+      "NOTE: The panic.bin file will contain IP addresses, command lines and file names.\n"
+      "      It will not contain file contents.\n");
+  std::fflush(stdout);
+  // A run that ended here did not build what it was asked to: never report success.
+  _exit(REPORT_STATUS);
 }
 
-void panic_release() {}
+void panic_release() {
+  panic_set_redraw_flag(nullptr);
+  panic_set_terminal_reset(nullptr);
+  if (handler_stack != nullptr) {
+    stack_t stack{};
+    stack.ss_flags = SS_DISABLE;
+    sigaltstack(&stack, nullptr);
+    munmap(handler_stack, HANDLER_STACK_SIZE);
+    handler_stack = nullptr;
+  }
+}
+
+void block_all_signals() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int fault : FAULT_SIGNALS) sigdelset(&blocked, fault);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+}
 
 const sigset_t* panic_wait_mask() { return &wait_mask; }
+
+void panic_set_redraw_flag(std::atomic<int>* flag) { redraw_flag.store(flag); }
+
+void panic_set_terminal_reset(const char* bytes) { reset_bytes.store(bytes); }
 
 }  // namespace quorl

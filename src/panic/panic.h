@@ -1,19 +1,64 @@
-// Crash handling: signal set-up, the panic trigger and the "--panic" report mode.
+// Crash handling: the process's signal set-up, the panic trigger and the "--panic" report mode.
+//
+// A crash (SIGSEGV, SIGBUS, SIGILL), an interrupt (SIGINT) or an internal inconsistency found
+// by the run makes the process write "panic.map.bin" (the list of its temporary files) in the
+// current directory and replace itself with "<own path> --panic". That fresh process packs the
+// files into "panic.bin", deletes them and asks the user to send the archive.
+//
+// Signals: after panic_prepare the main thread blocks everything but the fault signals, and
+// lets SIGINT and SIGWINCH in only while the event loop waits with panic_wait_mask(). Every
+// other thread calls block_all_signals first.
 #pragma once
 
 #include <signal.h>
 
+#include <atomic>
+
 namespace quorl {
 
-/// Prepares the process for a panic. False after writing the reason to standard error.
+/// Prepares the process for a panic, on the main thread before any other thread exists:
+/// finds the program's own path from argv[0] (through PATH for a bare name), remembers `envp`
+/// for the re-run, installs the crash and resize handlers, ignores SIGPIPE, blocks every signal
+/// but SIGSEGV, SIGBUS and SIGILL in the calling thread and computes the wait mask. False
+/// after writing the reason to standard error (the caller then writes "Cannot prepare for
+/// panic").
 [[nodiscard]] bool panic_prepare(int argc, char** argv, char** envp);
-/// Gives up: records the temporary files and ends the process. Never returns.
+
+/// Gives up: writes "panic.map.bin" with the reason and the registered temporary files, and
+/// re-executes the program as "<own path> --panic", whose exit status (1) the caller of this
+/// process sees. With `flush` set (only from a point where no stdio call can be under way on
+/// this thread: the run sequence, or SIGINT in the event-loop wait) the open temporary files
+/// and standard output are flushed first. Async-signal-safe. A second call ends the process
+/// with status 2. Never returns.
 [[noreturn]] void trigger_panic(const char* reason, bool flush);
-/// The "--panic" mode.
-void panic_report();
-/// Frees what panic_prepare allocated.
+
+/// The "--panic" mode: makes "panic.message.txt" from "panic.map.bin", packs the listed files
+/// into "panic.bin", deletes them and prints the banner on standard error. Every failure is
+/// reported on standard error and the report goes on. Ends the process with status 1.
+[[noreturn]] void panic_report();
+
+/// Releases what panic_prepare set up. Called last at shut-down.
 void panic_release();
-/// The signal mask installed while the event loop waits.
+
+/// Blocks every signal in the calling thread except the fault signals (SIGSEGV, SIGBUS,
+/// SIGILL), which can only be raised by the thread's own code and must reach the crash
+/// handler. Every thread but the main thread calls it first, before anything else.
+void block_all_signals();
+
+/// The signal mask installed while the main thread's event loop waits: everything but SIGINT
+/// and SIGWINCH. Valid after panic_prepare.
 const sigset_t* panic_wait_mask();
+
+/// The flag that the SIGWINCH handler sets to 1 (a single lock-free store). The display
+/// registers its redraw flag here when it starts, and clears it when it stops; null (the
+/// default) makes a resize do nothing.
+void panic_set_redraw_flag(std::atomic<int>* flag);
+
+/// Text written to standard output before the re-run when a panic is triggered, so that a
+/// full-screen display leaves the terminal usable (for example: leave the alternate screen,
+/// show the cursor). The display registers it when it takes the screen and clears it (null)
+/// when it gives the screen back; the text must stay valid meanwhile. The terminal modes saved
+/// by panic_prepare are restored in any case.
+void panic_set_terminal_reset(const char* text);
 
 }  // namespace quorl

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "text/message.h"
 
@@ -78,7 +79,21 @@ bool write_all(int fd, const void* data, size_t length) {
   return true;
 }
 
-bool write_field(int fd, const char* text) { return write_all(fd, text, std::strlen(text) + 1); }
+// Writes one record's three fields with one call. Each field is bounded by its room, so that a
+// damaged record without its terminator cannot take the walk outside it.
+bool write_record(int fd, const TempFile& record) {
+  char buffer[sizeof record.description + sizeof record.kind + sizeof record.path];
+  size_t used = 0;
+  for (auto [text, room] :
+       {std::pair{record.description, sizeof record.description},
+        std::pair{record.kind, sizeof record.kind}, std::pair{record.path, sizeof record.path}}) {
+    size_t length = strnlen(text, room - 1);
+    std::memcpy(buffer + used, text, length);
+    used += length;
+    buffer[used++] = '\0';
+  }
+  return write_all(fd, buffer, used);
+}
 
 constexpr char MARKER[10] = {'\0', 'm', 'e', 's', 's', 'a', 'g', 'e', '\0', '\0'};
 
@@ -157,9 +172,10 @@ void temp_files_remove_all() {
   }
 }
 
-void temp_files_write_list(const char* path, const char* reason, bool flush) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+bool temp_files_write_list(const char* path, const char* reason, bool flush) {
+  // Not through a link that someone may have planted under the name.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
   bool ok = write_all(fd, reason, std::strlen(reason)) && write_all(fd, MARKER, sizeof MARKER);
   bool damaged = false;
   const TempFilePage* previous = nullptr;
@@ -176,17 +192,35 @@ void temp_files_write_list(const char* path, const char* reason, bool flush) {
         break;
       }
       if (record.flags == 0) continue;
-      ok = write_field(fd, record.description) && write_field(fd, record.kind) &&
-           write_field(fd, record.path);
+      ok = write_record(fd, record);
     }
     previous = page;
   }
   if (ok && damaged) ok = write_all(fd, MARKER, sizeof MARKER);
   close(fd);
-  if (!ok || damaged || !flush) return;
+  if (!ok || damaged || !flush) return ok;
   for (TempFilePage* page = &static_page; page != nullptr; page = page->next) {
     for (uint32_t i = 0; i < page->used; ++i) {
       if ((page->records[i].flags & TEMP_FILE_OPEN) != 0) std::fflush(page->records[i].stream);
+    }
+  }
+  return true;
+}
+
+void temp_files_unlink_all() {
+  const TempFilePage* previous = nullptr;
+  for (const TempFilePage* page = &static_page; page != nullptr;
+       previous = page, page = page->next) {
+    if (page->previous != previous || page->used > TEMP_FILES_PER_PAGE) return;
+    for (uint32_t i = 0; i < page->used; ++i) {
+      const TempFile& record = page->records[i];
+      if (record.flags > (TEMP_FILE_EXISTS | TEMP_FILE_OPEN) || record.flags == TEMP_FILE_OPEN)
+        return;
+      // A path without its terminator is not a path of ours.
+      if ((record.flags & TEMP_FILE_EXISTS) != 0 &&
+          strnlen(record.path, sizeof record.path) < sizeof record.path) {
+        unlink(record.path);
+      }
     }
   }
 }

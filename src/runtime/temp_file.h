@@ -41,8 +41,13 @@ void temp_files_remove_all();
 /// the marker "\0message\0\0", then description, kind and path of each file, each ended by a 0
 /// byte, and the marker again where a damaged registry stopped the walk. Uses only open, write,
 /// close and fflush, so it is safe on a damaged heap. Flushes open streams when `flush` is set
-/// and the registry was whole.
-void temp_files_write_list(const char* path, const char* reason, bool flush);
+/// and the registry was whole. False when the list could not be created or written whole (a
+/// list cut short stays behind).
+bool temp_files_write_list(const char* path, const char* reason, bool flush);
+/// Deletes every registered file with unlink only, walking the registry with the same damage
+/// checks as temp_files_write_list; streams are left alone. Async-signal-safe: for a process
+/// that gives up without a list to hand its files on.
+void temp_files_unlink_all();
 
 /// The number of registry pages, the static one included.
 uint32_t temp_file_page_count();

@@ -194,5 +194,23 @@ TEST_F(TempFileTest, WriteListMarksDamage) {
   }
   b->flags = saved;
 }
+
+// A process that cannot hand its files on deletes them itself, without touching the streams.
+TEST_F(TempFileTest, UnlinkAllWhenTheListCannotBeWritten) {
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  TempFile* a = temp_file_create("first", "connlog");
+  TempFile* b = temp_file_create("second", "joblog");
+  ASSERT_TRUE(a && b);
+  temp_file_close(b);
+  std::string blocked = dir / "panic.map.bin";
+  ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+  EXPECT_FALSE(temp_files_write_list(blocked.c_str(), "SIGINT", true));
+  EXPECT_TRUE(temp_files_write_list((dir / "list").c_str(), "SIGINT", true));
+  std::string a_path = a->path, b_path = b->path;
+  temp_files_unlink_all();
+  EXPECT_NE(access(a_path.c_str(), F_OK), 0);
+  EXPECT_NE(access(b_path.c_str(), F_OK), 0);
+  EXPECT_EQ(a->flags, TEMP_FILE_EXISTS | TEMP_FILE_OPEN);
+}
 }  // namespace
 }  // namespace quorl

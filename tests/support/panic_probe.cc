@@ -1,0 +1,126 @@
+// A test program that prepares for a panic as quorl does, registers two temporary logs with
+// known content and then meets the trigger named by its first argument. Its "--panic" mode is
+// quorl's report, so a test sees the whole road: handlers, map, re-run, report, status.
+//
+//   sigint        SIGINT arrives while the event loop waits (flushed logs and standard output)
+//   protocol      the run gives up with "protocol error"
+//   segv          a fault on the main thread
+//   thread-segv   a fault on a thread that blocked its signals with block_all_signals
+//   overflow      the main thread runs out of stack
+//   winch         SIGWINCH during the wait sets the registered redraw flag and nothing else
+//   terminal      like sigint, after switching the terminal on standard input to raw mode
+//                 and registering terminal reset bytes, as a full-screen display would
+#include <pthread.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "panic/panic.h"
+#include "runtime/event_loop.h"
+#include "runtime/temp_file.h"
+
+namespace {
+
+using quorl::Flow;
+using quorl::Stream;
+
+constexpr char RESET_BYTES[] = "\x1b[?1049l";
+
+Flow on_timer_error(Stream* stream, int) {
+  quorl::stream_close(stream);
+  return Flow::PENDING;
+}
+
+// Waits in the event loop, with the panic's wait mask, for up to `milliseconds`.
+void wait_in_loop(int milliseconds) {
+  Stream timer;
+  timer.flags = quorl::STREAM_NO_FD;
+  timer.mode = quorl::MODE_READ;
+  timer.timeout_sec = milliseconds / 1000;
+  timer.timeout_nsec = (milliseconds % 1000) * 1000000;
+  timer.on_error = on_timer_error;
+  Stream* streams[] = {&timer, nullptr};
+  int error = 0;
+  if (!quorl::event_loop_run(streams, quorl::panic_wait_mask(), &error))
+    std::printf("loop failed %d\n", error);
+}
+
+// A page that may not be touched, rather than a null pointer that a sanitizer stops first.
+void touch_forbidden_page() {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
+}
+
+void* fault_on_thread(void*) {
+  quorl::block_all_signals();
+  touch_forbidden_page();
+  return nullptr;
+}
+
+// Recurses until the stack is gone; the frame's array keeps the calls from being folded, and
+// the flag only keeps the compiler from refusing a recursion without an end.
+volatile bool keep_going = true;
+int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = char(depth);
+  return (keep_going ? overflow(depth + 1) : 0) + frame[0];
+}
+
+void make_logs() {
+  quorl::temp_files_reset();
+  quorl::TempFile* connection = quorl::temp_file_create("conn build1", "connlog");
+  quorl::TempFile* job = quorl::temp_file_create("job main", "joblog");
+  if (connection == nullptr || job == nullptr) return;
+  // Left in the streams' buffers: only a flushing trigger puts them on disk.
+  std::fputs("connection log content\n", connection->stream);
+  std::fputs("job log content\n", job->stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp) {
+  if (argc >= 2 && std::strcmp(argv[1], "--panic") == 0) quorl::panic_report();
+  if (!quorl::panic_prepare(argc, argv, envp)) {
+    std::fputs("Cannot prepare for panic", stderr);
+    return 1;
+  }
+  const char* action = argc >= 2 ? argv[1] : "";
+  make_logs();
+  std::printf("before the panic\n");
+  if (std::strcmp(action, "sigint") == 0 || std::strcmp(action, "terminal") == 0) {
+    if (std::strcmp(action, "terminal") == 0) {
+      termios raw;
+      if (tcgetattr(STDIN_FILENO, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+      }
+      quorl::panic_set_terminal_reset(RESET_BYTES);
+    }
+    kill(getpid(), SIGINT);
+    wait_in_loop(10000);
+  } else if (std::strcmp(action, "protocol") == 0) {
+    quorl::trigger_panic("protocol error", true);
+  } else if (std::strcmp(action, "segv") == 0) {
+    touch_forbidden_page();
+  } else if (std::strcmp(action, "thread-segv") == 0) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, fault_on_thread, nullptr);
+    pthread_join(thread, nullptr);
+  } else if (std::strcmp(action, "overflow") == 0) {
+    std::printf("%d\n", overflow(0));
+  } else if (std::strcmp(action, "winch") == 0) {
+    static std::atomic<int> redraw{0};
+    quorl::panic_set_redraw_flag(&redraw);
+    kill(getpid(), SIGWINCH);
+    wait_in_loop(50);
+    std::printf("redraw %d\n", redraw.load());
+  }
+  std::printf("no panic\n");
+  quorl::temp_files_remove_all();
+  quorl::panic_release();
+  return 0;
+}
