@@ -259,6 +259,9 @@ void full_redraw(Screen* screen) {
   if (screen->jobs != nullptr) {
     api.wresize(screen->jobs, std::max(screen->height - 3, 1), std::max(screen->width, 1));
     api.mvwin(screen->jobs, 1, 0);
+    // A window grown by a resize keeps its old border inside; the lines are all written again.
+    api.wclear(screen->jobs);
+    screen->lines_drawn = 0;
   }
   screen->layout = status_layout(screen->width);
   for (int64_t& count : screen->shown_counts) count = -1;
