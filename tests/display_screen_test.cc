@@ -354,6 +354,30 @@ TEST(DisplayScreenTest, PromptWindowCollectsTheAnswer) {
   EXPECT_EQ(session.settings_after(), session.settings_before());
 }
 
+TEST(DisplayScreenTest, SecondPromptWaitsForTheFirst) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TerminalSession session(80, 24);
+  session.send(
+      "prompt ssh -N first\n"
+      "prompt-run printf 'First: '; read -r line; printf '%s\\n' \"$line\" > first\n"
+      "second-run printf 'Second: '; read -r line; printf '%s\\n' \"$line\" > second\n");
+  ASSERT_TRUE(session.wait_for_screen("First:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(session.count_events("second started 0"), 0) << "the second ssh waits";
+  for (const std::string& row : session.screen()) EXPECT_EQ(row.find("Second"), std::string::npos);
+  session.keys({"one", "Enter"});
+  session.send("prompt-wait\n");
+  EXPECT_TRUE(session.wait_for_event("second started 0"));
+  ASSERT_TRUE(session.wait_for_screen("Second:"));
+  for (const std::string& row : session.screen()) EXPECT_EQ(row.find("First"), std::string::npos);
+  session.keys({"two", "Enter"});
+  session.send("second-wait\n");
+  EXPECT_EQ(read_file(session.dir() / "first"), "one\n");
+  EXPECT_EQ(read_file(session.dir() / "second"), "two\n");
+  session.stop();
+  EXPECT_EQ(session.settings_after(), session.settings_before());
+}
+
 TEST(DisplayScreenTest, PromptInLineModeNamesEachLine) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   TerminalSession session(80, 24, "QN_NCURSES_LIB=/nonexistent/libncurses.so.6");
@@ -363,7 +387,10 @@ TEST(DisplayScreenTest, PromptInLineModeNamesEachLine) {
       "read -r line; printf '%s\\n' \"$line\" > answer; printf '\\nBye\\n'\n");
   ASSERT_TRUE(session.wait_for_screen("user@buildhost: Password:"));
   session.keys({"hunter2", "Enter"});
-  session.send("prompt-wait\npost after\n");
+  session.send("prompt-wait\n");
+  // What ssh wrote last is relayed by its own thread: it is on the screen before the next text.
+  ASSERT_TRUE(session.wait_for_screen("user@buildhost: Bye"));
+  session.send("post after\n");
   EXPECT_EQ(read_file(session.dir() / "answer"), "hunter2\n");
   session.stop();
   const std::vector<std::string> screen = session.screen();

@@ -61,6 +61,7 @@ struct DisplayState {
   std::condition_variable prompt_condition;
   PromptRelay* active_prompt = nullptr;
   PromptRelay* prompts = nullptr;  // every relay started, newest first
+  bool prompts_closed = false;     // set at the stop: no prompt starts any more
 };
 
 extern DisplayState display;

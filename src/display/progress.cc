@@ -98,6 +98,10 @@ bool display_start(void (*abort_build)(void* context), void* context) {
   display.in_progress_count = 0;
   display.stop = false;
   display.screen_mode = false;
+  {
+    std::lock_guard<std::mutex> hold(display.prompt_lock);
+    display.prompts_closed = false;
+  }
   display.started = true;
   if (terminal_type() == nullptr) return true;
 

@@ -207,7 +207,14 @@ int prompt_start(const char* command_line, int terminal_fd) {
     relay_free(relay);
     return error;
   }
-  display.prompt_condition.wait(hold, [] { return display.active_prompt == nullptr; });
+  display.prompt_condition.wait(
+      hold, [] { return display.active_prompt == nullptr || display.prompts_closed; });
+  if (display.prompts_closed) {
+    // The display is stopping: no relay may start behind its back.
+    hold.unlock();
+    relay_free(relay);
+    return ECANCELED;
+  }
   display.active_prompt = relay;
   relay->next = display.prompts;
   display.prompts = relay;
@@ -295,6 +302,7 @@ void prompts_release_all() {
     relays = display.prompts;
     display.prompts = nullptr;
     display.active_prompt = nullptr;
+    display.prompts_closed = true;
     display.prompt_condition.notify_all();
   }
   if (relays == nullptr) return;

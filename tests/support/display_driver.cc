@@ -6,7 +6,9 @@
 //
 // Commands: post TEXT | warn TEXT | succeed NAME | fail NAME | add PATH NAME |
 // command INDEX TEXT | wcommand INDEX TEXT | remove INDEX | progress NUMBER |
-// prompt COMMAND-LINE | prompt-run SHELL-COMMAND | prompt-wait | ack | stop | crash
+// prompt COMMAND-LINE | prompt-run SHELL-COMMAND | prompt-wait | ack | stop | crash |
+// second-run SHELL-COMMAND | second-wait (a second prompt started from a thread of its own,
+// as the preparation thread does while the first one may still be active)
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/job_line.h"
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
   event("started");
   std::vector<JobLine*> lines;
   Prompt prompt;
+  Prompt second;
+  std::thread second_starter;
   char* raw = nullptr;
   size_t capacity = 0;
   ssize_t length;
@@ -154,6 +159,23 @@ int main(int argc, char** argv) {
       prompt_end(prompt.master);
       close(prompt.master);
       event("prompt ended " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    } else if (verb == "second-run") {
+      second.command_line = "ssh -N second";
+      if (!start_on_terminal(rest, &second)) {
+        event("second failed");
+        continue;
+      }
+      second_starter = std::thread([&second] {
+        const int error = prompt_start(second.command_line.c_str(), second.master);
+        event("second started " + std::to_string(error));
+      });
+    } else if (verb == "second-wait") {
+      second_starter.join();
+      int status = 0;
+      waitpid(second.child, &status, 0);
+      prompt_end(second.master);
+      close(second.master);
+      event("second ended " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     } else if (verb == "ack") {
       event("ack");
     } else if (verb == "crash") {
@@ -165,6 +187,7 @@ int main(int argc, char** argv) {
   std::free(raw);
   std::fclose(commands);
   display_stop();
+  if (second_starter.joinable()) second_starter.join();
   event("stopped");
   return 0;
 }
