@@ -303,6 +303,30 @@ TEST(DisplayScreenTest, UnknownTerminalTypeFallsBackToLines) {
   EXPECT_EQ(session.settings_after(), session.settings_before());
 }
 
+TEST(DisplayScreenTest, FailedStartLeavesTheTerminalAlone) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  write_file(dir / "tmux.conf", "set -g status off\nset -g default-shell /bin/sh\n");
+  const std::string socket = dir / "socket";
+  const std::string shell = "cd " + dir.path() + " && stty -g > before; LD_PRELOAD=" +
+                            QUORL_FAIL_THREAD_START + " " + QUORL_DISPLAY_DRIVER +
+                            " /dev/null events; echo exit=$? >> events; "
+                            "stty -g > after; exec sleep 120";
+  RunOptions options;
+  options.set_env = {{"TERM", "xterm"}};
+  run_program({TMUX, "-S", socket, "-f", dir / "tmux.conf", "new-session", "-d", "-x", "80",
+               "-y", "24", "-s", "t", shell},
+              options);
+  EXPECT_TRUE(TerminalSession::wait_until([&] { return read_file(dir / "after").size() > 0; }));
+  const std::vector<std::string> screen =
+      split_lines(run_program({TMUX, "-S", socket, "capture-pane", "-p", "-t", "t"}, options).out);
+  run_program({TMUX, "-S", socket, "kill-server"}, options);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_EQ(screen[0], "Cannot start input thread, error 11");
+  EXPECT_EQ(read_file(dir / "events"), "start failed\nexit=1\n");
+  EXPECT_EQ(read_file(dir / "after"), read_file(dir / "before"));
+}
+
 TEST(DisplayScreenTest, CrashGivesTheTerminalBack) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::string environments[] = {"", "QN_NCURSES_LIB=/nonexistent/libncurses.so.6"};

@@ -377,6 +377,12 @@ void run(Screen* screen) {
     if (terminal_take_redraw()) {
       if (!drawing || api.resizeterm == nullptr) continue;
       resize(screen);
+    } else if (drawing && key == CURSES_KEY_RESIZE) {
+      // Curses handled the resize itself (its own signal handler was in place): only the
+      // layout is left to do.
+      screen->height = api.getmaxy(screen->standard);
+      screen->width = api.getmaxx(screen->standard);
+      full_redraw(screen);
     }
     if (key != -1 && key != CURSES_KEY_RESIZE) {
       if (prompt != nullptr) {
