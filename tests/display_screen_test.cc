@@ -360,6 +360,13 @@ TEST(DisplayScreenTest, PromptWindowCollectsTheAnswer) {
             std::string(27, ' ') + "user@buildhost" + std::string(27, ' '));
   EXPECT_EQ(row_of(screen, 11, 80).substr(3, 7), "Welcome");
   EXPECT_EQ(row_of(screen, 12, 80).substr(3, 26), "user@buildhost's password:");
+  // On 160 by 40 the window is centred (row 17, column 45) and keeps its text.
+  session.tmux({"resize-window", "-t", "t", "-x", "160", "-y", "40"});
+  ASSERT_TRUE(session.wait_until([&] {
+    return row_of(session.screen(), 18, 160).substr(46, 68) ==
+           std::string(27, ' ') + "user@buildhost" + std::string(27, ' ');
+  }));
+  EXPECT_EQ(row_of(session.screen(), 20, 160).substr(46, 26), "user@buildhost's password:");
   // Backspace edits the answer instead of aborting; é goes as one character.
   session.keys({"s3cr", "é", "BSpace", "BSpace", "et", "Enter"});
   session.send("prompt-wait\n");

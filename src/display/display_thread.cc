@@ -31,6 +31,7 @@ namespace {
 constexpr char TITLE[] = "Quorlinvane 0.1.2024";
 constexpr char ABORT_HINT[] = "Press backspace to abort the build";
 constexpr int KEY_WAIT_MS = 1000;
+constexpr size_t PROMPT_TEXT_KEPT = 2048;
 
 // Everything the display thread draws with; touched by no other thread.
 struct Screen {
@@ -54,6 +55,10 @@ struct Screen {
   int prompt_row;
   int prompt_column;
   bool prompt_titled;
+  // The latest text written to the prompt window, written again when a resize lays the window
+  // out anew, so the question does not vanish.
+  unsigned char prompt_text[PROMPT_TEXT_KEPT];
+  size_t prompt_text_length;
 };
 
 CursesChar pair_attribute(short pair) { return static_cast<CursesChar>(pair) << 8; }
@@ -83,6 +88,7 @@ void write_count_row(Screen* screen, int row, const char* left_format, uint32_t 
 
 // Rebuilds the counts and the job lines. False when nothing could be drawn.
 bool refresh_status(Screen* screen) {
+  if (screen->jobs == nullptr) return false;  // a terminal too small for the jobs window
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     int32_t error = errno;
@@ -164,6 +170,9 @@ void prompt_layout(Screen* screen) {
   const int left = screen->width / 2 < 72 ? 2 : screen->width / 2 - 35;
   screen->prompt_height = height;
   screen->prompt_width = width;
+  // Moved to the corner first: curses refuses to move or grow a window past the screen's edge,
+  // and the old place may not fit the new size.
+  api.mvwin(screen->prompt_window, 0, 0);
   api.wresize(screen->prompt_window, std::max(height, 1), std::max(width, 1));
   api.mvwin(screen->prompt_window, top, left);
   api.wclear(screen->prompt_window);
@@ -179,6 +188,7 @@ bool prompt_create(Screen* screen, PromptRelay* relay) {
   if (window == nullptr) return false;
   screen->prompt_window = window;
   screen->prompt_owner = relay;
+  screen->prompt_text_length = 0;
   api.scrollok(window, true);
   api.wbkgd(window, pair_attribute(screen->pair));
   set_window_attributes(screen, window);
@@ -218,15 +228,8 @@ void prompt_new_line(Screen* screen) {
   api.wborder(screen->prompt_window, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
-void prompt_draw(Screen* screen, PromptRelay* relay) {
+void prompt_write(Screen* screen, const unsigned char* text, size_t length) {
   const CursesApi& api = *screen->api;
-  unsigned char* text = nullptr;
-  const size_t length = prompt_take_received(relay, &text);
-  if (screen->prompt_window == nullptr && !prompt_create(screen, relay)) {
-    std::free(text);
-    return;
-  }
-  const bool status_drawn = screen->width >= 50 && refresh_status(screen);
   for (size_t i = 0; i < length; ++i) {
     const unsigned char byte = text[i];
     if (byte == 0x0A) {
@@ -239,6 +242,34 @@ void prompt_draw(Screen* screen, PromptRelay* relay) {
     api.waddch(screen->prompt_window, byte);
     ++screen->prompt_column;
   }
+}
+
+void prompt_keep(Screen* screen, const unsigned char* text, size_t length) {
+  if (length >= PROMPT_TEXT_KEPT) {
+    text += length - PROMPT_TEXT_KEPT;
+    length = PROMPT_TEXT_KEPT;
+  }
+  size_t& kept = screen->prompt_text_length;
+  if (kept + length > PROMPT_TEXT_KEPT) {
+    const size_t dropped = kept + length - PROMPT_TEXT_KEPT;
+    std::memmove(screen->prompt_text, screen->prompt_text + dropped, kept - dropped);
+    kept -= dropped;
+  }
+  std::memcpy(screen->prompt_text + kept, text, length);
+  kept += length;
+}
+
+void prompt_draw(Screen* screen, PromptRelay* relay) {
+  const CursesApi& api = *screen->api;
+  unsigned char* text = nullptr;
+  const size_t length = prompt_take_received(relay, &text);
+  if (screen->prompt_window == nullptr && !prompt_create(screen, relay)) {
+    std::free(text);
+    return;
+  }
+  const bool status_drawn = screen->width >= 50 && refresh_status(screen);
+  prompt_write(screen, text, length);
+  prompt_keep(screen, text, length);
   std::free(text);
   if (status_drawn) api.wnoutrefresh(screen->standard);
   if (screen->jobs != nullptr) api.wnoutrefresh(screen->jobs);
@@ -285,7 +316,10 @@ void full_redraw(Screen* screen) {
     api.touchline(screen->jobs, 0, std::max(screen->height - 3, 1));
     if (screen->width >= 50) refresh_status(screen);
   }
-  if (screen->prompt_window != nullptr) prompt_layout(screen);
+  if (screen->prompt_window != nullptr) {
+    prompt_layout(screen);
+    prompt_write(screen, screen->prompt_text, screen->prompt_text_length);
+  }
 
   api.wnoutrefresh(screen->standard);
   if (screen->jobs != nullptr) api.wnoutrefresh(screen->jobs);
