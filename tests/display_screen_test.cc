@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +26,13 @@ namespace quorl::test {
 namespace {
 
 const char* const TMUX = "/usr/bin/tmux";
+
+// The driver under test; QUORL_DISPLAY_DRIVER in the environment runs another build of it (a
+// sanitized one, say).
+std::string driver() {
+  const char* other = std::getenv("QUORL_DISPLAY_DRIVER");
+  return other != nullptr ? other : QUORL_DISPLAY_DRIVER;
+}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -49,7 +57,7 @@ class TerminalSession {
     mkfifo((dir_ / "commands").c_str(), 0600);
     const std::string shell =
         "trap '' INT; cd " + dir_.path() + " && stty -g > before; " + environment + " " +
-        QUORL_DISPLAY_DRIVER + " commands events; echo exit=$? >> events; stty -g > after; " +
+        driver() + " commands events; echo exit=$? >> events; stty -g > after; " +
         "echo DONE; exec sleep 120";
     tmux({"-f", dir_ / "tmux.conf", "new-session", "-d", "-x", std::to_string(width), "-y",
           std::to_string(height), "-s", "t", shell});
@@ -308,8 +316,9 @@ TEST(DisplayScreenTest, FailedStartLeavesTheTerminalAlone) {
   TempDir dir;
   write_file(dir / "tmux.conf", "set -g status off\nset -g default-shell /bin/sh\n");
   const std::string socket = dir / "socket";
-  const std::string shell = "cd " + dir.path() + " && stty -g > before; LD_PRELOAD=" +
-                            QUORL_FAIL_THREAD_START + " " + QUORL_DISPLAY_DRIVER +
+  const std::string shell = "cd " + dir.path() +
+                            " && stty -g > before; ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
+                            QUORL_FAIL_THREAD_START + " " + driver() +
                             " /dev/null events; echo exit=$? >> events; "
                             "stty -g > after; exec sleep 120";
   RunOptions options;
@@ -544,7 +553,7 @@ TEST(DisplayLineModeTest, TextsArePrintedOnceInOrder) {
                  "\nadd qn://m job\ncommand 0 make\nremove 0\nprogress 1\nprogress 3\n"
                  "progress 4\nprogress 5\nprogress 2\n");
   const RunResult result =
-      run_program({QUORL_DISPLAY_DRIVER, "--automated", dir / "commands", dir / "events"});
+      run_program({driver(), "--automated", dir / "commands", dir / "events"});
   EXPECT_EQ(result.exit_status, 0);
   const std::string cut = ("The job " + long_name + " failed").substr(0, 127);
   EXPECT_EQ(result.out, "Scheduling jobs\nfirst\nWARNING: careful\nThe job alpha succeeded\n" +

@@ -97,20 +97,42 @@ void curses_load(CursesLibrary* library) {
   library->newterm = reinterpret_cast<void* (*)(const char*, FILE*, FILE*)>(
       dlsym(library->handle, "newterm"));
   library->stdscr = static_cast<CursesWindow**>(dlsym(library->handle, "stdscr"));
+  library->delscreen = reinterpret_cast<void (*)(void*)>(dlsym(library->handle, "delscreen"));
+  library->del_curterm = reinterpret_cast<int (*)(void*)>(dlsym(library->handle, "del_curterm"));
+  library->cur_term = static_cast<void**>(dlsym(library->handle, "cur_term"));
 }
 
 CursesWindow* curses_open(CursesLibrary* library) {
   if (!library->screen()) return library->api.initscr();
+  library->opened = true;
   if (library->newterm == nullptr || library->stdscr == nullptr) return library->api.initscr();
-  if (library->newterm(nullptr, stdout, stdin) != nullptr) return *library->stdscr;
+  library->opened_screen = library->newterm(nullptr, stdout, stdin);
+  if (library->opened_screen != nullptr) return *library->stdscr;
+  // The failed attempt may have left memory that only the library's globals reach: it stays
+  // loaded all the same.
   curses_unload(library);
   use_stand_ins(&library->api);
   library->api.initscr();
   return nullptr;
 }
 
+void curses_close(CursesLibrary* library) {
+  library->api.endwin();
+  if (library->opened_screen != nullptr && library->delscreen != nullptr) {
+    library->delscreen(library->opened_screen);
+    // The terminal description outlives the screen in curses; it goes too.
+    if (library->del_curterm != nullptr && library->cur_term != nullptr &&
+        *library->cur_term != nullptr) {
+      library->del_curterm(*library->cur_term);
+    }
+  }
+  library->opened_screen = nullptr;
+}
+
 void curses_unload(CursesLibrary* library) {
-  if (library->handle != nullptr) dlclose(library->handle);
+  if (library->handle != nullptr && !library->opened) dlclose(library->handle);
+  library->opened = false;
+  library->delscreen = nullptr;
   library->handle = nullptr;
   library->api = CursesApi{};
   library->newterm = nullptr;

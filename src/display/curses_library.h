@@ -69,6 +69,11 @@ struct CursesLibrary {
   // when the terminal type is unknown, as initscr would.
   void* (*newterm)(const char* type, FILE* output, FILE* input) = nullptr;
   CursesWindow** stdscr = nullptr;
+  void (*delscreen)(void* screen) = nullptr;
+  int (*del_curterm)(void* terminal) = nullptr;
+  void** cur_term = nullptr;
+  void* opened_screen = nullptr;  // what newterm returned, freed by curses_close
+  bool opened = false;            // the library drew: it stays loaded (see curses_unload)
   /// Screen mode: the library draws (wrefresh was found).
   bool screen() const { return api.wrefresh != nullptr; }
 };
@@ -81,7 +86,11 @@ void curses_load(CursesLibrary* library);
 /// null means the terminal cannot be drawn on; the library is then unloaded and the stand-ins
 /// are opened instead.
 CursesWindow* curses_open(CursesLibrary* library);
-/// Closes the library, if one was loaded, and forgets the table.
+/// Ends the screen opened by curses_open (endwin, and the screen's memory when the library
+/// can free it).
+void curses_close(CursesLibrary* library);
+/// Forgets the table and closes the library, unless it drew: curses keeps caches that only
+/// its own globals reach, so a library that was used stays loaded until the process ends.
 void curses_unload(CursesLibrary* library);
 
 }  // namespace quorl

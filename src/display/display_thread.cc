@@ -245,6 +245,7 @@ void prompt_write(Screen* screen, const unsigned char* text, size_t length) {
 }
 
 void prompt_keep(Screen* screen, const unsigned char* text, size_t length) {
+  if (length == 0) return;
   if (length >= PROMPT_TEXT_KEPT) {
     text += length - PROMPT_TEXT_KEPT;
     length = PROMPT_TEXT_KEPT;
@@ -465,7 +466,7 @@ void* display_thread(void* argument) {
     prompt_delete(&screen);
     if (screen.jobs != nullptr) screen.api->delwin(screen.jobs);
   }
-  screen.api->endwin();
+  curses_close(&display.curses);
   return nullptr;
 }
 
