@@ -1,13 +1,8 @@
 // The status screen, the line-mode texts and the ssh prompt relay on a real terminal: the
 // display driver runs inside tmux at a fixed size and the screen is read back with
 // capture-pane.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/test_sshd.h"
 #include "support/temp_dir.h"
 
 namespace quorl::test {
@@ -442,85 +438,6 @@ TEST(DisplayScreenTest, PromptInLineModeNamesEachLine) {
   EXPECT_EQ(session.settings_after(), session.settings_before());
 }
 
-// A real sshd on loopback with its keys in the test's own directory, and an ssh client
-// configuration that names a passphrase-protected key and a known-hosts file of its own.
-class TestSshd {
- public:
-  explicit TestSshd(const TempDir& dir) : dir_(dir) {
-    mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
-    port_ = free_port();
-    keygen(dir_ / "host_key", "");
-    keygen(dir_ / "client_key", "open sesame");
-    write_file(dir_ / "authorized_keys", read_file(dir_ / "client_key.pub"));
-    write_file(dir_ / "sshd_config",
-               "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                   (dir_ / "host_key") + "\nAuthorizedKeysFile " + (dir_ / "authorized_keys") +
-                   "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-    write_file(dir_ / "ssh_config",
-               "Host *\n  IdentityFile " + (dir_ / "client_key") +
-                   "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (dir_ / "known_hosts") +
-                   "\n  GlobalKnownHostsFile /dev/null\n");
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-f", (dir_ / "sshd_config").c_str(), "-E",
-            (dir_ / "sshd.log").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once it accepts a connection.
-    ready_ = TerminalSession::wait_until([this] { return accepts(); });
-  }
-  ~TestSshd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  TestSshd(const TestSshd&) = delete;
-  TestSshd& operator=(const TestSshd&) = delete;
-
-  bool ready() const { return ready_; }
-  /// The ssh command line that reaches the server as root.
-  std::string ssh(const std::string& remote_command) const {
-    return "ssh -F " + (dir_ / "ssh_config") + " -p " + std::to_string(port_) +
-           " root@127.0.0.1 " + remote_command;
-  }
-
- private:
-  static void keygen(const std::string& path, const std::string& passphrase) {
-    const RunResult result = run_program(
-        {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-f", path});
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-  }
-  static int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
-  bool accepts() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool connected =
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-  }
-
-  const TempDir& dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
 TEST(DisplayScreenTest, RealSshAsksForTheHostKeyAndThePassphrase) {
   if (!have_tmux() || access("/usr/sbin/sshd", X_OK) != 0) {
     GTEST_SKIP() << "tmux or sshd is not installed";
@@ -528,8 +445,12 @@ TEST(DisplayScreenTest, RealSshAsksForTheHostKeyAndThePassphrase) {
   TerminalSession session(80, 24);
   TestSshd sshd(session.dir());
   ASSERT_TRUE(sshd.ready()) << read_file(session.dir() / "sshd.log");
-  session.send("prompt " + sshd.ssh("") + "\nprompt-run " +
-               sshd.ssh("echo tunnel-up") + "\n");
+  // Through a wrapper named ssh first in PATH, as quorl finds ssh.
+  mkdir((session.dir() / "bin").c_str(), 0755);
+  sshd.write_ssh_wrapper(session.dir() / "bin");
+  const std::string ssh = "ssh -p " + std::to_string(sshd.port()) + " root@127.0.0.1";
+  session.send("prompt " + ssh + "\nprompt-run PATH=" + (session.dir() / "bin") +
+               ":$PATH " + ssh + " echo tunnel-up\n");
   ASSERT_TRUE(session.wait_for_screen("(yes/no/[fingerprint])"));
   session.keys({"yes", "Enter"});
   ASSERT_TRUE(session.wait_for_screen("Enter passphrase for key"));
