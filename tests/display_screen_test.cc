@@ -465,6 +465,34 @@ TEST(DisplayScreenTest, RealSshAsksForTheHostKeyAndThePassphrase) {
   EXPECT_EQ(session.settings_after(), session.settings_before());
 }
 
+// Without a terminal ssh cannot ask: its own complaint reaches the user, line by line behind
+// the destination.
+TEST(DisplayLineModeTest, SshErrorsArePrintedBehindTheDestination) {
+  if (access("/usr/sbin/sshd", X_OK) != 0) GTEST_SKIP() << "sshd is not installed";
+  TempDir dir;
+  TestSshd sshd(dir);
+  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+  // The only key offered is one the server does not take.
+  const RunResult keygen = run_program(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "stranger_key"});
+  ASSERT_EQ(keygen.exit_status, 0);
+  write_file(dir / "commands",
+             "ssh-output 127.0.0.1 ssh -F /dev/null -o StrictHostKeyChecking=no"
+             " -o UserKnownHostsFile=" + (dir / "known_hosts") + " -o IdentitiesOnly=yes -i " +
+                 (dir / "stranger_key") + " -p " + std::to_string(sshd.port()) +
+                 " root@127.0.0.1 true\n");
+  const RunResult result =
+      run_program({driver(), "--automated", dir / "commands", dir / "events"});
+  EXPECT_EQ(result.exit_status, 0);
+  // ssh ends its lines with CR LF; the CR is its own and passes.
+  EXPECT_NE(result.out.find("127.0.0.1: root@127.0.0.1: Permission denied (publickey).\r\n"),
+            std::string::npos)
+      << result.out;
+  for (const std::string& line : split_lines(result.out)) {
+    EXPECT_EQ(line.rfind("127.0.0.1: ", 0), 0u) << line;
+  }
+}
+
 // Without a terminal nothing is drawn and nothing is read: every text is printed at once.
 TEST(DisplayLineModeTest, TextsArePrintedOnceInOrder) {
   TempDir dir;

@@ -8,7 +8,9 @@
 // command INDEX TEXT | wcommand INDEX TEXT | remove INDEX | progress NUMBER |
 // prompt COMMAND-LINE | prompt-run SHELL-COMMAND | prompt-wait | ack | stop | crash |
 // second-run SHELL-COMMAND | second-wait (a second prompt started from a thread of its own,
-// as the preparation thread does while the first one may still be active)
+// as the preparation thread does while the first one may still be active) |
+// ssh-output NAME SHELL-COMMAND (runs it without a terminal, its output and errors through a
+// pipe printed as the ssh output stream does)
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include "display/job_line.h"
 #include "display/progress.h"
 #include "display/prompt_relay.h"
+#include "display/ssh_output.h"
 #include "runtime/terminal.h"
 #include "text/message.h"
 
@@ -80,6 +83,33 @@ void set_command(JobLine* line, const std::string& text, bool wide) {
   }
   std::vector<uint16_t> units(text.begin(), text.end());
   job_line_set_command(line, units.data(), static_cast<uint32_t>(units.size()), true, true);
+}
+
+// Runs `shell_command` with standard output and error on a pipe and prints what comes out.
+void relay_output(const std::string& name, const std::string& shell_command) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[1], 1);
+    dup2(ends[1], 2);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    setsid();  // no terminal to ask on
+    execl("/bin/sh", "sh", "-c", shell_command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ends[1]);
+  SshOutputPrinter printer;
+  ssh_output_init(&printer, name.c_str());
+  unsigned char chunk[256];
+  ssize_t got;
+  while ((got = read(ends[0], chunk, sizeof chunk)) > 0) {
+    ssh_output_print(&printer, chunk, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -176,6 +206,9 @@ int main(int argc, char** argv) {
       prompt_end(second.master);
       close(second.master);
       event("second ended " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    } else if (verb == "ssh-output") {
+      const size_t split = rest.find(' ');
+      relay_output(rest.substr(0, split), rest.substr(split + 1));
     } else if (verb == "ack") {
       event("ack");
     } else if (verb == "crash") {
