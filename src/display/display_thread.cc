@@ -385,12 +385,16 @@ int next_key(Screen* screen) {
   const int ready = poll(fds, screen->input_closed ? 1 : 2, KEY_WAIT_MS);
   if (ready <= 0) return -1;
   if (fds[0].revents != 0) drain_wake_pipe();
-  if (screen->input_closed || fds[1].revents == 0) return -1;
-  if ((fds[1].revents & POLLIN) == 0) {
-    screen->input_closed = true;  // hung up: nothing more will come
+  const short events = fds[1].revents;
+  if (screen->input_closed || events == 0) return -1;
+  // A terminal that hung up stays readable with nothing to read: it is not waited on again,
+  // or the wait would return at once forever.
+  if ((events & POLLIN) == 0) {
+    screen->input_closed = true;
     return -1;
   }
   const int key = api.wgetch(screen->standard);
+  if (key == -1 && (events & (POLLHUP | POLLERR)) != 0) screen->input_closed = true;
   screen->drain = key != -1;
   return key;
 }
@@ -422,7 +426,7 @@ void run(Screen* screen) {
     if (key != -1 && key != CURSES_KEY_RESIZE) {
       if (prompt != nullptr) {
         prompt_key(prompt, key);
-      } else if (drawing && is_backspace(key)) {
+      } else if (drawing && is_backspace(key) && display.abort_build != nullptr) {
         display.abort_build(display.abort_context);
       }
       continue;
