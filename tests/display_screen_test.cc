@@ -501,15 +501,21 @@ TEST(DisplayLineModeTest, TextsArePrintedOnceInOrder) {
              "progress 0\npost first\nwarn careful\nsucceed alpha\nfail " + long_name +
                  "\nadd qn://m job\ncommand 0 make\nremove 0\nprogress 1\nprogress 3\n"
                  "progress 4\nprogress 5\nprogress 2\n");
-  const RunResult result =
-      run_program({driver(), "--automated", dir / "commands", dir / "events"});
-  EXPECT_EQ(result.exit_status, 0);
   const std::string cut = ("The job " + long_name + " failed").substr(0, 127);
-  EXPECT_EQ(result.out, "Scheduling jobs\nfirst\nWARNING: careful\nThe job alpha succeeded\n" +
-                            cut + "\nRunning jobs\nGenerating the build log\n"
-                            "All jobs successfully completed\nAt least one job failed\n"
-                            "All output is already made\n");
-  EXPECT_EQ(result.err, "");
+  // Automated, and with the standard streams on pipes instead of a terminal.
+  const std::vector<std::string> runs[] = {
+      {driver(), "--automated", dir / "commands", dir / "events"},
+      {driver(), dir / "commands", dir / "events"},
+  };
+  for (const std::vector<std::string>& run : runs) {
+    const RunResult result = run_program(run);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Scheduling jobs\nfirst\nWARNING: careful\nThe job alpha succeeded\n" +
+                              cut + "\nRunning jobs\nGenerating the build log\n"
+                              "All jobs successfully completed\nAt least one job failed\n"
+                              "All output is already made\n");
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 }  // namespace
