@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server
   libncurses-dev
-  libarchive-tools python3 libxml2-utils xsltproc
+  libarchive-tools python3 libxml2-utils xsltproc tmux
 )
 
 missing=()

@@ -18,8 +18,9 @@ void report_job_failed(const char* job_name);
 /// Adds a line for `job_name` running on `machine_path`. Null in line mode, when memory is
 /// short or when the clock cannot be read (that failure is posted).
 JobLine* job_line_add(const char* machine_path, const char* job_name);
-/// Sets what the job does now (`text` is UTF-16LE when `wide`); `restart` restarts the
-/// command's clock. Null `line` is ignored.
+/// Sets what the job does now: `length` bytes of `text`, or `length` UTF-16 units when `wide`,
+/// ending early at a NUL. `restart` restarts the command's clock. Null `line` is ignored, and
+/// so is the call in line mode.
 void job_line_set_command(JobLine* line, const void* text, uint32_t length, bool wide,
                           bool restart);
 /// Removes the line and frees it. Null is ignored.
