@@ -26,6 +26,7 @@
 #include "runtime/terminal.h"
 #include "script/machine.h"
 #include "text/message.h"
+#include "runtime/thread_signals.h"
 
 namespace quorl {
 namespace {
@@ -251,9 +252,7 @@ void prepare_ssh(Connection* connection, PreparationNotice* notice) {
 
 void* thread_body(void* argument) {
   auto* thread = static_cast<PreparationThread*>(argument);
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  block_all_signals();
   for (;;) {
     pthread_mutex_lock(&thread->mutex);
     while (thread->requests == nullptr) pthread_cond_wait(&thread->condition, &thread->mutex);

@@ -17,6 +17,7 @@
 #include "display/status_layout.h"
 #include "runtime/terminal.h"
 #include "text/message.h"
+#include "runtime/thread_signals.h"
 
 namespace quorl {
 
@@ -449,9 +450,7 @@ void run(Screen* screen) {
 }
 
 void* display_thread(void* argument) {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  block_all_signals();
 
   auto* handshake = static_cast<DisplayHandshake*>(argument);
   Screen screen{};

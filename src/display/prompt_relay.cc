@@ -16,6 +16,7 @@
 #include "display/escape_filter.h"
 #include "display/prompt_internal.h"
 #include "runtime/terminal.h"
+#include "runtime/thread_signals.h"
 
 namespace quorl {
 
@@ -120,9 +121,7 @@ const EscapeFilterCallbacks LINE_CALLBACKS = {ignore_sequence, line_line_end, li
 // ---- the relay thread ------------------------------------------------------------------
 
 void* relay_thread(void* argument) {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  block_all_signals();
   auto* relay = static_cast<PromptRelay*>(argument);
 
   // ssh reads the typed line byte by byte and nothing it is sent is echoed back.

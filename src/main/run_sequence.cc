@@ -14,6 +14,7 @@
 #include "client/preparation.h"
 #include "client/ssh.h"
 #include "display/progress.h"
+#include "log/build_log.h"
 #include "main/command_line.h"
 #include "panic/panic.h"
 #include "runtime/block_pool.h"
@@ -96,26 +97,16 @@ Flow on_preparation_pipe_error(Stream*, int error) {
   _exit(EXIT_FAILURE_STATUS);
 }
 
-// Steps 20 to 22: build_log.xml from the build record. False after posting a failure.
-bool write_build_log(ClientState* client) {
-  std::FILE* file = std::fopen("build_log.xml", "w+b");
-  if (file == nullptr) {
-    const int32_t error = errno;
-    ssh_environment_release();
-    post("Cannot create the build log, error {0}", {int32_arg(error)});
-    return false;
-  }
+void announce_generating_log() { announce_progress(Progress::GENERATING_LOG); }
+
+// Writes build_log.xml from the build record (failures are posted by the generator). A
+// corrupt connection log ends in the panic report, while the logs are still on disk for it.
+BuildLogResult write_log_of_build(ClientState* client) {
   ssh_environment_release();
-  announce_progress(Progress::GENERATING_LOG);
-  // BUILD LOG CALL SITE: the build-log generator writes the document here from
-  // client->build_record (every finished connection's log, in finishing order) and
-  // client->start_time into `file`, and sets client->build_record->corrupt when it gave up on a
-  // corrupt log.
-  std::fclose(file);
-  if (client->build_record != nullptr && client->build_record->corrupt) {
-    trigger_panic("connection log corrupt", true);
-  }
-  return true;
+  const BuildLogResult result = write_build_log(client->build_record, client->start_time,
+                                                AT_FDCWD, announce_generating_log);
+  if (result == BuildLogResult::CORRUPT) trigger_panic("connection log corrupt", true);
+  return result;
 }
 
 // Steps 16 to 23: ssh, the preparation thread, the event loop, the build log and the outcome.
@@ -143,9 +134,11 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
     std::fflush(stdout);
     trigger_panic("protocol error", true);
   }
-  if (!write_build_log(client)) return EXIT_FAILURE_STATUS;
+  const BuildLogResult log = write_log_of_build(client);
+  if (log == BuildLogResult::NOT_CREATED) return EXIT_FAILURE_STATUS;
   announce_progress(client_job_failed(client) ? Progress::SOME_FAILED : Progress::ALL_SUCCEEDED);
-  return EXIT_OK;
+  // A build log cut short by a failure is not a build that ran to its end.
+  return log == BuildLogResult::WRITTEN ? EXIT_OK : EXIT_FAILURE_STATUS;
 }
 
 // Steps 14 to 23: the client start, which schedules the jobs, then the build. Returns the exit
@@ -241,9 +234,6 @@ int run_sequence(int argc, char** argv, char** envp) {
       return EXIT_FAILURE_STATUS;
     case ScanResult::PANIC:
       panic_report();
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(EXIT_OK);
     case ScanResult::RUN:
       break;
   }

@@ -15,6 +15,7 @@
 #include "panic/panic_map.h"
 #include "panic/report_line.h"
 #include "runtime/temp_file.h"
+#include "runtime/terminal.h"
 
 namespace quorl {
 
@@ -47,9 +48,7 @@ constexpr HandledSignal CRASH_SIGNALS[] = {
     {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGINT, "SIGINT"}};
 
 std::atomic<int> triggered{0};
-std::atomic<std::atomic<int>*> redraw_flag{nullptr};
-std::atomic<const char*> reset_bytes{nullptr};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<int*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 bool terminal_saved = false;
 termios saved_terminal;
@@ -72,10 +71,7 @@ void crash_action(int number) {
   trigger_panic(name, number == SIGINT);
 }
 
-void resize_action(int) {
-  std::atomic<int>* flag = redraw_flag.load(std::memory_order_relaxed);
-  if (flag != nullptr) flag->store(1);
-}
+void resize_action(int) { terminal_request_redraw(); }
 
 bool install(int number, void (*handler)(int), int flags, const char* name) {
   struct sigaction action {};
@@ -120,15 +116,7 @@ void install_handler_stack() {
 // Gives the terminal back as the user had it: a full-screen display cannot clean up after
 // itself once the process is replaced. Only async-signal-safe calls.
 void restore_terminal() {
-  const char* bytes = reset_bytes.load();
-  size_t length = bytes == nullptr ? 0 : std::strlen(bytes);
-  while (length > 0) {
-    ssize_t written = write(STDOUT_FILENO, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) break;
-    bytes += written;
-    length -= size_t(written);
-  }
+  terminal_crash_restore();
   if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
 }
 
@@ -211,8 +199,6 @@ void panic_report() {
 }
 
 void panic_release() {
-  panic_set_redraw_flag(nullptr);
-  panic_set_terminal_reset(nullptr);
   if (handler_stack != nullptr) {
     stack_t stack{};
     stack.ss_flags = SS_DISABLE;
@@ -222,17 +208,8 @@ void panic_release() {
   }
 }
 
-void block_all_signals() {
-  sigset_t blocked;
-  sigfillset(&blocked);
-  for (int fault : FAULT_SIGNALS) sigdelset(&blocked, fault);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-}
-
 const sigset_t* panic_wait_mask() { return &wait_mask; }
 
-void panic_set_redraw_flag(std::atomic<int>* flag) { redraw_flag.store(flag); }
 
-void panic_set_terminal_reset(const char* bytes) { reset_bytes.store(bytes); }
 
 }  // namespace quorl

@@ -10,9 +10,10 @@
 // other thread calls block_all_signals first.
 #pragma once
 
+#include "runtime/thread_signals.h"
+
 #include <signal.h>
 
-#include <atomic>
 
 namespace quorl {
 
@@ -40,25 +41,8 @@ namespace quorl {
 /// Releases what panic_prepare set up. Called last at shut-down.
 void panic_release();
 
-/// Blocks every signal in the calling thread except the fault signals (SIGSEGV, SIGBUS,
-/// SIGILL), which can only be raised by the thread's own code and must reach the crash
-/// handler. Every thread but the main thread calls it first, before anything else.
-void block_all_signals();
-
 /// The signal mask installed while the main thread's event loop waits: everything but SIGINT
 /// and SIGWINCH. Valid after panic_prepare.
 const sigset_t* panic_wait_mask();
-
-/// The flag that the SIGWINCH handler sets to 1 (a single lock-free store). The display
-/// registers its redraw flag here when it starts, and clears it when it stops; null (the
-/// default) makes a resize do nothing.
-void panic_set_redraw_flag(std::atomic<int>* flag);
-
-/// Text written to standard output before the re-run when a panic is triggered, so that a
-/// full-screen display leaves the terminal usable (for example: leave the alternate screen,
-/// show the cursor). The display registers it when it takes the screen and clears it (null)
-/// when it gives the screen back; the text must stay valid meanwhile. The terminal modes saved
-/// by panic_prepare are restored in any case.
-void panic_set_terminal_reset(const char* text);
 
 }  // namespace quorl

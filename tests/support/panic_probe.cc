@@ -22,6 +22,7 @@
 #include "panic/panic.h"
 #include "runtime/event_loop.h"
 #include "runtime/temp_file.h"
+#include "runtime/terminal.h"
 
 namespace {
 
@@ -29,6 +30,9 @@ using quorl::Flow;
 using quorl::Stream;
 
 constexpr char RESET_BYTES[] = "\x1b[?1049l";
+
+// Stands in for the display's terminal restore: async-signal-safe, one write.
+void write_reset_bytes() { (void)!write(STDOUT_FILENO, RESET_BYTES, sizeof RESET_BYTES - 1); }
 
 Flow on_timer_error(Stream* stream, int) {
   quorl::stream_close(stream);
@@ -98,7 +102,7 @@ int main(int argc, char** argv, char** envp) {
         cfmakeraw(&raw);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
       }
-      quorl::panic_set_terminal_reset(RESET_BYTES);
+      quorl::terminal_set_crash_restore(write_reset_bytes);
     }
     kill(getpid(), SIGINT);
     wait_in_loop(10000);
@@ -113,11 +117,9 @@ int main(int argc, char** argv, char** envp) {
   } else if (std::strcmp(action, "overflow") == 0) {
     std::printf("%d\n", overflow(0));
   } else if (std::strcmp(action, "winch") == 0) {
-    static std::atomic<int> redraw{0};
-    quorl::panic_set_redraw_flag(&redraw);
     kill(getpid(), SIGWINCH);
     wait_in_loop(50);
-    std::printf("redraw %d\n", redraw.load());
+    std::printf("redraw %d\n", quorl::terminal_take_redraw() ? 1 : 0);
   }
   std::printf("no panic\n");
   quorl::temp_files_remove_all();

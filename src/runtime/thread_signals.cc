@@ -1,0 +1,15 @@
+#include "runtime/thread_signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+namespace quorl {
+
+void block_all_signals() {
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL}) sigdelset(&blocked, fault);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+}
+
+}  // namespace quorl
