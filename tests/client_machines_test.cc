@@ -212,6 +212,29 @@ TEST(ClientMachines, ThroughAnSshTunnel) {
   EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
 }
 
+TEST(ClientMachines, ThroughAnSshTunnelOnATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  TempDir dir;
+  Quorld server(dir, "server");
+  SshServer ssh(dir);
+  write_file(dir / "build.txt", one_job({"qns://buildhost:" + std::to_string(server.port())}));
+  write_file(dir / "tmp/.keep", "");
+  unlink((dir / "tmp/.keep").c_str());
+  RunOptions options;
+  options.cwd = dir.path();
+  options.set_env = {{"PATH", ssh.path()}, {"TERM", "vt100"}, {"TMPDIR", dir / "tmp"}};
+  // script(1) gives quorl a terminal on all three standard descriptors: ssh then runs on a
+  // pseudo-terminal of its own instead of pipes.
+  RunResult result = run_program(
+      {"/usr/bin/script", "-qec", std::string(QUORL_BINARY) + " build.txt", "/dev/null"},
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
+  EXPECT_NE(ssh.arguments(), "");
+  EXPECT_TRUE(empty_directory(dir / "tmp"));
+  EXPECT_FALSE(ssh_left_running(dir.path()));
+}
+
 TEST(ClientMachines, ASecurePathToAMachineThatAlsoTakesInsecureConnectionsIsWarnedAbout) {
   TempDir dir;
   SshServer ssh(dir);
