@@ -204,11 +204,13 @@ struct TunnelCase {
   std::string middle;
   bool protocol_error;
   std::string ops;
+  int agents = 1;  // qni:// hops behind the server
 };
 
 TEST(ClientConnection, TunnelAnswersOfEachStatus) {
   const std::vector<TunnelCase> cases = {
       {"opened", "0000000000000000", "", false, "g 22 17 18 21 19 0 6"},
+      {"two agents in a row", "0000000000000000", "", false, "g 22 22 17 18 21 19 0 6", 2},
       {"opened with an address", "00000000020000007f01", "", false, "g 22 17 18 21 19 0 6"},
       {"refused URL", "01000000", "", false, "g 22"},
       {"status 3", "03000000", "", false, "g 22"},
@@ -227,7 +229,9 @@ TEST(ClientConnection, TunnelAnswersOfEachStatus) {
     TempDir dir;
     peer.reset(answers("\"22\": [{\"hex\": \"" + row.answer_hex + "\"}]") + "}");
     const std::string url = "qn://127.0.0.1:" + std::to_string(peer.port());
-    RunResult result = run_quorl(dir, one_job_script({url + "\nqni://agent"}));
+    std::string path = url;
+    for (int i = 0; i < row.agents; ++i) path += "\nqni://agent";
+    RunResult result = run_quorl(dir, one_job_script({path}));
     const std::string middle = replace_all(row.middle, "@", url);
     if (row.protocol_error) {
       EXPECT_EQ(result.out.substr(0, START.size() + middle.size()), START + middle);

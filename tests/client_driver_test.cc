@@ -226,3 +226,39 @@ TEST(ClientDriver, AnAutomatedBuildGivesUpOnMachinesThatOnlyKeepItAlive) {
 
 }  // namespace
 }  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+TEST(ClientDriver, EndJobAnswersDecideTheOutcomeLine) {
+  TempDir dir;
+  FakePeer peer(dir.path(), "{}");
+  struct Row {
+    const char* end_answer;  // hex
+    bool protocol_error;
+  };
+  // Status 1 (the machine did not know the job) fails the job without an outcome line;
+  // status 3 is no status at all.
+  for (const Row& row : std::vector<Row>{{"01000000", false}, {"03000000", true}}) {
+    SCOPED_TRACE(row.end_answer);
+    peer.reset("{\"answers\": {" + REFUSE_AFTER_START + ", \"5\": [{\"hex\": \"" +
+               row.end_answer + "\"}]}}");
+    RunResult result =
+        run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"}));
+    EXPECT_EQ(result.out.find("The job j0 failed\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("The job j0 succeeded"), std::string::npos) << result.out;
+    if (row.protocol_error) {
+      EXPECT_NE(result.out.find("Machine failed with connection error: End job response from " +
+                                url(peer.port()) + " corrupt\n"),
+                std::string::npos)
+          << result.out;
+      EXPECT_NE(result.exit_status, 0);
+    } else {
+      EXPECT_EQ(result.out.substr(result.out.size() - FAILED_END.size()), FAILED_END);
+      EXPECT_EQ(result.exit_status, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::test
