@@ -201,6 +201,33 @@ class CorruptAnswers(PhaseTest):
                 self.assertEqual(machine.requests(never), [])
 
 
+class HangUps(PhaseTest):
+    def test_a_machine_that_hangs_up_mid_phase_ends_the_run_cleanly(self):
+        big = os.urandom(4 * 65536)
+        for opcode, nth in [(fm.OP_INPUT_TRANSFER, 2), (fm.OP_POLL, 1), (fm.OP_OUTPUT_TRANSFER, 2),
+                            (fm.OP_EXECUTE, 1), (fm.OP_ADD_OUTPUT, 1)]:
+            with self.subTest(opcode=opcode):
+                machine = fm.FakeMachine()
+                machine.archive = fm.paxgz([("out.bin", "file", big)])
+                count = [0]
+
+                def hang_up(session, payload, count=count, nth=nth, opcode=opcode):
+                    count[0] += 1
+                    if count[0] >= nth:
+                        return None
+                    return fm.default_handler(session, payload)
+
+                machine.handlers[opcode] = hang_up
+                result = self.build("    inputs\n        in.bin\n    outputs\n        out.bin\n"
+                                    "    command break on error\n        run\n",
+                                    {"in.bin": big}, machine=machine).run()
+                machine.close()
+                self.assertIn("Machine failed with connection error: ", result.stdout)
+                self.assertIn("At least one job failed\n", result.stdout)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, "")
+
+
 class PollPacing(PhaseTest):
     def poll_gaps(self, answers, body="    command break on error\n        run\n"):
         """Answers polls from `answers` once the command runs; the gaps between polls."""
