@@ -16,17 +16,20 @@ namespace quorl::test {
 namespace {
 
 const std::string ALL_MADE = "Scheduling jobs\nAll output is already made\n";
+// The jobs run on a machine that can never be reached (an agent needs a server in front of it),
+// so a run that had to build ends without touching any network.
+const std::string MACHINE = "machine nowhere\n    path list\n        qni://nowhere\n\n";
 const std::string MUST_RUN =
-    "Scheduling jobs\nCannot run the jobs, this version of quorl cannot run jobs on build machines yet\n";
+    "Scheduling jobs\nRunning jobs\nGenerating the build log\nAt least one job failed\n";
 
 std::string cannot_start(const std::string& reason) {
   return "Scheduling jobs\nCannot start the client, error " + reason + "\n";
 }
 
-/// A job block on the machine "localhost".
+/// A job block on the machine "nowhere" (MACHINE).
 std::string job(const std::string& name, const std::vector<std::string>& inputs,
                 const std::vector<std::string>& outputs) {
-  std::string text = "job " + name + "\n    machine\n        localhost\n";
+  std::string text = "job " + name + "\n    machine\n        nowhere\n";
   if (!inputs.empty()) text += "    inputs\n";
   for (const std::string& input : inputs) text += "        " + input + "\n";
   if (!outputs.empty()) text += "    outputs\n";
@@ -80,13 +83,14 @@ RunResult run_in(const TempDir& dir, const std::vector<std::string>& options,
 void run_cases(const std::vector<ScheduleCase>& cases) {
   for (const ScheduleCase& row : cases) {
     TempDir dir;
-    write_file(dir / "build.txt", row.script);
+    write_file(dir / "build.txt", MACHINE + row.script);
     make_files(dir, row.files);
     const RunResult result = run_in(dir, row.options, "build.txt", "");
     EXPECT_EQ(result.out, row.out) << row.what;
     EXPECT_EQ(result.exit_status, row.status) << row.what;
     EXPECT_EQ(result.err, "") << row.what;
-    EXPECT_EQ(access((dir / "build_log.xml").c_str(), F_OK), -1) << row.what;
+    // Only a build that ran writes its log.
+    EXPECT_EQ(access((dir / "build_log.xml").c_str(), F_OK) == 0, row.out == MUST_RUN) << row.what;
   }
 }
 
@@ -97,27 +101,27 @@ TEST(Schedule, UpToDateJobsAreSkipped) {
       {"output newer than input", COMPILE + project("main", {"compile"}),
        {{"x.c", 100}, {"x.o", 200}}, {}, ALL_MADE, 0},
       {"output older than input", COMPILE + project("main", {"compile"}),
-       {{"x.c", 200}, {"x.o", 100}}, {}, MUST_RUN, 1},
-      {"output missing", COMPILE + project("main", {"compile"}), {{"x.c", 100}}, {}, MUST_RUN, 1},
+       {{"x.c", 200}, {"x.o", 100}}, {}, MUST_RUN, 0},
+      {"output missing", COMPILE + project("main", {"compile"}), {{"x.c", 100}}, {}, MUST_RUN, 0},
       {"equal times to the nanosecond count as up to date", COMPILE + project("main", {"compile"}),
        {{"x.c", 100, 123456789}, {"x.o", 100, 123456789}}, {}, ALL_MADE, 0},
       {"one nanosecond older", COMPILE + project("main", {"compile"}),
-       {{"x.c", 100, 123456789}, {"x.o", 100, 123456788}}, {}, MUST_RUN, 1},
+       {{"x.c", 100, 123456789}, {"x.o", 100, 123456788}}, {}, MUST_RUN, 0},
       {"the newest input counts", job("link", {"a.o", "b.o"}, {"app"}) + project("main", {"link"}),
-       {{"a.o", 100}, {"b.o", 300}, {"app", 200}}, {}, MUST_RUN, 1},
+       {{"a.o", 100}, {"b.o", 300}, {"app", 200}}, {}, MUST_RUN, 0},
       {"--rebuild runs everything", COMPILE + project("main", {"compile"}),
-       {{"x.c", 100}, {"x.o", 200}}, {"--rebuild"}, MUST_RUN, 1},
+       {{"x.c", 100}, {"x.o", 200}}, {"--rebuild"}, MUST_RUN, 0},
       {"--job forces the named job", COMPILE, {{"x.c", 100}, {"x.o", 200}}, {"--job", "compile"},
-       MUST_RUN, 1},
+       MUST_RUN, 0},
       {"a job without inputs always runs", job("stamp", {}, {"stamp.txt"}) + project("main", {"stamp"}),
-       {{"stamp.txt", 100}}, {}, MUST_RUN, 1},
+       {{"stamp.txt", 100}}, {}, MUST_RUN, 0},
       {"a job without outputs always runs", job("check", {"x.c"}, {}) + project("main", {"check"}),
-       {{"x.c", 100}}, {}, MUST_RUN, 1},
+       {{"x.c", 100}}, {}, MUST_RUN, 0},
       {"test jobs are never skipped", COMPILE + project("main", {}, {"compile"}),
-       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 1},
+       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 0},
       {"nor is anything reached through a test entry",
        COMPILE + project("inner", {"compile"}) + project("main", {}, {"inner"}),
-       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 1},
+       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 0},
       {"a job in both lists counts at its first appearance, in the build list",
        COMPILE + project("main", {"compile"}, {"compile"}), {{"x.c", 100}, {"x.o", 200}}, {},
        ALL_MADE, 0},
@@ -135,11 +139,11 @@ TEST(Schedule, UpToDateProducersReleaseTheirConsumers) {
       {"consumer listed first", CHAIN + project("main", {"link", "compile"}),
        {{"x.c", 1}, {"x.o", 2}, {"x.exe", 3}}, {}, ALL_MADE, 0},
       {"released consumer out of date", CHAIN + project("main", {"compile", "link"}),
-       {{"x.c", 1}, {"x.o", 3}, {"x.exe", 2}}, {}, MUST_RUN, 1},
+       {{"x.c", 1}, {"x.o", 3}, {"x.exe", 2}}, {}, MUST_RUN, 0},
       {"producer out of date: the consumer waits", CHAIN + project("main", {"compile", "link"}),
-       {{"x.c", 3}, {"x.o", 2}, {"x.exe", 4}}, {}, MUST_RUN, 1},
+       {{"x.c", 3}, {"x.o", 2}, {"x.exe", 4}}, {}, MUST_RUN, 0},
       {"the producer's output need not exist yet", CHAIN + project("main", {"compile", "link"}),
-       {{"x.c", 1}}, {}, MUST_RUN, 1},
+       {{"x.c", 1}}, {}, MUST_RUN, 0},
   });
 }
 
@@ -184,7 +188,7 @@ TEST(Schedule, SchedulingFailures) {
 
 TEST(Schedule, MissingInputsAreListedLineByLine) {
   TempDir dir;
-  write_file(dir / "build.txt", job("compile", {"x.c", "y.c"}, {"x.o"}) + job("other", {"x.c"}, {"o"}) +
+  write_file(dir / "build.txt", MACHINE + job("compile", {"x.c", "y.c"}, {"x.o"}) + job("other", {"x.c"}, {"o"}) +
                                     project("main", {"compile", "other"}));
   const RunResult result = run_in(dir, {}, "build.txt", "");
   const std::string x = "The file x.c needed by compile is missing";
@@ -197,7 +201,7 @@ TEST(Schedule, MissingInputsAreListedLineByLine) {
 TEST(Schedule, UnreadableInputStopsTheCheck) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
-  write_file(dir / "build.txt", COMPILE + project("main", {"compile"}));
+  write_file(dir / "build.txt", MACHINE + COMPILE + project("main", {"compile"}));
   make_files(dir, {{"x.c", 100}});
   ASSERT_EQ(chmod((dir / "x.c").c_str(), 0), 0);
   const RunResult result = run_in(dir, {}, "build.txt", "");
@@ -207,7 +211,7 @@ TEST(Schedule, UnreadableInputStopsTheCheck) {
 
 TEST(Schedule, ReleasedInputThatVanishedFailsAfterScheduling) {
   TempDir dir;
-  write_file(dir / "build.txt", CHAIN + project("main", {"compile", "link"}));
+  write_file(dir / "build.txt", MACHINE + CHAIN + project("main", {"compile", "link"}));
   make_files(dir, {{"x.c", 1}, {"x.o", 2}, {"x.exe", 3}});
   RunOptions options;
   options.set_env = {{"LD_PRELOAD", QUORL_REMOVE_AFTER_CHECK},
@@ -227,7 +231,7 @@ TEST(Schedule, FilesAreNamedFromTheCurrentDirectory) {
       {"linked across job roots", objects + project("main", {"compile", "archive"}),
        {{"src/a.c", 1}, {"obj/a.o", 2}, {"obj/lib.a", 3}}, {}, ALL_MADE, 0},
       {"the consumer waits across job roots", objects + project("main", {"compile", "archive"}),
-       {{"src/a.c", 1}}, {}, MUST_RUN, 1},
+       {{"src/a.c", 1}}, {}, MUST_RUN, 0},
       {"same name in different directories is no clash",
        job("a", {"sub/in.c"}, {"sub/x"}) + job("b", {"in.c"}, {"x"}) + project("main", {"a", "b"}),
        {{"sub/in.c", 1}, {"sub/x", 2}, {"in.c", 1}, {"x", 2}}, {}, ALL_MADE, 0},
@@ -256,7 +260,7 @@ TEST(Schedule, ScriptInAnotherDirectory) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    write_file(dir / "sub/build.txt", script);
+    write_file(dir / "sub/build.txt", MACHINE + script);
     make_files(dir, row.files);
     const RunResult from_parent = run_in(dir, {}, "sub/build.txt", "");
     EXPECT_EQ(from_parent.out, row.out) << row.what;
@@ -287,12 +291,12 @@ TEST(Schedule, FilesThatCannotBeTested) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    write_file(dir / "build.txt", row.script);
+    write_file(dir / "build.txt", MACHINE + row.script);
     make_files(dir, row.files);
     ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     const RunResult result = run_in(dir, {}, "build.txt", "");
     EXPECT_EQ(result.out, row.out) << row.what;
-    EXPECT_EQ(result.exit_status, 1) << row.what;
+    EXPECT_EQ(result.exit_status, row.out == MUST_RUN ? 0 : 1) << row.what;
   }
 }
 
@@ -302,7 +306,7 @@ TEST(Schedule, RunSequenceFailuresAfterTheParse) {
     // the script directory joined with the entry.
     TempDir dir;
     const std::string up = "../../../../../../../../../../../../../../../../../../x.c";
-    write_file(dir / "build.txt", job("compile", {up}, {"x.o"}) + project("main", {"compile"}));
+    write_file(dir / "build.txt", MACHINE + job("compile", {up}, {"x.o"}) + project("main", {"compile"}));
     char* real = realpath(dir.path().c_str(), nullptr);
     const std::string written = std::string(real) + "/" + up;
     std::free(real);
@@ -315,7 +319,7 @@ TEST(Schedule, RunSequenceFailuresAfterTheParse) {
     // Standard input, output and error and the two ends of the preparation pipe need five
     // descriptors; with four the pipe cannot be made.
     TempDir dir;
-    write_file(dir / "build.txt", COMPILE + project("main", {"compile"}));
+    write_file(dir / "build.txt", MACHINE + COMPILE + project("main", {"compile"}));
     RunOptions options;
     options.descriptor_limit = rlimit{4, 4};
     const RunResult result = run_in(dir, {}, "build.txt", "", options);

@@ -60,10 +60,13 @@ inline void run_script_cases(const std::vector<ScriptCase>& cases) {
     RunResult result = run_script(dir, row.script);
     if (row.error.empty()) {
       EXPECT_TRUE(went_on_to_scheduling(result.out)) << result.out << "script: " << row.script;
+      // A script with a job to run builds it (status 0); one without fails to start (1).
+      const bool ran = result.out.find("Running jobs\n") != std::string::npos;
+      EXPECT_EQ(result.exit_status, ran ? 0 : 1) << "script: " << row.script;
     } else {
       EXPECT_EQ(result.out, parse_failure(dir, row.error)) << "script: " << row.script;
+      EXPECT_EQ(result.exit_status, 1) << "script: " << row.script;
     }
-    EXPECT_EQ(result.exit_status, 1) << "script: " << row.script;
     EXPECT_EQ(result.err, "") << "script: " << row.script;
   }
 }

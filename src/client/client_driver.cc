@@ -8,6 +8,7 @@
 #include <new>
 
 #include "client/job_requests.h"
+#include "client/ssh.h"
 #include "display/job_line.h"
 #include "display/progress.h"
 #include "runtime/monotonic_clock.h"
@@ -327,10 +328,7 @@ Flow client_stop(ClientState* client) {
   }
   for (Connection* connection = client->ssh_connections; connection != nullptr;
        connection = connection->next) {
-    if (connection->flags & CONN_TUNNEL_STREAM) {
-      stream_close(&connection->ssh_stream);
-      connection->flags &= ~CONN_TUNNEL_STREAM;
-    }
+    ssh_output_close(connection);
   }
   for (Connection* connection = client->connections; connection != nullptr;
        connection = connection->next) {

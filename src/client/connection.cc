@@ -227,6 +227,13 @@ Flow fail_connection(Connection* connection, uint8_t marker, uint32_t error) {
   post("Machine failed with connection error: {0}", {text_arg(text)});
   // The connection's jobs end with it; a stop that this starts closes the connection too.
   connection->flags |= CONN_FAILED;
+  if ((connection->flags & CONN_STARTING) && !client->stopping &&
+      !client->abort_requested.load()) {
+    // The machine never accepted this path: nothing was started on it, so its jobs try the
+    // machine's other paths, as they do when a path cannot be prepared at all.
+    connection->flags &= ~CONN_STARTING;
+    move_waiting_jobs(connection);
+  }
   Flow flow = end_connection_jobs(connection);
   if (flow == Flow::COMPLETED) return flow;
   return close_connection(connection);
@@ -423,10 +430,7 @@ Flow close_connection(Connection* connection) {
     connection->job_ids_created = false;
   }
   stream_close(&connection->poll_timer);
-  if (connection->flags & CONN_TUNNEL_STREAM) {
-    stream_close(&connection->ssh_stream);
-    connection->flags &= ~CONN_TUNNEL_STREAM;
-  }
+  ssh_output_close(connection);
   if (client->stopping) return client_stop(client);
   return Flow::PENDING;
 }

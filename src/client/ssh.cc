@@ -72,6 +72,8 @@ bool usable_word(const char* text, size_t length) {
   return true;
 }
 
+// ssh's output, each line behind the destination's name. The name goes out with the first
+// character of a line, so that the last line does not leave a dangling name behind it.
 void print_ssh_output(Connection* connection, const uint8_t* bytes, uint32_t count) {
   const char* line = connection->ssh_command_line;
   const char* name = nullptr;
@@ -81,21 +83,21 @@ void print_ssh_output(Connection* connection, const uint8_t* bytes, uint32_t cou
   } else {
     name = connection->hops != nullptr ? connection->hops->host : "ssh";
   }
-  if (!connection->ssh_output_started) {
-    std::printf("%s: ", name);
-    connection->ssh_output_started = true;
-  }
   for (uint32_t i = 0; i < count; ++i) {
     const char c = static_cast<char>(bytes[i]);
+    if (c == '\r' || c == '\x1b') continue;
     if (c == '\n') {
-      std::printf("\n%s: ", name);
+      if (connection->ssh_output_started) std::putchar('\n');
+      connection->ssh_output_started = false;
       std::fflush(stdout);
-    } else if (c == '\r' || c == '\x1b') {
       continue;
-    } else {
-      std::putchar(c);
-      if (c == ':') std::fflush(stdout);
     }
+    if (!connection->ssh_output_started) {
+      std::printf("%s: ", name);
+      connection->ssh_output_started = true;
+    }
+    std::putchar(c);
+    if (c == ':') std::fflush(stdout);
   }
   std::fflush(stdout);
 }
@@ -121,8 +123,7 @@ Flow on_ssh_output(Stream* stream) {
   auto* connection = static_cast<Connection*>(stream->owner);
   if (stream->done > 0) print_ssh_output(connection, connection->ssh_buffer, stream->done);
   if (stream->flags & STREAM_ENDED) {
-    stream_close(stream);
-    connection->flags &= ~CONN_TUNNEL_STREAM;
+    ssh_output_close(connection);
     return Flow::PENDING;
   }
   return read_ssh_output(connection);
@@ -227,7 +228,7 @@ int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
   }
   // A private directory: nobody else can put a socket of their own where ssh will listen.
   std::string directory = temporary_directory();
-  directory += "/QNSSHXXXXXX";
+  directory += "/QNSSH.XXXXXX";
   if (!usable_word(directory.c_str(), directory.size())) return EINVAL;
   std::string socket_path = directory + "/QNSSH";
   if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return E2BIG;
@@ -251,6 +252,24 @@ int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
   std::memcpy(&connection->address, &address, sizeof address);
   connection->address_length = static_cast<uint32_t>(socket_path.size() + 3);
   return 0;
+}
+
+void ssh_output_close(Connection* connection) {
+  if (!(connection->flags & CONN_TUNNEL_STREAM)) return;
+  Stream* stream = &connection->ssh_stream;
+  // What ssh wrote last (often why it failed) is still in the pipe: show it before closing.
+  for (;;) {
+    const ssize_t got = read(stream->fd, connection->ssh_buffer, sizeof connection->ssh_buffer);
+    if (got <= 0) break;
+    print_ssh_output(connection, connection->ssh_buffer, static_cast<uint32_t>(got));
+  }
+  if (connection->ssh_output_started) {
+    std::putchar('\n');
+    std::fflush(stdout);
+    connection->ssh_output_started = false;
+  }
+  stream_close(stream);
+  connection->flags &= ~CONN_TUNNEL_STREAM;
 }
 
 bool ssh_output_stream_start(Connection* connection) {

@@ -29,6 +29,9 @@ const char* ssh_destination(const char* host, uint32_t* length);
 /// Registers the stream that prints ssh's output (no terminal). False when it cannot.
 [[nodiscard]] bool ssh_output_stream_start(Connection* connection);
 
+/// Prints what is left of ssh's output and closes its stream (when it is registered).
+void ssh_output_close(Connection* connection);
+
 /// Ends the connection's ssh: reports how it ended, kills it when still running, removes the
 /// tunnel's socket and directory, frees the command line.
 void ssh_teardown(Connection* connection);

@@ -139,7 +139,10 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
       return EXIT_FAILURE_STATUS;
     }
   }
-  if (client->protocol_error) trigger_panic("protocol error", true);
+  if (client->protocol_error) {
+    std::fflush(stdout);
+    trigger_panic("protocol error", true);
+  }
   if (!write_build_log(client)) return EXIT_FAILURE_STATUS;
   announce_progress(client_job_failed(client) ? Progress::SOME_FAILED : Progress::ALL_SUCCEEDED);
   return EXIT_OK;

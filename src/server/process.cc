@@ -104,6 +104,17 @@ void drain_pipe(OutputPipe* pipe) {
   }
 }
 
+// Once the process has ended, its output is what its pipe holds now: a process it left running
+// may keep the pipe open, but the command has ended and its job must go on. Output such a
+// straggler writes later is not collected. A pipe left to fill is finished when it is resumed.
+void finish_pipe_after_exit(OutputPipe* pipe) {
+  drain_pipe(pipe);
+  if (pipe->open && !pipe->paused) {
+    pipe->ended = true;
+    close_pipe(pipe);
+  }
+}
+
 bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool is_stderr, int* error) {
   pipe->process = process;
   pipe->is_stderr = is_stderr;
@@ -284,27 +295,50 @@ void process_start_queued(Server* server) {
 }
 
 void process_reap(Server* server) {
-  bool collected = false;
-  for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid <= 0) break;
-    auto found = server->pids.find(pid);
-    if (found == server->pids.end()) continue;
-    Process* process = found->second;
-    server->pids.erase(found);
-    --server->running;
-    collected = true;
-    if (process == nullptr) continue;  // its job has ended
+  bool ended = false;
+  // Answering a poll frees records and their entries here, so the news waits for the walk.
+  std::vector<Connection*> news;
+  for (auto entry = server->pids.begin(); entry != server->pids.end();) {
+    pid_t pid = entry->first;
+    Process* process = entry->second;
+    if (process == nullptr) {
+      // Its job has ended: collect it once it is gone.
+      int status = 0;
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid || (got < 0 && errno == ECHILD)) {
+        entry = server->pids.erase(entry);
+        --server->running;
+        ended = true;
+        continue;
+      }
+      ++entry;
+      continue;
+    }
+    if (process->exited) {
+      ++entry;
+      continue;
+    }
+    // The ended process stays a zombie until its record goes: while it holds its number, its
+    // process group can be killed without hitting anyone else.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+      ++entry;
+      continue;
+    }
     process->exited = true;
-    process->wait_status = status;
     process->exit_elapsed = elapsed_of(process);
-    drain_pipe(&process->out);
-    drain_pipe(&process->err);
-    connection_poll_news(process->job->connection, true);
+    process->killed_by = info.si_code == CLD_EXITED ? 0 : info.si_status;
+    process->exit_code = info.si_code == CLD_EXITED ? info.si_status : 0;
+    --server->running;
+    ended = true;
+    finish_pipe_after_exit(&process->out);
+    finish_pipe_after_exit(&process->err);
+    Connection* c = process->job->connection;
+    if (std::find(news.begin(), news.end(), c) == news.end()) news.push_back(c);
+    ++entry;
   }
-  if (!collected) return;
+  for (Connection* c : news) connection_poll_news(c, true);
+  if (!ended) return;
   process_start_queued(server);
   capacity_changed(server);
 }
@@ -315,12 +349,19 @@ void process_abandon(Server* server, std::unique_ptr<Process> process) {
     auto& queue = server->queue;
     queue.erase(std::remove(queue.begin(), queue.end(), process.get()), queue.end());
   }
-  if (process->pid > 0 && !process->exited) {
-    // The whole group: a command's own children go with it. Only while the leader is not
-    // collected: after that its number may belong to someone else.
+  if (process->pid > 0) {
+    // The whole group goes, stragglers too. The leader is not collected yet (running or a
+    // zombie), so its number, which names the group, is still ours.
     kill(-process->pid, SIGKILL);
     kill(process->pid, SIGKILL);
-    server->pids[process->pid] = nullptr;
+    if (process->exited) {
+      while (waitpid(process->pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      server->pids.erase(process->pid);
+    } else {
+      // Counted as running until it is collected.
+      server->pids[process->pid] = nullptr;
+    }
   }
   Connection* c = process->job->connection;
   for (OutputPipe* pipe : {&process->out, &process->err}) {
@@ -338,13 +379,16 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
     if (process == nullptr || process->queued) continue;
     pipe_items(c, &process->out, id, &out, room);
     pipe_items(c, &process->err, id, &out, room);
-    if (process->exited && !process->exit_reported && out.size() + VALUE_ITEM_SIZE <= room) {
+    // The exit follows both ends of the output: after a signal the client no longer expects
+    // anything of the process.
+    bool ends_reported = process->out.end_reported && process->err.end_reported;
+    if (process->exited && !process->exit_reported && ends_reported && out.size() + VALUE_ITEM_SIZE <= room) {
       if (process->start_error != 0) {
         put_value_item(&writer, ITEM_START_FAILED, id, 0, uint32_t(process->start_error));
-      } else if (WIFSIGNALED(process->wait_status)) {
-        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed, uint32_t(WTERMSIG(process->wait_status)));
+      } else if (process->killed_by != 0) {
+        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed, uint32_t(process->killed_by));
       } else {
-        put_value_item(&writer, ITEM_EXIT, id, process->exit_elapsed, uint32_t(WEXITSTATUS(process->wait_status)));
+        put_value_item(&writer, ITEM_EXIT, id, process->exit_elapsed, uint32_t(process->exit_code));
       }
       process->exit_reported = true;
     }
@@ -385,7 +429,11 @@ void process_resume_pipes(Connection* c) {
     for (OutputPipe* pipe : {&process->out, &process->err}) {
       if (pipe->paused && pipe->open && !pipe_full(pipe)) {
         pipe->paused = false;
-        start_pipe_read(pipe);
+        if (process->exited) {
+          finish_pipe_after_exit(pipe);
+        } else {
+          start_pipe_read(pipe);
+        }
       }
     }
   }

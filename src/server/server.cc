@@ -248,11 +248,9 @@ void remove_work_dir(Server* server) {
 
 // Children ended at shut-down are collected here, so that none is left as a zombie of ours.
 void collect_children(Server* server) {
-  for (int round = 0; round < 50 && !server->pids.empty(); ++round) {
+  for (int round = 0; round < 100 && !server->pids.empty(); ++round) {
     process_reap(server);
     if (!server->pids.empty()) usleep(10000);
-  }
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 

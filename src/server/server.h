@@ -84,7 +84,8 @@ struct Process {
   bool queued = false;  // waits for a slot
   bool exited = false;
   bool exit_reported = false;
-  int wait_status = 0;
+  int exit_code = 0;
+  int killed_by = 0;  // the signal that ended it, 0 when it returned
   int start_error = 0;  // the process could not be started (item 6)
   uint64_t exit_elapsed = 0;
   std::vector<std::string> argv;
@@ -212,9 +213,9 @@ struct Server {
   uint64_t connection_counter = 0;
   uint32_t counted_connections = 0;
   uint32_t slots = 1;
-  uint32_t running = 0;  // processes forked and not yet collected
+  uint32_t running = 0;  // processes started that have not ended (or, abandoned, not collected)
   std::deque<Process*> queue;  // processes waiting for a slot
-  std::map<pid_t, Process*> pids;
+  std::map<pid_t, Process*> pids;  // children not collected; null once their job has ended
   uint64_t keepalive_ms = 30000;
   bool stopping = false;
   EventLoop* loop = nullptr;

@@ -74,13 +74,25 @@ class EndToEnd(JobTest):
     def test_signal_and_start_failure_items(self):
         with self.daemon("--slots", "1") as daemon, self.connect(daemon) as peer:
             self.started(peer)
-            outcome, _, _, _ = self.run_command(peer, 1, ["sh", "-c", "kill -TERM $$"])
+            outcome, _, _, items = self.run_command(peer, 1, ["sh", "-c", "echo last; kill -TERM $$"])
             self.assertEqual((outcome[0], outcome[3]), ("signal", 15))
+            # Nothing of the process follows its signal item.
+            kinds = [item[0] for item in items if item[0] not in ("idle", "load", "load256")]
+            self.assertEqual(kinds[-1], "signal")
             status, rest = peer.execute(1, ["/nonexistent/tool", "x"])
             self.assertEqual(status, 6)
             self.assertEqual(struct.unpack_from("<I", rest)[0], 2)
             self.assertIn(b"/nonexistent/tool", rest[4:])
             self.assertIn(b"No such file or directory", rest[4:])
+
+    def test_a_command_ends_with_its_process_not_with_what_it_left_running(self):
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer)
+            started = time.monotonic()
+            outcome, out, _, _ = self.run_command(peer, 1, ["sh", "-c", "echo before; (sleep 5; echo late) & exit 4"])
+            self.assertEqual((outcome[0], outcome[3], out), ("exit", 4, b"before\n"))
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(peer.end_job(1), (0, b""))
 
     def test_execute_statuses(self):
         with self.daemon() as daemon, self.connect(daemon) as peer:

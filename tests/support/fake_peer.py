@@ -2,10 +2,11 @@
 """A scripted build machine for tests: it answers quorl's requests as a scenario says,
 including answers a real machine never gives (corrupt frames, wrong keys, refusals).
 
-Usage: fake_peer.py SCENARIO.json RECORD.jsonl
-Prints the port it listens on (127.0.0.1, chosen by the system) as the first line of standard
-output, then serves until killed. Every request is appended to RECORD as one JSON line:
-{"connection": n, "sequence": s, "op": opcode or "greeting", "payload": hex}.
+Usage: fake_peer.py SCENARIO.json RECORD.jsonl [PORTS]
+Prints the PORTS (default 1) ports it listens on (127.0.0.1, chosen by the system), separated by
+spaces, as the first line of standard output, then serves until killed. The scenario is read again for every connection, so one peer
+serves a whole table of cases; the answer counters start again whenever its text changed. Every request is appended to RECORD as one JSON line:
+{"connection": n, "sequence": s, "op": opcode or "greeting", "payload": hex, "port": p}.
 
 The frame code here is written from the wire description, independently of quorl's.
 
@@ -123,7 +124,7 @@ def send_answer(sock, key, sequence, answer):
     return True
 
 
-def serve(sock, scenario, record_path, number):
+def serve(sock, scenario, record_path, number, port):
     try:
         while True:
             header = read_exact(sock, 8)
@@ -135,14 +136,14 @@ def serve(sock, scenario, record_path, number):
                 return
             if sequence == 0 and payload == GREETING:
                 record(record_path, {"connection": number, "sequence": 0, "op": "greeting",
-                                     "payload": payload.hex()})
+                                     "payload": payload.hex(), "port": port})
                 answer = next_answer({"g": scenario.get("greeting", ["accept"])}, "g")
                 if not send_answer(sock, key, 0, greeting_answer(answer)):
                     return
                 continue
             op = payload[0] if payload else -1
             record(record_path, {"connection": number, "sequence": sequence, "op": op,
-                                 "payload": payload.hex()})
+                                 "payload": payload.hex(), "port": port})
             answer = next_answer(scenario.get("answers", {}), str(op))
             if answer is None:
                 hangups = scenario.get("hangup_ops")
@@ -162,24 +163,49 @@ def serve(sock, scenario, record_path, number):
             pass
 
 
-def main():
+last_scenario = [None]
+
+
+def load_scenario(path):
+    with open(path) as source:
+        text = source.read()
+    with lock:
+        if text != last_scenario[0]:
+            counters.clear()
+            last_scenario[0] = text
+    return json.loads(text)
+
+
+def accept_loop(listener, record_path):
     global connection_count
-    with open(sys.argv[1]) as source:
-        scenario = json.load(source)
-    record_path = sys.argv[2]
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    print(listener.getsockname()[1], flush=True)
+    port = listener.getsockname()[1]
     while True:
         sock, _ = listener.accept()
+        scenario = load_scenario(sys.argv[1])
         if scenario.get("close_at_once"):
             sock.close()
             continue
-        connection_count += 1
-        threading.Thread(target=serve, args=(sock, scenario, record_path, connection_count),
+        with lock:
+            connection_count += 1
+            number = connection_count
+        threading.Thread(target=serve, args=(sock, scenario, record_path, number, port),
                          daemon=True).start()
+
+
+def main():
+    record_path = sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    listeners = []
+    for _ in range(count):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        listeners.append(listener)
+    print(" ".join(str(l.getsockname()[1]) for l in listeners), flush=True)
+    for listener in listeners[1:]:
+        threading.Thread(target=accept_loop, args=(listener, record_path), daemon=True).start()
+    accept_loop(listeners[0], record_path)
 
 
 if __name__ == "__main__":
