@@ -1,5 +1,3 @@
-#include "server/server.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
@@ -8,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "server/server.h"
 #include "server/version.h"
 #include "server/wire.h"
 
@@ -17,6 +16,8 @@ namespace {
 
 /// How long a greeting over the connection limit waits for a place before "recalculate".
 constexpr int64_t GREETING_HOLD_NS = 100'000'000;
+/// A peer that has not greeted within this time is not a client; its socket is freed.
+constexpr int64_t GREETING_TIMEOUT_NS = 90'000'000'000;
 constexpr size_t READ_BUFFER_SIZE = 2 * 65536;
 
 std::string peer_text(const sockaddr_storage& address) {
@@ -94,6 +95,7 @@ void answer_greeting(Connection* c) {
   if (server->counted_connections >= server->options.max_connections) {
     respond_text(c, "recalculate");
     c->state = ConnectionState::GREETING;
+    arm_timer(c, GREETING_TIMEOUT_NS);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
     return;
   }
@@ -103,14 +105,17 @@ void answer_greeting(Connection* c) {
   respond_text(c, "accept");
 }
 
-void handle_greeting(Connection* c, uint32_t key, uint16_t sequence, std::span<const uint8_t> payload) {
+void handle_greeting(Connection* c, uint32_t key, uint16_t sequence,
+                     std::span<const uint8_t> payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (text != GREETING) {
-    connection_protocol_fault(c, "expected a greeting, got a frame of " + std::to_string(payload.size() + 8) + " bytes");
+    connection_protocol_fault(
+        c, "expected a greeting, got a frame of " + std::to_string(payload.size() + 8) + " bytes");
     return;
   }
   c->key = key;
   c->sequence = sequence;
+  disarm_timer(c);
   if (!c->allowed) {
     server_log(connection_name(c) + ": rejected, the address is not allowed");
     respond_text(c, "reject\nThe address " + c->peer_text.substr(0, c->peer_text.rfind(':')) +
@@ -141,9 +146,10 @@ void handle_handshake(Connection* c, uint8_t opcode) {
     case OP_ENCODING: {
       utsname names{};
       uname(&names);
-      for (const std::string& text : {std::string(server->options.wide ? "UTF-16LE" : "UTF-8"), limited(names.sysname),
-                                      limited(names.release), limited(names.machine),
-                                      std::string("quorld " QUORLD_VERSION_TEXT)}) {
+      for (const std::string& text :
+           {std::string(server->options.wide ? "UTF-16LE" : "UTF-8"), limited(names.sysname),
+            limited(names.release), limited(names.machine),
+            std::string("quorld " QUORLD_VERSION_TEXT)}) {
         writer.bytes(text);
         writer.u8(0);
       }
@@ -280,23 +286,26 @@ void handle_frames(Connection* c) {
     (void)header.u16(&sequence);
     (void)header.u16(&length);
     if (length < FRAME_HEADER_SIZE) {
-      connection_protocol_fault(c, "frame length " + std::to_string(length) + " is shorter than its header");
+      connection_protocol_fault(
+          c, "frame length " + std::to_string(length) + " is shorter than its header");
       return;
     }
     if (c->state == ConnectionState::GREETING && length != FRAME_HEADER_SIZE + GREETING.size()) {
-      connection_protocol_fault(c, "expected a greeting, got a frame of " + std::to_string(length) + " bytes");
+      connection_protocol_fault(
+          c, "expected a greeting, got a frame of " + std::to_string(length) + " bytes");
       return;
     }
     if (c->have - used < length) break;
-    std::span<const uint8_t> payload(c->buffer.data() + used + FRAME_HEADER_SIZE, length - FRAME_HEADER_SIZE);
+    std::span<const uint8_t> payload(c->buffer.data() + used + FRAME_HEADER_SIZE,
+                                     length - FRAME_HEADER_SIZE);
     used += length;
     if (c->state == ConnectionState::GREETING) {
       handle_greeting(c, key, sequence, payload);
       continue;
     }
     if (key != c->key) {
-      connection_protocol_fault(c, "frame with key " + std::to_string(key) + " on a connection keyed " +
-                                       std::to_string(c->key));
+      connection_protocol_fault(c, "frame with key " + std::to_string(key) +
+                                       " on a connection keyed " + std::to_string(c->key));
       return;
     }
     // A header alone is the echo of a keep-alive.
@@ -335,7 +344,8 @@ Flow on_read(Stream* stream) {
 Flow on_read_error(Stream* stream, int error) {
   auto* c = static_cast<Connection*>(stream->owner);
   c->reading = false;
-  connection_drop(c, c->server->options.verbose ? std::string("read failed: ") + std::strerror(error) : "");
+  connection_drop(
+      c, c->server->options.verbose ? std::string("read failed: ") + std::strerror(error) : "");
   return Flow::PENDING;
 }
 
@@ -371,7 +381,8 @@ Flow send_queue_on_written(Stream* stream) {
 
 Flow send_queue_on_error(Stream* stream, int error) {
   auto* c = static_cast<Connection*>(stream->owner);
-  connection_drop(c, c->server->options.verbose ? std::string("write failed: ") + std::strerror(error) : "");
+  connection_drop(
+      c, c->server->options.verbose ? std::string("write failed: ") + std::strerror(error) : "");
   return Flow::PENDING;
 }
 
@@ -389,6 +400,10 @@ Flow on_timer_error(Stream* stream, int) {
   }
   if (c->state == ConnectionState::TUNNEL_OPENING) {
     tunnel_timeout(c);
+    return Flow::PENDING;
+  }
+  if (c->state == ConnectionState::GREETING) {
+    connection_protocol_fault(c, "no greeting in time");
     return Flow::PENDING;
   }
   if (!c->poll_held) return Flow::PENDING;
@@ -429,7 +444,8 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
   c->peer = peer;
   c->peer_text = peer_text(peer);
   c->allowed = is_loopback(peer);
-  for (const AllowedNetwork& network : server->options.allow) c->allowed = c->allowed || network_contains(network, peer);
+  for (const AllowedNetwork& network : server->options.allow)
+    c->allowed = c->allowed || network_contains(network, peer);
   c->buffer.resize(READ_BUFFER_SIZE);
   c->in.fd = fd;
   c->in.flags = STREAM_POLLABLE;
@@ -451,6 +467,8 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
     return;
   }
   if (server->options.verbose) server_log(connection_name(c) + ": opened");
+  arm_timer(c, GREETING_TIMEOUT_NS);
+  if (c->dead) return;
   start_read(c);
 }
 

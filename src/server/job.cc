@@ -31,7 +31,8 @@ constexpr uint32_t START_CORRUPT = 7;
 constexpr uint32_t START_DEFERRED = 8;
 
 std::string job_name(const Job* job) {
-  return "connection " + std::to_string(job->connection->number) + " job " + std::to_string(job->id);
+  return "connection " + std::to_string(job->connection->number) + " job " +
+         std::to_string(job->id);
 }
 
 void answer(Connection* c, uint32_t status) {
@@ -106,7 +107,8 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
     return;
   }
   c->start_deferred = false;
-  std::string pattern = server->work_dir + "/job-" + std::to_string(c->number) + "-" + std::to_string(id) + "-XXXXXX";
+  std::string pattern =
+      server->work_dir + "/job-" + std::to_string(c->number) + "-" + std::to_string(id) + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     int error = errno;
     warn(c, "cannot make a work area in " + server->work_dir + ": " + std::strerror(error));
@@ -128,7 +130,8 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
   }
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const char* equals = std::strchr(*entry, '=');
-    if (equals != nullptr) job->environment[std::string(*entry, size_t(equals - *entry))] = equals + 1;
+    if (equals != nullptr)
+      job->environment[std::string(*entry, size_t(equals - *entry))] = equals + 1;
   }
   if (server->options.verbose) server_log(job_name(job.get()) + ": started in " + job->area);
   c->jobs[id] = std::move(job);
@@ -157,10 +160,12 @@ void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
     // A client that sent the name in UTF-16LE is understood too.
     ByteReader again(rest);
     std::string converted;
-    if (again.text(true, &raw) && request_text(raw, true, &converted)) found = devenvs.find(converted);
+    if (again.text(true, &raw) && request_text(raw, true, &converted))
+      found = devenvs.find(converted);
   }
   if (found == devenvs.end()) {
-    if (c->server->options.verbose) server_log(job_name(job) + ": unknown development environment " + name);
+    if (c->server->options.verbose)
+      server_log(job_name(job) + ": unknown development environment " + name);
     answer(c, 2);
     return;
   }
@@ -175,8 +180,9 @@ void edit_environment(Connection* c, Job* job, uint8_t opcode, std::span<const u
   ByteReader reader(rest);
   std::string_view raw_name, raw_value;
   std::string name, value;
-  if (!reader.text(wide(c), &raw_name) || !reader.text(wide(c), &raw_value) || reader.remaining() != 0 ||
-      !request_text(raw_name, wide(c), &name) || !request_text(raw_value, wide(c), &value) || name.empty() ||
+  if (!reader.text(wide(c), &raw_name) || !reader.text(wide(c), &raw_value) ||
+      reader.remaining() != 0 || !request_text(raw_name, wide(c), &name) ||
+      !request_text(raw_value, wide(c), &value) || name.empty() ||
       name.find('=') != std::string::npos) {
     warn(c, "corrupt environment request for job " + std::to_string(job->id));
     answer(c, 3);
@@ -208,7 +214,23 @@ void end_job(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 bool create_input_entry(PaxgzReaderCore* reader, const PaxgzHeader& header, int* fd, int* error) {
   auto* input = static_cast<InputArchive*>(reader->owner);
+  if (header.type != PaxgzType::DIRECTORY) {
+    timespec modified{header.mtime_sec, long(header.mtime_nsec)};
+    timespec accessed{header.atime_sec, long(header.atime_nsec)};
+    if (header.atime_sec == 0 && header.atime_nsec == 0) accessed = modified;
+    input->pending_times.emplace_back(accessed, modified);
+  }
   return extractor_create_entry(&input->extractor, header, fd, error);
+}
+
+// An extracted file, link or FIFO is complete: it gets the times it had on the client, so that
+// tools comparing times on the machine see the inputs as they were.
+void input_entry_complete(void* owner, const std::string& path) {
+  auto* input = static_cast<InputArchive*>(owner);
+  if (input->pending_times.empty()) return;
+  timespec times[2] = {input->pending_times.front().first, input->pending_times.front().second};
+  input->pending_times.pop_front();
+  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void finish_input(Job* job) {
@@ -239,14 +261,16 @@ void refuse_input(Connection* c, Job* job, int code, const std::string& text) {
 std::string input_failure_text(Job* job) {
   InputArchive* input = job->input.get();
   std::string text = paxgz_reader_core_error_text(&input->core, 0);
-  if (const char* detail = paxgz_reader_core_error_text(&input->core, 1); detail != nullptr && detail[0] != '\0') {
+  if (const char* detail = paxgz_reader_core_error_text(&input->core, 1);
+      detail != nullptr && detail[0] != '\0') {
     text += ": ";
     text += detail;
   }
   int error = paxgz_reader_core_error_number(&input->core);
   if (error != 0) text += std::string(": ") + std::strerror(error);
   std::string path = input->extractor.failed_path;
-  if (path.rfind(job->area, 0) == 0) path = path.substr(std::min(path.size(), job->area.size() + 1));
+  if (path.rfind(job->area, 0) == 0)
+    path = path.substr(std::min(path.size(), job->area.size() + 1));
   if (!path.empty()) text += " (" + path + ")";
   return text;
 }
@@ -269,7 +293,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
     input->window.resize(ARCHIVE_BUFFER_SIZE);
     input->input.resize(ARCHIVE_BUFFER_SIZE);
     int error = 0;
-    if (!extractor_open(&input->extractor, job->area.c_str(), nullptr, nullptr, &error)) {
+    if (!extractor_open(&input->extractor, job->area.c_str(), input_entry_complete, input.get(), &error)) {
       answer_error(c, 5, error, std::string("Cannot open the work area: ") + std::strerror(error));
       return;
     }
@@ -338,14 +362,18 @@ void step_start(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-// The executable as the child's execvp will find it: false with `*error` when it cannot.
-bool check_executable(const Job* job, int dir_fd, const std::string& name, int* error) {
+// Finds the executable as a shell would, in the job's PATH; a name with a "/" and relative PATH
+// entries are taken from the working directory. False with `*error` when it cannot be run.
+bool find_executable(const Job* job, int dir_fd, const std::string& name, std::string* found,
+                     int* error) {
   if (name.find('/') != std::string::npos) {
+    *found = name;
     if (faccessat(dir_fd, name.c_str(), X_OK, 0) == 0) return true;
     return (*error = errno), false;
   }
   auto path = job->environment.find("PATH");
-  std::string search = path != job->environment.end() ? path->second : "/usr/local/bin:/usr/bin:/bin";
+  std::string search =
+      path != job->environment.end() ? path->second : "/usr/local/bin:/usr/bin:/bin";
   *error = ENOENT;
   size_t start = 0;
   while (start <= search.size()) {
@@ -355,7 +383,10 @@ bool check_executable(const Job* job, int dir_fd, const std::string& name, int* 
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     struct stat info;
     if (fstatat(dir_fd, candidate.c_str(), &info, 0) == 0 && !S_ISDIR(info.st_mode)) {
-      if (faccessat(dir_fd, candidate.c_str(), X_OK, 0) == 0) return true;
+      if (faccessat(dir_fd, candidate.c_str(), X_OK, 0) == 0) {
+        *found = candidate;
+        return true;
+      }
       *error = errno;
     }
     start = end + 1;
@@ -420,20 +451,24 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
   std::vector<std::string> parts;
   int error = 0;
   if (!split_client_path(directory, wide(c), &parts, &error)) {
-    warn(c, "job " + std::to_string(job->id) + ": working directory " + directory + " leaves the work area");
+    warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +
+                " leaves the work area");
     answer_error(c, 6, error, "The working directory " + directory + " leaves the work area");
     return;
   }
   int dir_fd = open_below(job->area_fd.get(), parts, &error);
   if (dir_fd < 0) {
-    if (error == ELOOP) warn(c, "job " + std::to_string(job->id) + ": working directory " + directory + " passes a link");
-    answer_error(c, 6, error, "Cannot enter the working directory " + directory + ": " + std::strerror(error));
+    if (error == ELOOP)
+      warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +
+                  " passes a link");
+    answer_error(c, 6, error,
+                 "Cannot enter the working directory " + directory + ": " + std::strerror(error));
     return;
   }
   auto process = std::make_unique<Process>();
   process->job = job;
   process->directory.reset(dir_fd);
-  if (!check_executable(job, dir_fd, argv[0], &error)) {
+  if (!find_executable(job, dir_fd, argv[0], &process->executable, &error)) {
     answer_error(c, 6, error, "Cannot execute " + argv[0] + ": " + std::strerror(error));
     return;
   }
@@ -596,12 +631,14 @@ void finish_output(Job* job) {
 void output_failed(Connection* c, Job* job) {
   OutputArchive* output = job->output.get();
   std::string text = paxgz_writer_core_error_text(&output->core, 0);
-  if (const char* detail = paxgz_writer_core_error_text(&output->core, 1); detail != nullptr && detail[0] != '\0') {
+  if (const char* detail = paxgz_writer_core_error_text(&output->core, 1);
+      detail != nullptr && detail[0] != '\0') {
     text += std::string(": ") + detail;
   }
   int error = paxgz_writer_core_error_number(&output->core);
   if (error != 0) text += std::string(": ") + std::strerror(error);
-  if (output->next > 0 && output->next <= job->outputs.size()) text += " (" + job->outputs[output->next - 1] + ")";
+  if (output->next > 0 && output->next <= job->outputs.size())
+    text += " (" + job->outputs[output->next - 1] + ")";
   finish_output(job);
   answer_text(c, 5, text, 5);
 }
@@ -662,7 +699,8 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
       std::string payload;
       ByteWriter writer(&payload);
       writer.u32(last ? 1 : 0);
-      writer.bytes(std::string_view(reinterpret_cast<const char*>(request.span.data()), request.span.size()));
+      writer.bytes(std::string_view(reinterpret_cast<const char*>(request.span.data()),
+                                    request.span.size()));
       send_response(c, payload);
       paxgz_writer_output_written(core);
       if (last) finish_output(job);
@@ -714,17 +752,35 @@ void job_request(Connection* c, uint8_t opcode, std::span<const uint8_t> body) {
   }
   std::span<const uint8_t> rest = body.subspan(1);
   switch (opcode) {
-    case OP_SET_DEVELOPMENT_ENVIRONMENT: set_devenv(c, job, rest); return;
+    case OP_SET_DEVELOPMENT_ENVIRONMENT:
+      set_devenv(c, job, rest);
+      return;
     case OP_PREFIX_ENVIRONMENT:
     case OP_SUFFIX_ENVIRONMENT:
-    case OP_REPLACE_ENVIRONMENT: edit_environment(c, job, opcode, rest); return;
-    case OP_END_JOB: end_job(c, job, rest); return;
-    case OP_INPUT_TRANSFER: transfer_input(c, job, rest); return;
-    case OP_STEP_START: step_start(c, job, rest); return;
-    case OP_EXECUTE: execute(c, job, rest); return;
-    case OP_ADD_OUTPUT: add_output(c, job, rest); return;
-    case OP_RESET_OUTPUT: reset_output(c, job, rest); return;
-    case OP_OUTPUT_TRANSFER: transfer_output(c, job, rest); return;
+    case OP_REPLACE_ENVIRONMENT:
+      edit_environment(c, job, opcode, rest);
+      return;
+    case OP_END_JOB:
+      end_job(c, job, rest);
+      return;
+    case OP_INPUT_TRANSFER:
+      transfer_input(c, job, rest);
+      return;
+    case OP_STEP_START:
+      step_start(c, job, rest);
+      return;
+    case OP_EXECUTE:
+      execute(c, job, rest);
+      return;
+    case OP_ADD_OUTPUT:
+      add_output(c, job, rest);
+      return;
+    case OP_RESET_OUTPUT:
+      reset_output(c, job, rest);
+      return;
+    case OP_OUTPUT_TRANSFER:
+      transfer_output(c, job, rest);
+      return;
   }
 }
 
@@ -737,7 +793,8 @@ void job_end(Job* job) {
   job->area_fd.reset();
   if (!server->options.keep_work) {
     int error = 0;
-    if (!remove_tree(job->area, &error)) server_log("cannot remove " + job->area + ": " + std::strerror(error));
+    if (!remove_tree(job->area, &error))
+      server_log("cannot remove " + job->area + ": " + std::strerror(error));
   }
   if (server->options.verbose) server_log(job_name(job) + ": ended");
 }
@@ -759,7 +816,8 @@ bool work_dir_prepare(Server* server, std::string* error) {
     return true;
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorld.XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorld.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     *error = "cannot make a work directory in " + pattern + ": " + std::strerror(errno);
     return false;

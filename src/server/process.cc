@@ -2,6 +2,7 @@
 // the event loop into bounded buffers, collected on SIGCHLD and reported through poll items.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 
 #include "server/server.h"
 #include "server/wire.h"
-
-extern char** environ;
 
 namespace quorl {
 
@@ -36,12 +35,14 @@ void close_pipe(OutputPipe* pipe) {
 }
 
 bool pipe_full(const OutputPipe* pipe) {
-  return pipe->buffered >= PIPE_BUFFER_LIMIT || connection_of(pipe)->output_buffered >= CONNECTION_OUTPUT_LIMIT;
+  return pipe->buffered >= PIPE_BUFFER_LIMIT ||
+         connection_of(pipe)->output_buffered >= CONNECTION_OUTPUT_LIMIT;
 }
 
 void keep_output(OutputPipe* pipe, const uint8_t* data, size_t size) {
   if (size == 0) return;
-  pipe->segments.push_back({elapsed_of(pipe->process), std::string(reinterpret_cast<const char*>(data), size)});
+  pipe->segments.push_back(
+      {elapsed_of(pipe->process), std::string(reinterpret_cast<const char*>(data), size)});
   pipe->buffered += size;
   connection_of(pipe)->output_buffered += size;
 }
@@ -115,7 +116,8 @@ void finish_pipe_after_exit(OutputPipe* pipe) {
   }
 }
 
-bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool is_stderr, int* error) {
+bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool is_stderr,
+                int* error) {
   pipe->process = process;
   pipe->is_stderr = is_stderr;
   pipe->stream.fd = fd;
@@ -134,38 +136,11 @@ bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool
   return true;
 }
 
-[[noreturn]] void run_child(Process* process, int out_fd, int err_fd, int report_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  setpgid(0, 0);
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd >= 0) dup2(null_fd, 0);
-  dup2(out_fd, 1);
-  dup2(err_fd, 2);
-  int error = 0;
-  if (fchdir(process->directory.get()) != 0) {
-    error = errno;
-  } else {
-    std::vector<char*> argv;
-    for (std::string& argument : process->argv) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> env;
-    for (std::string& entry : process->env) env.push_back(entry.data());
-    env.push_back(nullptr);
-    environ = env.data();
-    execvp(argv[0], argv.data());
-    error = errno;
-  }
-  ssize_t ignored = write(report_fd, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
-
-// Forks and executes. False with `*error` when the process could not be started.
+// Starts the process with posix_spawn (a vfork underneath: cheap however large quorld is) in
+// its own process group, in its working directory, with /dev/null as standard input and the
+// signal mask and dispositions of a fresh process. False with `*error` when it could not start.
 bool spawn(Server* server, Process* process, int* error) {
-  int out[2], err[2], report[2];
+  int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return (*error = errno), false;
   if (pipe2(err, O_CLOEXEC) != 0) {
     *error = errno;
@@ -173,33 +148,46 @@ bool spawn(Server* server, Process* process, int* error) {
     close_retrying(out[1]);
     return false;
   }
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    *error = errno;
-    for (int fd : {out[0], out[1], err[0], err[1]}) close_retrying(fd);
-    return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addfchdir_np(&actions, process->directory.get());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  std::vector<char*> argv;
+  for (std::string& argument : process->argv) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> env;
+  for (std::string& entry : process->env) env.push_back(entry.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  int result = posix_spawn(&pid, process->executable.c_str(), &actions, &attributes, argv.data(),
+                           env.data());
+  if (result == ENOEXEC) {
+    // A script without a "#!" line runs under the shell, as execvp would run it.
+    std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), process->executable.data()};
+    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
+    result = posix_spawn(&pid, "/bin/sh", &actions, &attributes, shell_argv.data(), env.data());
   }
-  pid_t pid = fork();
-  if (pid == 0) run_child(process, out[1], err[1], report[1]);
-  int fork_error = errno;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close_retrying(out[1]);
   close_retrying(err[1]);
-  close_retrying(report[1]);
-  if (pid < 0) {
-    for (int fd : {out[0], err[0], report[0]}) close_retrying(fd);
-    return (*error = fork_error), false;
-  }
-  setpgid(pid, pid);
-  int child_error = 0;
-  ssize_t got;
-  while ((got = read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
-  }
-  close_retrying(report[0]);
-  if (got == sizeof child_error) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (result != 0) {
     close_retrying(out[0]);
     close_retrying(err[0]);
-    return (*error = child_error), false;
+    return (*error = result), false;
   }
   process->pid = pid;
   process->start_ns = now_ns();
@@ -209,8 +197,10 @@ bool spawn(Server* server, Process* process, int* error) {
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
   int setup_error = 0;
-  if (!setup_pipe(server, &process->out, process, out[0], false, &setup_error)) process->out.ended = true;
-  if (!setup_pipe(server, &process->err, process, err[0], true, &setup_error)) process->err.ended = true;
+  if (!setup_pipe(server, &process->out, process, out[0], false, &setup_error))
+    process->out.ended = true;
+  if (!setup_pipe(server, &process->err, process, err[0], true, &setup_error))
+    process->err.ended = true;
   return true;
 }
 
@@ -222,7 +212,8 @@ void mark_start_failed(Process* process, int error) {
   process->err.ended = process->err.end_reported = true;
 }
 
-void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elapsed, uint32_t value) {
+void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elapsed,
+                    uint32_t value) {
   writer->u8(item);
   writer->u8(job);
   writer->u64(elapsed);
@@ -258,7 +249,8 @@ void pipe_items(Connection* c, OutputPipe* pipe, uint8_t job, std::string* out, 
     }
     if (last) pipe->end_reported = true;
   }
-  if (pipe->ended && !pipe->end_reported && pipe->segments.empty() && out->size() + DATA_ITEM_HEAD <= room) {
+  if (pipe->ended && !pipe->end_reported && pipe->segments.empty() &&
+      out->size() + DATA_ITEM_HEAD <= room) {
     writer.u8(end_item);
     writer.u8(job);
     writer.u64(elapsed_of(pipe->process));
@@ -382,11 +374,13 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
     // The exit follows both ends of the output: after a signal the client no longer expects
     // anything of the process.
     bool ends_reported = process->out.end_reported && process->err.end_reported;
-    if (process->exited && !process->exit_reported && ends_reported && out.size() + VALUE_ITEM_SIZE <= room) {
+    if (process->exited && !process->exit_reported && ends_reported &&
+        out.size() + VALUE_ITEM_SIZE <= room) {
       if (process->start_error != 0) {
         put_value_item(&writer, ITEM_START_FAILED, id, 0, uint32_t(process->start_error));
       } else if (process->killed_by != 0) {
-        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed, uint32_t(process->killed_by));
+        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed,
+                       uint32_t(process->killed_by));
       } else {
         put_value_item(&writer, ITEM_EXIT, id, process->exit_elapsed, uint32_t(process->exit_code));
       }
@@ -403,7 +397,8 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
 bool connection_has_processes(const Connection* c) {
   for (const auto& [id, job] : c->jobs) {
     const Process* process = job->process.get();
-    if (process != nullptr && (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
+    if (process != nullptr &&
+        (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
       return true;
     }
   }
@@ -416,7 +411,8 @@ bool connection_has_urgent_news(const Connection* c) {
     if (process == nullptr || process->queued) continue;
     if (process->exited && !process->exit_reported) return true;
     for (const OutputPipe* pipe : {&process->out, &process->err}) {
-      if ((pipe->ended && !pipe->end_reported && process->exited) || pipe->throttle_pending) return true;
+      if ((pipe->ended && !pipe->end_reported && process->exited) || pipe->throttle_pending)
+        return true;
     }
   }
   return false;

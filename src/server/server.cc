@@ -63,7 +63,8 @@ Flow on_accept_ready(Stream* stream) {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = accept4(stream->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(stream->fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -84,7 +85,8 @@ Flow on_accept_ready(Stream* stream) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int result = getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(), where.port.c_str(), &hints, &found);
+  int result = getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(), where.port.c_str(),
+                           &hints, &found);
   if (result != 0) {
     *error = "cannot resolve " + where.host + ": " + gai_strerror(result);
     return false;
@@ -128,7 +130,8 @@ Flow on_accept_ready(Stream* stream) {
   for (const auto& [name, file] : server->options.devenvs) {
     std::ifstream in(file);
     if (!in) {
-      *error = "cannot read development environment " + name + " from " + file + ": " + std::strerror(errno);
+      *error = "cannot read development environment " + name + " from " + file + ": " +
+               std::strerror(errno);
       return false;
     }
     std::vector<std::string> lines;
@@ -194,15 +197,15 @@ Flow on_reaper(Stream* stream) {
   return Flow::PENDING;
 }
 
-Flow on_reaper_error(Stream* stream, int) {
-  return on_reaper(stream);
-}
+Flow on_reaper_error(Stream* stream, int) { return on_reaper(stream); }
 
 [[nodiscard]] bool open_signals(Server* server, sigset_t* mask, std::string* error) {
   sigemptyset(mask);
   sigaddset(mask, SIGCHLD);
   sigaddset(mask, SIGTERM);
   sigaddset(mask, SIGINT);
+  // A terminal that goes away stops quorld as cleanly as an interrupt.
+  sigaddset(mask, SIGHUP);
   if (sigprocmask(SIG_BLOCK, mask, nullptr) != 0) {
     *error = std::string("cannot block signals: ") + std::strerror(errno);
     return false;
@@ -317,7 +320,8 @@ int server_main(int argc, const char* const* argv) {
   }
   sigset_t mask;
   bool ok = load_devenvs(&server, &error) && work_dir_prepare(&server, &error);
-  for (const ListenAddress& where : server.options.listen) ok = ok && open_listener(&server, where, &error);
+  for (const ListenAddress& where : server.options.listen)
+    ok = ok && open_listener(&server, where, &error);
   ok = ok && open_signals(&server, &mask, &error);
   if (!ok) {
     server_log(error);
@@ -326,7 +330,8 @@ int server_main(int argc, const char* const* argv) {
     random_source_release();
     return 1;
   }
-  for (auto& listener : server.listeners) std::printf("quorld listening on %s\n", listener->text.c_str());
+  for (auto& listener : server.listeners)
+    std::printf("quorld listening on %s\n", listener->text.c_str());
   std::fflush(stdout);
   if (server.options.verbose) {
     server_log("work areas in " + server.work_dir + ", " + std::to_string(server.slots) + " slots");

@@ -85,9 +85,10 @@ struct Process {
   bool exited = false;
   bool exit_reported = false;
   int exit_code = 0;
-  int killed_by = 0;  // the signal that ended it, 0 when it returned
+  int killed_by = 0;    // the signal that ended it, 0 when it returned
   int start_error = 0;  // the process could not be started (item 6)
   uint64_t exit_elapsed = 0;
+  std::string executable;  // as found: absolute, or relative to the working directory
   std::vector<std::string> argv;
   std::vector<std::string> env;
   UniqueFd directory;
@@ -101,6 +102,9 @@ struct InputArchive {
   PaxgzExtractor extractor;
   std::vector<uint8_t> window;
   std::vector<uint8_t> input;
+  // Times of the entries whose content is still being written, oldest first: each is set
+  // once its entry is complete.
+  std::deque<std::pair<timespec, timespec>> pending_times;
   bool ended = false;
 };
 
@@ -128,7 +132,7 @@ struct Job {
   bool input_failed = false;
   std::unique_ptr<InputArchive> input;
   std::unique_ptr<Process> process;
-  std::vector<std::string> outputs;  // UTF-8 relative paths, joined with "/"
+  std::vector<std::string> outputs;    // UTF-8 relative paths, joined with "/"
   std::set<std::string> output_names;  // the same, for finding repeats
   std::unique_ptr<OutputArchive> output;
   bool output_started = false;
@@ -214,7 +218,7 @@ struct Server {
   uint32_t counted_connections = 0;
   uint32_t slots = 1;
   uint32_t running = 0;  // processes started that have not ended (or, abandoned, not collected)
-  std::deque<Process*> queue;  // processes waiting for a slot
+  std::deque<Process*> queue;      // processes waiting for a slot
   std::map<pid_t, Process*> pids;  // children not collected; null once their job has ended
   uint64_t keepalive_ms = 30000;
   bool stopping = false;

@@ -43,7 +43,8 @@ bool prefix_equal(const uint8_t* a, const uint8_t* b, uint32_t bits) {
 bool address_bytes(const sockaddr_storage& storage, int* family, const uint8_t** bytes) {
   if (storage.ss_family == AF_INET) {
     *family = AF_INET;
-    *bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(storage).sin_addr);
+    *bytes =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in&>(storage).sin_addr);
     return true;
   }
   if (storage.ss_family != AF_INET6) return false;
@@ -64,7 +65,8 @@ bool parse_listen_address(const std::string& text, ListenAddress* address) {
   size_t colon;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
     address->host = text.substr(1, close - 1);
     colon = close + 1;
   } else {
@@ -112,7 +114,8 @@ bool is_loopback(const sockaddr_storage& address) {
   return std::memcmp(bytes, loopback6, 16) == 0;
 }
 
-bool parse_server_options(int argc, const char* const* argv, ServerOptions* options, std::string* error) {
+bool parse_server_options(int argc, const char* const* argv, ServerOptions* options,
+                          std::string* error) {
   for (int i = 0; i < argc; ++i) {
     std::string argument = argv[i];
     std::string value;
@@ -173,7 +176,8 @@ bool parse_server_options(int argc, const char* const* argv, ServerOptions* opti
       }
     } else if (argument == "--hold") {
       if (!take_value()) return false;
-      if (!parse_count(value, 0, 60000, &options->hold_ms)) return bad("time (expected 0 to 60000 ms)");
+      if (!parse_count(value, 0, 60000, &options->hold_ms))
+        return bad("time (expected 0 to 60000 ms)");
     } else if (argument == "--agent") {
       if (!take_value()) return false;
       std::string name, where;
@@ -190,14 +194,16 @@ bool parse_server_options(int argc, const char* const* argv, ServerOptions* opti
     } else if (argument == "--devenv") {
       if (!take_value()) return false;
       std::string name, file;
-      if (!split_pair(value, &name, &file)) return bad("development environment (expected NAME=FILE)");
+      if (!split_pair(value, &name, &file))
+        return bad("development environment (expected NAME=FILE)");
       options->devenvs[name] = file;
     } else {
       *error = "unknown argument " + argument;
       return false;
     }
   }
-  if (options->listen.empty()) options->listen.push_back({"127.0.0.1", std::to_string(DEFAULT_PORT)});
+  if (options->listen.empty())
+    options->listen.push_back({"127.0.0.1", std::to_string(DEFAULT_PORT)});
   return true;
 }
 
@@ -206,10 +212,13 @@ const char* server_usage() {
          "Runs the build server and agent that quorl clients send their jobs to.\n"
          "\n"
          "Options:\n"
-         "  --listen ADDR:PORT      listen here (repeatable; default 127.0.0.1:5017; [V6]:PORT for\n"
-         "                          IPv6; port 0 picks a free port). Each bound address is printed\n"
+         "  --listen ADDR:PORT      listen here (repeatable; default 127.0.0.1:5017; [V6]:PORT "
+         "for\n"
+         "                          IPv6; port 0 picks a free port). Each bound address is "
+         "printed\n"
          "                          on standard output as \"quorld listening on ADDR:PORT\".\n"
-         "  --work-dir DIR          make the jobs' work areas in DIR (default: a private directory\n"
+         "  --work-dir DIR          make the jobs' work areas in DIR (default: a private "
+         "directory\n"
          "                          under $TMPDIR or /tmp, removed at exit)\n"
          "  --slots N               run at most N processes at once; more wait (default: the\n"
          "                          number of processors)\n"
@@ -232,8 +241,8 @@ const char* server_usage() {
          "  --help                  print this text and exit\n"
          "\n"
          "quorld serves loopback only unless --listen and --allow say otherwise. Reach a remote\n"
-         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM or SIGINT stops it:\n"
-         "running processes are ended and work areas removed.\n";
+         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM, SIGINT or SIGHUP\n"
+         "stop it: running processes are ended and work areas removed.\n";
 }
 
 }  // namespace quorl

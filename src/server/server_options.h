@@ -38,7 +38,7 @@ struct ServerOptions {
   std::vector<ListenAddress> listen;
   std::string work_dir;  // empty: a private directory under the temporary directory
   uint32_t slots = 0;    // 0: the number of processors
-  std::map<std::string, std::string> agents;   // NAME -> HOST:PORT
+  std::map<std::string, std::string> agents;  // NAME -> HOST:PORT
   std::vector<AllowedNetwork> allow;
   std::map<std::string, std::string> devenvs;  // NAME -> FILE
   bool wide = false;

@@ -16,10 +16,11 @@ bool parse(std::vector<const char*> args, ServerOptions* options, std::string* e
 TEST(ServerOptions, ParsesEveryOption) {
   ServerOptions options;
   std::string error;
-  ASSERT_TRUE(parse({"--listen", "0.0.0.0:6000", "--listen=[::1]:0", "--work-dir", "/w", "--slots=3",
-                     "--agent", "a7=10.0.0.7:5018", "--allow", "10.0.0.0/8", "--devenv", "gcc=/etc/gcc.env",
-                     "--wide", "--max-connections", "9", "--hold", "0", "--keep-work", "--verbose"},
-                    &options, &error))
+  ASSERT_TRUE(
+      parse({"--listen", "0.0.0.0:6000", "--listen=[::1]:0", "--work-dir", "/w", "--slots=3",
+             "--agent", "a7=10.0.0.7:5018", "--allow", "10.0.0.0/8", "--devenv", "gcc=/etc/gcc.env",
+             "--wide", "--max-connections", "9", "--hold", "0", "--keep-work", "--verbose"},
+            &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
   EXPECT_EQ(options.listen[0].host, "0.0.0.0");
@@ -60,7 +61,8 @@ TEST(ServerOptions, RefusesBadArguments) {
       {{"--listen", "host"}, "invalid address (expected ADDR:PORT) for --listen: host"},
       {{"--listen", "h:70000"}, "invalid address (expected ADDR:PORT) for --listen: h:70000"},
       {{"--agent", "=h:1"}, "invalid agent (expected NAME=HOST:PORT) for --agent: =h:1"},
-      {{"--allow", "300.1.1.1"}, "invalid network (expected ADDRESS[/BITS]) for --allow: 300.1.1.1"},
+      {{"--allow", "300.1.1.1"},
+       "invalid network (expected ADDRESS[/BITS]) for --allow: 300.1.1.1"},
       {{"--allow", "::/129"}, "invalid network (expected ADDRESS[/BITS]) for --allow: ::/129"},
       {{"--devenv", "x"}, "invalid development environment (expected NAME=FILE) for --devenv: x"},
       {{"--wide=1"}, "option --wide takes no value"},
@@ -79,7 +81,8 @@ sockaddr_storage address(const char* text) {
   if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(storage).sin_addr) == 1) {
     storage.ss_family = AF_INET;
   } else {
-    EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr), 1) << text;
+    EXPECT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(storage).sin6_addr), 1)
+        << text;
     storage.ss_family = AF_INET6;
   }
   return storage;
@@ -92,11 +95,16 @@ TEST(ServerOptions, NetworksAndLoopback) {
     bool inside;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", "10.200.1.1", true},     {"10.0.0.0/8", "11.0.0.1", false},
-      {"192.168.1.0/25", "192.168.1.127", true}, {"192.168.1.0/25", "192.168.1.128", false},
-      {"192.0.2.7", "192.0.2.7", true},         {"192.0.2.7", "192.0.2.8", false},
-      {"10.0.0.0/8", "::ffff:10.1.2.3", true},  {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "fe80::1", false},           {"0.0.0.0/0", "203.0.113.9", true},
+      {"10.0.0.0/8", "10.200.1.1", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"192.168.1.0/25", "192.168.1.127", true},
+      {"192.168.1.0/25", "192.168.1.128", false},
+      {"192.0.2.7", "192.0.2.7", true},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"0.0.0.0/0", "203.0.113.9", true},
       {"10.0.0.0/8", "fd00::1", false},
   };
   for (const Case& c : cases) {

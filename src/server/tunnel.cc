@@ -51,7 +51,8 @@ Flow on_agent_read_error(Stream* stream, int error) {
   Connection* c = link->connection;
   link->reading = false;
   if (c->state == ConnectionState::TUNNEL_OPENING) {
-    fail_tunnel(c, error, "Reading from the agent " + link->name + " failed: " + std::strerror(error));
+    fail_tunnel(c, error,
+                "Reading from the agent " + link->name + " failed: " + std::strerror(error));
   } else {
     connection_close_after_flush(c);
   }
@@ -93,11 +94,14 @@ void agent_answered(Connection* c) {
     return;
   }
   if (answer.rfind("reject\n", 0) == 0) {
-    fail_tunnel(c, EACCES, "The agent " + link->name + " rejected the connection: " + std::string(answer.substr(7)));
+    fail_tunnel(
+        c, EACCES,
+        "The agent " + link->name + " rejected the connection: " + std::string(answer.substr(7)));
     return;
   }
   if (answer != "accept") {
-    fail_tunnel(c, EPROTO, "The agent " + link->name + " sent an unexpected answer to the greeting");
+    fail_tunnel(c, EPROTO,
+                "The agent " + link->name + " sent an unexpected answer to the greeting");
     return;
   }
   connection_disarm_timer(c);
@@ -105,12 +109,14 @@ void agent_answered(Connection* c) {
   ByteWriter writer(&payload);
   writer.u32(TUNNEL_OK);
   writer.u32(link->address_length);
-  writer.bytes(std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
+  writer.bytes(
+      std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
   send_response(c, payload);
   c->state = ConnectionState::RELAY;
   if (c->server->options.verbose) server_log("tunnel to the agent " + link->name + " open");
   // Bytes the agent sent behind its answer, and bytes the client sent behind its request.
-  std::string rest(reinterpret_cast<const char*>(link->buffer.data()) + length, link->have - length);
+  std::string rest(reinterpret_cast<const char*>(link->buffer.data()) + length,
+                   link->have - length);
   link->have = 0;
   if (!rest.empty()) send_raw(c, rest);
   if (c->have > 0) {
@@ -157,7 +163,8 @@ Flow on_agent_connected(Stream* stream) {
   socklen_t length = sizeof error;
   if (getsockopt(stream->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) {
-    fail_tunnel(c, error, "Cannot connect to the agent " + link->name + ": " + std::strerror(error));
+    fail_tunnel(c, error,
+                "Cannot connect to the agent " + link->name + ": " + std::strerror(error));
     return Flow::PENDING;
   }
   link->connected = true;
@@ -174,7 +181,8 @@ Flow on_agent_connected(Stream* stream) {
 
 Flow on_agent_connect_error(Stream* stream, int error) {
   auto* link = static_cast<AgentLink*>(stream->owner);
-  fail_tunnel(link->connection, error, "Cannot connect to the agent " + link->name + ": " + std::strerror(error));
+  fail_tunnel(link->connection, error,
+              "Cannot connect to the agent " + link->name + ": " + std::strerror(error));
   return Flow::PENDING;
 }
 
@@ -206,7 +214,8 @@ void tunnel_request(Connection* c, std::span<const uint8_t> body) {
   Server* server = c->server;
   ListenAddress where{name, std::to_string(DEFAULT_PORT)};
   auto configured = server->options.agents.find(name);
-  if (configured != server->options.agents.end()) (void)parse_listen_address(configured->second, &where);
+  if (configured != server->options.agents.end())
+    (void)parse_listen_address(configured->second, &where);
   auto link = std::make_unique<AgentLink>();
   link->connection = c;
   link->name = name;
@@ -218,14 +227,16 @@ void tunnel_request(Connection* c, std::span<const uint8_t> body) {
   addrinfo* found = nullptr;
   int result = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
   if (result != 0) {
-    fail_tunnel(c, result == EAI_SYSTEM ? errno : EHOSTUNREACH,
-                "Cannot resolve the agent " + name + " (" + where.host + "): " + gai_strerror(result));
+    fail_tunnel(
+        c, result == EAI_SYSTEM ? errno : EHOSTUNREACH,
+        "Cannot resolve the agent " + name + " (" + where.host + "): " + gai_strerror(result));
     return;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
   int fd = -1, error = 0;
   if (!open_socket(found->ai_family, SOCK_STREAM, 0, &fd, &error)) {
-    fail_tunnel(c, error, std::string("Cannot create a socket for the agent: ") + std::strerror(error));
+    fail_tunnel(c, error,
+                std::string("Cannot create a socket for the agent: ") + std::strerror(error));
     return;
   }
   AgentLink* agent = c->agent.get();
@@ -248,8 +259,9 @@ void tunnel_request(Connection* c, std::span<const uint8_t> body) {
     return;
   }
   if (connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    fail_tunnel(c, errno, "Cannot connect to the agent " + name + " at " + where.host + ":" + where.port + ": " +
-                              std::strerror(errno));
+    fail_tunnel(c, errno,
+                "Cannot connect to the agent " + name + " at " + where.host + ":" + where.port +
+                    ": " + std::strerror(errno));
     return;
   }
   // Registered once the connect is under way: an unconnected socket reports a hang-up.

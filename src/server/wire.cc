@@ -28,7 +28,8 @@ bool ByteReader::text(bool wide, std::string_view* text) {
   size_t unit = wide ? 2 : 1;
   for (size_t at = position_; at + unit <= bytes_.size(); at += unit) {
     if (bytes_[at] != 0 || (wide && bytes_[at + 1] != 0)) continue;
-    *text = std::string_view(reinterpret_cast<const char*>(bytes_.data()) + position_, at - position_);
+    *text =
+        std::string_view(reinterpret_cast<const char*>(bytes_.data()) + position_, at - position_);
     position_ = at + unit;
     return true;
   }
@@ -48,7 +49,8 @@ void ByteWriter::u64(uint64_t value) {
   for (int i = 0; i < 8; ++i) u8(uint8_t(value >> (8 * i)));
 }
 
-void append_frame_header(std::string* out, uint32_t key, uint16_t sequence, uint32_t payload_length) {
+void append_frame_header(std::string* out, uint32_t key, uint16_t sequence,
+                         uint32_t payload_length) {
   ByteWriter writer(out);
   writer.u32(key);
   writer.u16(sequence);
@@ -85,7 +87,9 @@ void append_unit(uint32_t unit, std::string* out) {
 bool utf16le_to_utf8(std::string_view units, std::string* out) {
   out->clear();
   if (units.size() % 2 != 0) return false;
-  auto unit_at = [&](size_t at) { return uint32_t(uint8_t(units[at]) | uint8_t(units[at + 1]) << 8); };
+  auto unit_at = [&](size_t at) {
+    return uint32_t(uint8_t(units[at]) | uint8_t(units[at + 1]) << 8);
+  };
   for (size_t at = 0; at < units.size(); at += 2) {
     uint32_t unit = unit_at(at);
     if (unit >= 0xDC00 && unit <= 0xDFFF) return false;

@@ -91,7 +91,8 @@ class ByteWriter {
 };
 
 /// Appends a frame header for a frame of `payload_length` bytes after the header.
-void append_frame_header(std::string* out, uint32_t key, uint16_t sequence, uint32_t payload_length);
+void append_frame_header(std::string* out, uint32_t key, uint16_t sequence,
+                         uint32_t payload_length);
 
 /// UTF-16LE bytes as UTF-8. False when a surrogate is unpaired or the byte count is odd.
 [[nodiscard]] bool utf16le_to_utf8(std::string_view units, std::string* out);

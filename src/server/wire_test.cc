@@ -53,7 +53,8 @@ TEST(Wire, TextsNarrowAndWide) {
 }
 
 TEST(Wire, Utf16Conversions) {
-  const std::string samples[] = {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80 emoji"};
+  const std::string samples[] = {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC",
+                                 "\xF0\x9F\x98\x80 emoji"};
   for (const std::string& sample : samples) {
     std::string back;
     ASSERT_TRUE(utf16le_to_utf8(utf8_to_utf16(sample), &back));

@@ -11,7 +11,8 @@
 
 namespace quorl {
 
-bool split_client_path(std::string_view path, bool backslash, std::vector<std::string>* parts, int* error) {
+bool split_client_path(std::string_view path, bool backslash, std::vector<std::string>* parts,
+                       int* error) {
   parts->clear();
   auto is_separator = [&](char c) { return c == '/' || (backslash && c == '\\'); };
   if (!path.empty() && is_separator(path[0])) return (*error = EPERM), false;
@@ -35,7 +36,8 @@ int open_directory_at(int dir, const char* name, int* error) {
   if (fd >= 0) return fd;
   *error = errno;
   struct stat info;
-  if (*error == ENOTDIR && fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+  if (*error == ENOTDIR && fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(info.st_mode)) {
     *error = ELOOP;
   }
   return -1;

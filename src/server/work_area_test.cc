@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "support/temp_dir.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace quorl {
 namespace {

@@ -46,8 +46,20 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(result.returncode, status)
                 self.assertIn(text, getattr(result, where))
 
+    def test_verbose_lines(self):
+        daemon = Daemon("--verbose")
+        with Peer(daemon.port) as peer:
+            peer.greet()
+            self.assertEqual(peer.start_job(7), (0, b""))
+            self.assertEqual(peer.end_job(7), (0, b""))
+            peer.request(bytes([OP_CLOSE]))
+        status, err = daemon.stop()
+        self.assertEqual(status, 0)
+        for text in ("work areas in ", ": opened", "job 7: started in ", "job 7: ended", "closed by the client"):
+            self.assertIn(text, err)
+
     def test_signals_stop_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig=sig):
                 daemon = Daemon()
                 with Peer(daemon.port) as peer:
@@ -141,6 +153,18 @@ class Tunnel(unittest.TestCase):
                 self.assertEqual(peer.handshake()["encoding"][0], b"UTF-16LE")
                 self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
                 self.assertEqual(peer.start_job(3), (0, b""))
+
+    def test_two_tunnels_reach_an_agent_behind_an_agent(self):
+        with Daemon("--wide") as inner, Daemon("--agent", "inner=127.0.0.1:%d" % inner.port) as middle, \
+                Daemon("--agent", "middle=127.0.0.1:%d" % middle.port) as server, Peer(server.port) as peer:
+            self.assertEqual(peer.greet(), b"accept")
+            self.assertEqual(peer.tunnel("qni://middle")[0], 0)
+            self.assertEqual(peer.tunnel("qni://inner/")[0], 0)
+            self.assertEqual(peer.handshake()["encoding"][0], b"UTF-16LE")
+            self.assertEqual(peer.start_job(1), (0, b""))
+            self.assertEqual(peer.step_start(1), (0, b""))
+            self.assertEqual(peer.execute(1, ["echo", "deep"]), (0, b""))
+            self.assertEqual(peer.run_until_exit(1)[1], b"deep\n")
 
     def test_tunnel_failures(self):
         closed = socket.socket()

@@ -62,6 +62,20 @@ class EndToEnd(JobTest):
             self.assertEqual(peer.end_job(4), (0, b""))
             self.assertEqual(os.listdir(self.work), [])
 
+    def test_executables_found_like_a_shell_finds_them(self):
+        inputs = [("bin", None), ("bin/tool", b"#!/bin/sh\necho tool $1\n"), ("plain.sh", b"echo plain $1\n")]
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.assertEqual(peer.start_job(1), (0, b""))
+            for chunk in chunks(make_archive(inputs)):
+                self.assertEqual(peer.input_transfer(1, chunk), (0, b""))
+            self.assertEqual(peer.step_start(1), (0, b""))
+            # The archive carries mode 0644: make them executable first.
+            self.run_command(peer, 1, ["chmod", "+x", "bin/tool", "plain.sh"])
+            self.assertEqual(peer.environment(OP_PREFIX_ENVIRONMENT, 1, "PATH", "bin"), (0, b""))
+            self.assertEqual(self.run_command(peer, 1, ["tool", "a"])[1], b"tool a\n")
+            self.assertEqual(self.run_command(peer, 1, ["./plain.sh", "b"])[1], b"plain b\n")
+            self.assertEqual(peer.execute(1, ["bin"])[0], 6)  # a directory
+
     def test_commands_inherit_only_the_standard_descriptors(self):
         with self.daemon() as daemon, self.connect(daemon) as peer:
             self.started(peer)
@@ -70,6 +84,13 @@ class EndToEnd(JobTest):
             self.assertEqual(lines[:3], ["0", "1", "2"])
             self.assertEqual(len(lines), 4, lines)  # plus the read status: standard input is empty
             self.assertEqual(lines[3], "read=1")
+
+    def test_inputs_keep_their_times(self):
+        inputs = [("d", None), ("d/a.txt", b"a"), ("d/empty", b""), ("d/link", ("symlink", "a.txt"))]
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer, 1, inputs)
+            _, out, _, _ = self.run_command(peer, 1, ["stat", "-c", "%Y", "a.txt", "empty", "link"], directory="d")
+            self.assertEqual(out.split(), [b"1700000000"] * 3)
 
     def test_signal_and_start_failure_items(self):
         with self.daemon("--slots", "1") as daemon, self.connect(daemon) as peer:
@@ -171,6 +192,23 @@ class EndToEnd(JobTest):
             for item in items:
                 if item[0] in ("stdout", "stdout_end", "stderr", "stderr_end"):
                     self.assertLessEqual(len(item[3]), 65535)
+
+    def test_a_flooding_process_is_slowed_not_buffered(self):
+        def resident_kib(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer)
+            before = resident_kib(daemon.process.pid)
+            self.assertEqual(peer.execute(1, ["head", "-c", "200000000", "/dev/zero"]), (0, b""))
+            time.sleep(1.0)  # no poll: the pipe fills and the writer waits
+            grown = resident_kib(daemon.process.pid) - before
+            self.assertLess(grown, 8 * 1024)
+            items = peer.poll()
+            self.assertIn("stdout_throttled", [item[0] for item in items])
+            self.assertNotIn("exit", [item[0] for item in items])
+            self.assertEqual(peer.end_job(1), (0, b""))
 
     def test_concurrent_jobs_on_one_connection(self):
         with self.daemon("--slots", "4") as daemon, self.connect(daemon) as peer:

@@ -74,6 +74,9 @@ class Daemon:
         self.stderr_text = self.process.stderr.read().decode()
         self.process.stdout.close()
         self.process.stderr.close()
+        for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:", "event loop misuse"):
+            if marker in self.stderr_text:
+                raise AssertionError("quorld reported: " + self.stderr_text[-3000:])
         return self.process.returncode, self.stderr_text
 
     def __enter__(self):
