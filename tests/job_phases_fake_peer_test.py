@@ -385,6 +385,19 @@ class Transfers(PhaseTest):
             self.assertGreater(len(times), 1)
             self.assertLess(max(b - a for a, b in zip(times, times[1:])), 0.05)
 
+    def test_many_outputs_are_named_in_frames_that_fit(self):
+        names = [f"out/{i:03d}-" + "n" * 240 for i in range(300)]
+        body = ("    outputs\n" + "".join(f"        {n}\n" for n in names) +
+                "    command break on error\n        run\n")
+        result = self.build(body).run()
+        self.assertIn("The job main succeeded\n", result.stdout)
+        requests = self.machine.requests(fm.OP_ADD_OUTPUT)
+        self.assertEqual(len(requests), 2)
+        for _, _, payload in requests:
+            self.assertLess(len(payload), 65526)
+        sent = b"".join(p[2:] for _, _, p in requests).split(b"\0")[:-1]
+        self.assertEqual(sent, [b"out"] + [n.encode() for n in names])
+
     def test_owners_without_a_name_are_sent_by_number(self):
         build = self.build("    inputs\n        mine.txt\n    command break on error\n        run\n",
                            {"mine.txt": b"x"})
