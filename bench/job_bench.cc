@@ -3,13 +3,12 @@
 // here (the goal: within 50 ms of it), and 200 MiB across 2000 files sent to the machine and
 // fetched back against `tar | gzip` through a loopback TCP connection both ways.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,7 +27,8 @@ constexpr int FILE_COUNT = 2000;
 
 /// Starts `argv` with `in` and `out` as its standard input and output (-1: /dev/null) in
 /// `cwd`; returns its process id.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int in = -1, int out = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, int in = -1,
+            int out = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   const int null = open("/dev/null", O_RDWR);
@@ -86,12 +86,11 @@ Machine& machine() {
 bool machine_started = false;
 
 std::string machine_header() {
-  return "machine m\n    path list\n        qn://127.0.0.1:" + std::to_string(machine().port) + "\n";
+  return "machine m\n    path list\n        qn://127.0.0.1:" + std::to_string(machine().port) +
+         "\n";
 }
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 void BM_SleepLocal(benchmark::State& state) {
   for (auto _ : state) {
@@ -108,7 +107,8 @@ void BM_SleepThroughQuorl(benchmark::State& state) {
                                      "    command break on error\n        sleep\n            " +
                                      std::to_string(state.range(0)) + "\n");
   for (auto _ : state) {
-    if (run({QUORL_BINARY, "--automated", "build.txt"}, dir) != 0) state.SkipWithError("quorl failed");
+    if (run({QUORL_BINARY, "--automated", "build.txt"}, dir) != 0)
+      state.SkipWithError("quorl failed");
   }
 }
 
@@ -131,13 +131,15 @@ void BM_TransferThroughQuorl(benchmark::State& state) {
   for (const std::string& file : tree()) script += "        src/" + file + "\n";
   script += "    outputs\n";
   for (const std::string& file : tree()) script += "        out/" + file + "\n";
-  script += "    command break on error\n        cp\n            -r\n            src\n            out\n";
+  script +=
+      "    command break on error\n        cp\n            -r\n            src\n            out\n";
   write_file(dir + "/build.txt", script);
   for (auto _ : state) {
     state.PauseTiming();
     (void)run({"rm", "-rf", dir + "/out"});
     state.ResumeTiming();
-    if (run({QUORL_BINARY, "--automated", "build.txt"}, dir) != 0) state.SkipWithError("quorl failed");
+    if (run({QUORL_BINARY, "--automated", "build.txt"}, dir) != 0)
+      state.SkipWithError("quorl failed");
   }
 }
 
@@ -183,8 +185,18 @@ void BM_TransferTarGzipTcp(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SleepLocal)->Arg(2)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SleepThroughQuorl)->Arg(2)->Arg(12)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SleepLocal)
+    ->Arg(2)
+    ->Arg(12)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SleepThroughQuorl)
+    ->Arg(2)
+    ->Arg(12)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TransferThroughQuorl)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TransferTarGzipTcp)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -196,8 +208,10 @@ int main(int argc, char** argv) {
   int status = quorl::bench::run_with_ratios(
       argc, argv,
       {{"BM_SleepThroughQuorl/2/iterations:1/real_time", "BM_SleepLocal/2/iterations:1/real_time"},
-       {"BM_SleepThroughQuorl/12/iterations:1/real_time", "BM_SleepLocal/12/iterations:1/real_time"},
-       {"BM_TransferThroughQuorl/iterations:2/real_time", "BM_TransferTarGzipTcp/iterations:2/real_time"}});
+       {"BM_SleepThroughQuorl/12/iterations:1/real_time",
+        "BM_SleepLocal/12/iterations:1/real_time"},
+       {"BM_TransferThroughQuorl/iterations:2/real_time",
+        "BM_TransferTarGzipTcp/iterations:2/real_time"}});
   if (quorl::bench::machine_started) {
     kill(machine().pid, SIGTERM);
     quorl::bench::wait_for(machine().pid);

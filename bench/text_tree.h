@@ -13,9 +13,10 @@ namespace quorl::bench {
 
 /// Fills `out` with `size` bytes of words and short identifiers, the same for the same seed.
 inline void fill(std::string* out, size_t size, uint64_t seed) {
-  static const char* WORDS[] = {"static", "const", "return", "struct", "include", "int", "void", "uint32_t",
-                                "if", "else", "for", "while", "buffer", "length", "error", "stream", "{", "}",
-                                "(", ");", "\n", "  ", "=", "+", "0x", "nullptr", "true", "false"};
+  static const char* WORDS[] = {
+      "static", "const", "return", "struct", "include", "int",     "void", "uint32_t", "if", "else",
+      "for",    "while", "buffer", "length", "error",   "stream",  "{",    "}",        "(",  ");",
+      "\n",     "  ",    "=",      "+",      "0x",      "nullptr", "true", "false"};
   out->clear();
   out->reserve(size);
   uint64_t state = seed * 6364136223846793005ULL + 1442695040888963407ULL;

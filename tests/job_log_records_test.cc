@@ -2,11 +2,10 @@
 // real run against quorld: every record must parse, and the execute, poll, transfer and step
 // records must say what happened, in both encodings.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +76,8 @@ std::vector<LogRecord> kept_records(const std::string& dir, bool wide) {
       LogRecord record;
       const LogReadResult result = connection_log_read_record(&reader, &record);
       if (result == LogReadResult::END) break;
-      EXPECT_EQ(result, LogReadResult::RECORD) << "corrupt log after " << records.size() << " records";
+      EXPECT_EQ(result, LogReadResult::RECORD)
+          << "corrupt log after " << records.size() << " records";
       if (result != LogReadResult::RECORD) break;
       records.push_back(record);
     }
@@ -104,10 +104,12 @@ struct RunLogs {
 RunLogs run_job(const test::TempDir& dir, bool wide, const std::string& commands) {
   Quorld machine(wide);
   test::write_file(dir / "in.txt", "input\n");
-  test::write_file(dir / "build.txt",
-                   "machine m\n    path list\n        qn://127.0.0.1:" + std::to_string(machine.port()) +
-                       "\njob main\n    machine\n        m\n    inputs\n        in.txt\n"
-                       "    outputs\n        out.txt\n" + commands);
+  test::write_file(
+      dir / "build.txt",
+      "machine m\n    path list\n        qn://127.0.0.1:" + std::to_string(machine.port()) +
+          "\njob main\n    machine\n        m\n    inputs\n        in.txt\n"
+          "    outputs\n        out.txt\n" +
+          commands);
   const std::string logs = dir.path() + "/logs";
   test::RunOptions options;
   options.cwd = dir.path();
@@ -135,10 +137,10 @@ TEST(JobLogRecords, NarrowRun) {
                               "            echo hi; cp in.txt out.txt\n");
   ASSERT_NE(run.result.out.find("The job main succeeded\n"), std::string::npos) << run.result.out;
   // Hop, version, start, input, step start, execute, polls, add output, output transfer, end.
-  EXPECT_EQ(kinds(run.records), (std::vector<uint8_t>{LOG_HOP, LOG_VERSION, LOG_START_JOB,
-                                                      LOG_INPUT_TRANSFER, LOG_STEP_START, LOG_EXECUTE,
-                                                      LOG_POLL, LOG_ADD_OUTPUT, LOG_OUTPUT_TRANSFER,
-                                                      LOG_END_JOB}));
+  EXPECT_EQ(kinds(run.records),
+            (std::vector<uint8_t>{LOG_HOP, LOG_VERSION, LOG_START_JOB, LOG_INPUT_TRANSFER,
+                                  LOG_STEP_START, LOG_EXECUTE, LOG_POLL, LOG_ADD_OUTPUT,
+                                  LOG_OUTPUT_TRANSFER, LOG_END_JOB}));
   std::set<uint8_t> items;
   std::string output;
   for (const LogRecord& r : run.records) {
@@ -173,7 +175,8 @@ TEST(JobLogRecords, NarrowRun) {
     }
   }
   EXPECT_EQ(output, "hi\n");
-  for (uint8_t item : {POLL_STDOUT_END, POLL_STDERR_END, POLL_RETURNED}) EXPECT_EQ(items.count(item), 1u);
+  for (uint8_t item : {POLL_STDOUT_END, POLL_STDERR_END, POLL_RETURNED})
+    EXPECT_EQ(items.count(item), 1u);
 }
 
 TEST(JobLogRecords, WideRunWithARefusedExecutionAndAnEnvironmentArgument) {

@@ -201,6 +201,33 @@ class CorruptAnswers(PhaseTest):
                 self.assertEqual(machine.requests(never), [])
 
 
+class HangUps(PhaseTest):
+    def test_a_machine_that_hangs_up_mid_phase_ends_the_run_cleanly(self):
+        big = os.urandom(4 * 65536)
+        for opcode, nth in [(fm.OP_INPUT_TRANSFER, 2), (fm.OP_POLL, 1), (fm.OP_OUTPUT_TRANSFER, 2),
+                            (fm.OP_EXECUTE, 1), (fm.OP_ADD_OUTPUT, 1)]:
+            with self.subTest(opcode=opcode):
+                machine = fm.FakeMachine()
+                machine.archive = fm.paxgz([("out.bin", "file", big)])
+                count = [0]
+
+                def hang_up(session, payload, count=count, nth=nth, opcode=opcode):
+                    count[0] += 1
+                    if count[0] >= nth:
+                        return None
+                    return fm.default_handler(session, payload)
+
+                machine.handlers[opcode] = hang_up
+                result = self.build("    inputs\n        in.bin\n    outputs\n        out.bin\n"
+                                    "    command break on error\n        run\n",
+                                    {"in.bin": big}, machine=machine).run()
+                machine.close()
+                self.assertIn("Machine failed with connection error: ", result.stdout)
+                self.assertIn("At least one job failed\n", result.stdout)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, "")
+
+
 class PollPacing(PhaseTest):
     def poll_gaps(self, answers, body="    command break on error\n        run\n"):
         """Answers polls from `answers` once the command runs; the gaps between polls."""
@@ -357,6 +384,19 @@ class Transfers(PhaseTest):
             times = [t for t, _, _ in self.machine.requests(opcode)]
             self.assertGreater(len(times), 1)
             self.assertLess(max(b - a for a, b in zip(times, times[1:])), 0.05)
+
+    def test_many_outputs_are_named_in_frames_that_fit(self):
+        names = [f"out/{i:03d}-" + "n" * 240 for i in range(300)]
+        body = ("    outputs\n" + "".join(f"        {n}\n" for n in names) +
+                "    command break on error\n        run\n")
+        result = self.build(body).run()
+        self.assertIn("The job main succeeded\n", result.stdout)
+        requests = self.machine.requests(fm.OP_ADD_OUTPUT)
+        self.assertEqual(len(requests), 2)
+        for _, _, payload in requests:
+            self.assertLess(len(payload), 65526)
+        sent = b"".join(p[2:] for _, _, p in requests).split(b"\0")[:-1]
+        self.assertEqual(sent, [b"out"] + [n.encode() for n in names])
 
     def test_owners_without_a_name_are_sent_by_number(self):
         build = self.build("    inputs\n        mine.txt\n    command break on error\n        run\n",

@@ -199,6 +199,29 @@ class Chain(QuorldTest):
         self.check_chain(self.top, "project/build.txt")
 
 
+class WorkingDirectory(QuorldTest):
+    def test_a_job_whose_files_reach_above_its_script_runs_in_the_script_directory(self):
+        machine = self.machine()
+        os.makedirs(self.path("common"))
+        os.makedirs(self.path("sub"))
+        with open(self.path("common/h.h"), "w") as f:
+            f.write("header\n")
+        with open(self.path("sub/local.txt"), "w") as f:
+            f.write("local\n")
+        with open(self.path("sub/build.txt"), "w") as f:
+            f.write(f"machine m1\n    path list\n        {machine.url()}\n"
+                    "job main\n    machine\n        m1\n    inputs\n        ../common/h.h\n"
+                    "        local.txt\n    path\n        header = ../common/h.h\n"
+                    "    outputs\n        out.txt\n    command break on error\n        sh\n"
+                    "            -c\n            { pwd; cat \"$1\"; } > out.txt\n            x\n"
+                    "            <header>\n")
+        result = self.run_quorl(self.path("sub"))
+        self.assertIn("The job main succeeded\n", result.stdout)
+        where, header = read(self.path("sub/out.txt")).split("\n", 1)
+        self.assertEqual(os.path.basename(where), "sub")
+        self.assertEqual(header, "header\n")
+
+
 class Outputs(QuorldTest):
     def test_a_missing_output_fails_the_job(self):
         machine = self.machine()

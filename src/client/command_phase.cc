@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "client/client_state.h"
-#include "client/job_phases.h"
 #include "client/input_transfer.h"
+#include "client/job_phases.h"
 #include "client/job_status.h"
 #include "client/output_transfer.h"
 #include "client/poll_response.h"
@@ -82,9 +82,8 @@ Flow send_execute(ConnectionJob* job) {
     case ExecuteBuild::INVALID_PATH:
       return fail_command(job, "A command argument expands to an invalid path", NO_MEMORY_ERROR);
     case ExecuteBuild::NO_VALUE:
-      client_take_message(connection->client,
-                          format_owned("The command parameter {0} has no value",
-                                       {text_arg(request.missing)}));
+      client_take_message(connection->client, format_owned("The command parameter {0} has no value",
+                                                           {text_arg(request.missing)}));
       return fail_job(job, INVALID_ARGUMENT_ERROR);
     case ExecuteBuild::TOO_LONG:
       std::fputs(LONG_COMMAND_LINE, stderr);
@@ -134,7 +133,8 @@ void apply_completion_rule(ConnectionJob* job) {
 }
 
 ConnectionJob* executing_job(Connection* connection, uint8_t job_id) {
-  for (ConnectionJob* job = connection->lists[PHASE_EXECUTING].head; job != nullptr; job = job->next) {
+  for (ConnectionJob* job = connection->lists[PHASE_EXECUTING].head; job != nullptr;
+       job = job->next) {
     if (job->job_id == job_id) return job;
   }
   return nullptr;
@@ -148,7 +148,8 @@ Flow poll_corrupt(Connection* connection) {
 bool load_report_is_news(Connection* connection, const PollItem& item) {
   ConnectionJob* deferred = connection->deferred_start;
   if (deferred == nullptr) return true;
-  const uint32_t factor = deferred->job->concurrency_factor == 0 ? 256 : deferred->job->concurrency_factor;
+  const uint32_t factor =
+      deferred->job->concurrency_factor == 0 ? 256 : deferred->job->concurrency_factor;
   if (poll_load_value(item) < factor) return false;
   connection->deferred_start = nullptr;
   return true;
@@ -181,8 +182,8 @@ Flow on_step_start_response(Connection* connection) {
   const std::span<const uint8_t> payload = response_payload(connection);
   if (payload.size() < 4) return protocol_error(connection, "Step start response from {0} corrupt");
   const uint32_t status = read_le32(payload);
-  const bool well_formed = status <= 5 && (status != 2 || payload.size() == 8) &&
-                           (status != 3 || payload.size() > 8);
+  const bool well_formed =
+      status <= 5 && (status != 2 || payload.size() == 8) && (status != 3 || payload.size() > 8);
   const std::span<const uint8_t> logged = status == 2 || status == 3 ? payload : payload.first(4);
   if (!log_answer(connection, logged, status == 3)) return log_failure(connection);
   if (!well_formed) {

@@ -67,7 +67,8 @@ const SegmentedPath* nth_path(const ParameterFiles* files, uint32_t index) {
 
 std::vector<std::string_view> segments_of(const SegmentedPath& path) {
   std::vector<std::string_view> out;
-  for (const PathSegment* s = path.first; s != nullptr; s = s->next) out.emplace_back(s->data, s->length);
+  for (const PathSegment* s = path.first; s != nullptr; s = s->next)
+    out.emplace_back(s->data, s->length);
   return out;
 }
 

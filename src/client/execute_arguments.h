@@ -18,8 +18,8 @@ struct StepCommand;
 /// its current value. Reused from command to command; its vectors only grow.
 struct CommandExecutions {
   const StepCommand* command = nullptr;
-  std::vector<uint32_t> position;  // per piece; meaningful for enumerating pieces
-  std::vector<uint32_t> count;     // per piece: how many values its expansion has
+  std::vector<uint32_t> position;   // per piece; meaningful for enumerating pieces
+  std::vector<uint32_t> count;      // per piece: how many values its expansion has
   uint32_t outermost = UINT32_MAX;  // the chain's first piece, or UINT32_MAX without one
 };
 
@@ -50,10 +50,10 @@ constexpr uint32_t MAX_FRAME_PAYLOAD = 65527;
 
 /// The rendered arguments of the current combination and the request built from them.
 struct ExecuteRequest {
-  std::vector<uint8_t> payload;  // opcode, job ID, argument flags, texts
-  std::string display;           // executable and parameters joined by blanks, in the
-                                 // machine's encoding, for the job's status line
-  const char* missing = nullptr; // the member of a NO_VALUE failure
+  std::vector<uint8_t> payload;   // opcode, job ID, argument flags, texts
+  std::string display;            // executable and parameters joined by blanks, in the
+                                  // machine's encoding, for the job's status line
+  const char* missing = nullptr;  // the member of a NO_VALUE failure
 };
 
 /// Builds the execute payload (opcode 13 first) for the current combination of `executions`

@@ -210,8 +210,9 @@ TEST(ExecuteArguments, WideTextsSeparatorsAndPadding) {
   const std::string separator("\\\0", 2);
   ASSERT_EQ(build_execute_request(*job, executions, MachineTexts{true, separator}, 3, &request),
             ExecuteBuild::OK);
-  const std::vector<uint8_t> expected = {13, 3, 0, 0, 0, 0,  // mode, pad, empty directory
-                                         0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0};
+  const std::vector<uint8_t> expected = {
+      13,   3, 0,    0,    0,    0,  // mode, pad, empty directory
+      0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0};
   EXPECT_EQ(request.payload, expected);
 }
 

@@ -29,11 +29,13 @@ constexpr uint32_t NO_MEMORY_ERROR = 12;
 
 std::vector<std::string_view> segments_of(const SegmentedPath& path) {
   std::vector<std::string_view> out;
-  for (const PathSegment* s = path.first; s != nullptr; s = s->next) out.emplace_back(s->data, s->length);
+  for (const PathSegment* s = path.first; s != nullptr; s = s->next)
+    out.emplace_back(s->data, s->length);
   return out;
 }
 
-std::string joined(const std::vector<std::string_view>& parts, size_t count, std::string_view separator) {
+std::string joined(const std::vector<std::string_view>& parts, size_t count,
+                   std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) out.append(separator);
@@ -277,7 +279,8 @@ Flow first_entry_failed(ConnectionJob* job, int error) {
   mark_job_failed(job);
   if (!connection_log_write_job_marker(&connection->log, marker)) return log_failure(connection);
   post("The job {0} failed when it could not process {1}, {2}",
-       {text_arg(job->job->name), text_arg(marker.path.c_str()), text_arg(marker.error_text.c_str())});
+       {text_arg(job->job->name), text_arg(marker.path.c_str()),
+        text_arg(marker.error_text.c_str())});
   return end_when_free(job);
 }
 
@@ -354,10 +357,11 @@ Flow on_input_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   InputTransfer* t = job->input_transfer;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() < 4) return protocol_error(connection, "Input write response from {0} corrupt");
+  if (payload.size() < 4)
+    return protocol_error(connection, "Input write response from {0} corrupt");
   const uint32_t status = read_le32(payload);
-  const bool well_formed = status <= 6 && (status != 4 || payload.size() >= 8) &&
-                           (status != 5 || payload.size() >= 9);
+  const bool well_formed =
+      status <= 6 && (status != 4 || payload.size() >= 8) && (status != 5 || payload.size() >= 9);
   // Only the request's opcode and job ID are logged, never the archive data.
   const uint8_t request[2] = {OP_INPUT_TRANSFER, job->job_id};
   std::span<const uint8_t> logged = payload.first(4);

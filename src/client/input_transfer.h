@@ -44,9 +44,9 @@ struct InputTransfer {
   uint32_t input_index = 0;
   uint64_t bytes_sent = 0;
   bool writer_started = false;
-  bool writer_busy = false;   // a read or write of the writer is under way
-  bool chunk_ready = false;   // a chunk waits to be sent or answered
-  bool chunk_sent = false;    // its request is outstanding
+  bool writer_busy = false;  // a read or write of the writer is under way
+  bool chunk_ready = false;  // a chunk waits to be sent or answered
+  bool chunk_sent = false;   // its request is outstanding
 };
 
 /// The response parser of an input-transfer request.

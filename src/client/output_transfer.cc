@@ -69,7 +69,8 @@ std::string entry_text(const PaxgzHeader& header) {
     }
     for (size_t at = 0; at + 1 < part.size();) {
       auto unit = [&](size_t k) {
-        return k + 1 < part.size() ? uint16_t(uint8_t(part[k]) | uint8_t(part[k + 1]) << 8) : uint16_t(0);
+        return k + 1 < part.size() ? uint16_t(uint8_t(part[k]) | uint8_t(part[k + 1]) << 8)
+                                   : uint16_t(0);
       };
       const DecodedUnits decoded = utf16_decode_pair(unit(at), unit(at + 2));
       char bytes[4];
@@ -239,7 +240,8 @@ Flow start_extraction(OutputTransfer* t) {
     t->root.append(s->data, s->length);
   }
   if (t->root.empty()) t->root = "/";
-  for (SegmentedPath* path : output_list(job, t->failed_list)) t->declared.insert(output_name(*path));
+  for (SegmentedPath* path : output_list(job, t->failed_list))
+    t->declared.insert(output_name(*path));
   int error = 0;
   if (!extractor_open(&t->extractor, t->root.c_str(), on_extracted, t, &error)) {
     client_set_message(job->connection->client, "Cannot open the directory of the job's outputs");
@@ -370,7 +372,8 @@ Flow on_add_output_response(Connection* connection) {
     t->adding = false;
     return send_reset(t);
   }
-  if (t->naming.index < output_list(job, t->failed_list).size()) return dispatch_connection(connection);
+  if (t->naming.index < output_list(job, t->failed_list).size())
+    return dispatch_connection(connection);
   t->adding = false;
   return start_extraction(t);
 }
@@ -414,8 +417,8 @@ Flow on_output_transfer_response(Connection* connection) {
     }
     return flow;
   }
-  const bool refused = (status == 5 && payload.size() > 8) ||
-                       (status >= 2 && status <= 4 && payload.size() == 4);
+  const bool refused =
+      (status == 5 && payload.size() > 8) || (status >= 2 && status <= 4 && payload.size() == 4);
   const std::span<const uint8_t> logged = status == 5 && refused ? payload : payload.first(4);
   if (!log_bytes(connection, logged) || (status == 5 && refused && !log_bytes(connection, ZERO)) ||
       !log_commit(connection)) {

@@ -25,18 +25,18 @@ struct OutputTransfer {
   Stream archive;  // no descriptor: its reads are answered from the received chunks
   PaxgzExtractor extractor;
   OutputNaming naming;
-  bool failed_list = false;  // the failed outputs are named (or fetched)
-  bool adding = false;       // add-output batches are being sent
+  bool failed_list = false;                  // the failed outputs are named (or fetched)
+  bool adding = false;                       // add-output batches are being sent
   std::unordered_set<std::string> declared;  // the list's outputs, relative to the root
   std::vector<std::string> directories;      // declared outputs made as directories
   std::string root;                          // the job's root as text
   std::string entry;                         // the entry being created, for reports
   std::vector<uint8_t> overflow;             // received bytes not yet given to the reader
   size_t overflow_start = 0;
-  uint8_t* waiting_buffer = nullptr;         // where the reader wants its next input
+  uint8_t* waiting_buffer = nullptr;  // where the reader wants its next input
   uint32_t waiting_length = 0;
-  bool waiting = false;             // the reader waits for input
-  bool request_outstanding = false; // an output-transfer request is unanswered
+  bool waiting = false;              // the reader waits for input
+  bool request_outstanding = false;  // an output-transfer request is unanswered
   bool last_chunk = false;
   bool reader_started = false;
   bool extractor_open = false;

@@ -28,7 +28,8 @@ TEST(PollResponse, ItemsAndBounds) {
       {{12}, true, {PollItem{12, 0, 0, 0, ""}}},
       {join({{0, 5}, elapsed(9), {2, 0, 'h', 'i'}}), true, {PollItem{0, 5, 9, 0, "hi"}}},
       {join({{3, 5}, elapsed(1), {0, 0}}), true, {PollItem{3, 5, 1, 0, ""}}},
-      {join({{4, 5}, elapsed(2), {1, 1, 0, 0}, {12}}), true,
+      {join({{4, 5}, elapsed(2), {1, 1, 0, 0}, {12}}),
+       true,
        {PollItem{4, 5, 2, 257, ""}, PollItem{12, 0, 0, 0, ""}}},
       // Items 9 to 11: the text length comes before the elapsed time; no terminator.
       {join({{9, 5, 2}, elapsed(3), {7, 0, 0, 0, 'n', 'o'}}), true, {PollItem{9, 5, 3, 7, "no"}}},
@@ -65,10 +66,9 @@ TEST(PollResponse, LoadValueAndExecutingItems) {
 }
 
 TEST(PollResponse, BackoffSchedule) {
-  const std::vector<PollDelay> expected = {{0, 0},         {0, 1'000'000}, {0, 10'000'000},
-                                           {0, 100'000'000}, {1, 0},       {2, 0},
-                                           {3, 0},         {5, 0},         {10, 0},
-                                           {10, 0},        {10, 0}};
+  const std::vector<PollDelay> expected = {
+      {0, 0}, {0, 1'000'000}, {0, 10'000'000}, {0, 100'000'000}, {1, 0}, {2, 0},
+      {3, 0}, {5, 0},         {10, 0},         {10, 0},          {10, 0}};
   for (uint32_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(poll_backoff_delay(i).seconds, expected[i].seconds) << i;
     EXPECT_EQ(poll_backoff_delay(i).nanoseconds, expected[i].nanoseconds) << i;
