@@ -99,8 +99,16 @@ job f$i
     outputs
         out/f$i.o
     commands break on error
-        mkdir -p out
-        cc -O2 -Iinclude -c src/f$i.c -o out/f$i.o
+        mkdir
+            -p
+            out
+        cc
+            -O2
+            -Iinclude
+            -c
+            src/f$i.c
+            -o
+            out/f$i.o
 
 QS
   objects+=("out/f$i.o")

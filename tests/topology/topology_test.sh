@@ -132,8 +132,11 @@ job via agent
     outputs
         out/agent.txt
     commands break on error
-        mkdir -p out
-        touch out/agent.txt
+        mkdir
+            -p
+            out
+        touch
+            out/agent.txt
 
 job direct to agent
     machine
@@ -141,8 +144,11 @@ job direct to agent
     outputs
         out/direct.txt
     commands break on error
-        mkdir -p out
-        touch out/direct.txt
+        mkdir
+            -p
+            out
+        touch
+            out/direct.txt
 
 project main
     build
