@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Distributed builds side by side, each reported as a ratio:
+#  - 200 C compile jobs on two local quorld build machines through quorl, against distcc with two
+#    local distccd daemons driven by make -j, and against plain local make -j2 (the floor);
+#  - 1 000 trivial jobs (true) through quorl and quorld, against make -j2 running them here.
+# Peak memory (maximum resident set) of quorl and quorld is printed beside each.
+#
+# usage: bench/distributed_bench.sh BUILD_DIR   (the release build: build-release)
+set -euo pipefail
+build=$(cd "${1:-build-release}" && pwd)
+quorl=$build/src/main/quorl
+quorld=$build/src/server/quorld
+files=${QUORL_BENCH_FILES:-200}
+trivial=${QUORL_BENCH_TRIVIAL:-1000}
+
+if ! command -v distcc >/dev/null || ! command -v distccd >/dev/null; then
+  echo "distributed_bench: installing distcc"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends distcc >/dev/null
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_ports() {
+  python3 -c 'import socket
+s=[socket.socket() for _ in range(int(__import__("sys").argv[1]))]
+[x.bind(("127.0.0.1",0)) for x in s]
+print(*(x.getsockname()[1] for x in s))' "$1"
+}
+wait_port() {
+  for _ in $(seq 100); do
+    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+# Runs a command and prints "SECONDS MAX_RSS_KIB".
+timed() {
+  /usr/bin/env time -f '%e %M' -o "$work/time.txt" "$@" >"$work/last.log" 2>&1 ||
+    { cat "$work/last.log" >&2; return 1; }
+  cat "$work/time.txt"
+}
+
+read -r port1 port2 dport1 dport2 < <(free_ports 4)
+for n in 1 2; do
+  port_var=port$n
+  mkdir -p "$work/machine$n"
+  /usr/bin/env time -f "%M" -o "$work/quorld$n.rss" "$quorld" --listen "127.0.0.1:${!port_var}" \
+    --work-dir "$work/machine$n" --slots 1 2>"$work/quorld$n.log" &
+  pids+=($!)
+done
+distccd --daemon --no-detach --listen 127.0.0.1 --port "$dport1" --allow 127.0.0.1 --jobs 1 \
+  --log-file "$work/distccd1.log" &
+pids+=($!)
+distccd --daemon --no-detach --listen 127.0.0.1 --port "$dport2" --allow 127.0.0.1 --jobs 1 \
+  --log-file "$work/distccd2.log" &
+pids+=($!)
+for port in "$port1" "$port2" "$dport1" "$dport2"; do wait_port "$port"; done
+
+# The generated project: FILES small C files, each with its own header and a shared one.
+project=$work/project
+mkdir -p "$project/src" "$project/include"
+printf '#pragma once\n#define SCALE 3\n' >"$project/include/common.h"
+{
+  printf 'machine one\n    path\n        qn://127.0.0.1:%s\n\n' "$port1"
+  printf 'machine two\n    path\n        qn://127.0.0.1:%s\n\n' "$port2"
+} >"$project/build.qs"
+objects=()
+for i in $(seq "$files"); do
+  printf '#pragma once\nint f%d(int);\n' "$i" >"$project/src/f$i.h"
+  cat >"$project/src/f$i.c" <<C
+#include "common.h"
+#include "f$i.h"
+static int table[64];
+int f$i(int x) {
+  for (int k = 0; k < 64; ++k) table[k] = (x + k) * SCALE + $i;
+  int sum = 0;
+  for (int k = 0; k < 64; ++k) sum += table[k] % 7;
+  return sum;
+}
+C
+  machine=one
+  [ $((i % 2)) -eq 0 ] && machine=two
+  cat >>"$project/build.qs" <<QS
+job f$i
+    machine
+        $machine
+    inputs
+        src/f$i.c
+        src/f$i.h
+        include/common.h
+    outputs
+        out/f$i.o
+    commands break on error
+        mkdir
+            -p
+            out
+        cc
+            -O2
+            -Iinclude
+            -c
+            src/f$i.c
+            -o
+            out/f$i.o
+
+QS
+  objects+=("out/f$i.o")
+done
+{
+  printf 'project main\n    build\n'
+  for i in $(seq "$files"); do printf '        f%d\n' "$i"; done
+} >>"$project/build.qs"
+cat >"$project/Makefile" <<'MK'
+CC ?= cc
+SOURCES := $(wildcard src/*.c)
+OBJECTS := $(SOURCES:src/%.c=out/%.o)
+all: $(OBJECTS)
+out/%.o: src/%.c src/%.h include/common.h
+	@mkdir -p out
+	$(CC) -O2 -Iinclude -c $< -o $@
+MK
+
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+
+echo "== $files C compile jobs"
+rm -rf "$project/out"
+read -r make_time make_rss < <(cd "$project" && timed make -j2)
+rm -rf "$project/out"
+read -r distcc_time _ < <(cd "$project" && DISTCC_HOSTS="127.0.0.1:$dport1/1 127.0.0.1:$dport2/1" \
+  timed make -j2 CC="distcc cc")
+rm -rf "$project/out"
+read -r quorl_time quorl_rss < <(cd "$project" && timed "$quorl" --automated build.qs)
+grep -qx "All jobs successfully completed" "$work/last.log" || { cat "$work/last.log"; exit 1; }
+echo "make -j2 (local): ${make_time}s; distcc (2 distccd): ${distcc_time}s; quorl (2 quorld): ${quorl_time}s, quorl peak ${quorl_rss} KiB"
+echo "ratio quorl / distcc: $(ratio "$quorl_time" "$distcc_time")"
+echo "ratio quorl / make -j2: $(ratio "$quorl_time" "$make_time")"
+
+echo "== $trivial trivial jobs"
+trivial_dir=$work/trivial
+mkdir -p "$trivial_dir"
+{
+  printf 'machine one\n    path\n        qn://127.0.0.1:%s\n\n' "$port1"
+  for i in $(seq "$trivial"); do
+    printf 'job t%d\n    machine\n        one\n    commands break on error\n        true\n\n' "$i"
+  done
+  printf 'project main\n    build\n'
+  for i in $(seq "$trivial"); do printf '        t%d\n' "$i"; done
+} >"$trivial_dir/build.qs"
+{
+  printf 'all:'
+  for i in $(seq "$trivial"); do printf ' t%d' "$i"; done
+  printf '\n.PHONY: all'
+  for i in $(seq "$trivial"); do printf ' t%d' "$i"; done
+  printf '\nt%%:\n\t@true\n'
+} >"$trivial_dir/Makefile"
+read -r tmake_time _ < <(cd "$trivial_dir" && timed make -j2)
+read -r tquorl_time tquorl_rss < <(cd "$trivial_dir" && timed "$quorl" --automated --rebuild build.qs)
+grep -qx "All jobs successfully completed" "$work/last.log" || { cat "$work/last.log"; exit 1; }
+per_job=$(python3 -c "import sys; print(f'{(float(sys.argv[1]) - float(sys.argv[2])) * 1000 / int(sys.argv[3]):.2f}')" \
+  "$tquorl_time" "$tmake_time" "$trivial")
+echo "make -j2: ${tmake_time}s; quorl: ${tquorl_time}s (peak ${tquorl_rss} KiB); ${per_job} ms per job above make"
+echo "ratio quorl / make -j2: $(ratio "$tquorl_time" "$tmake_time")"
+
+for n in 1 2; do kill -TERM "${pids[$((n - 1))]}" 2>/dev/null || true; done
+wait "${pids[0]}" "${pids[1]}" 2>/dev/null || true
+echo "quorld peak memory: $(cat "$work/quorld1.rss" 2>/dev/null) KiB and $(cat "$work/quorld2.rss" 2>/dev/null) KiB"
