@@ -435,9 +435,9 @@ Flow fail_job(ConnectionJob* job, uint32_t error_code) {
   marker.time = log_time_now();
   marker.error_code = error_code;
   marker.error_text = reason;
-  // A job without an ID names itself in the marker, which no log reader can tie to a job;
-  // such a job never reached the machine, so it only needs the message.
-  if (job->job_id != NO_ID && !connection_log_write_job_marker(&connection->log, marker)) {
+  // A job without an ID names itself in the marker; the build log gives it an element of its
+  // own, so the failure is recorded even though the machine never saw the job.
+  if (!connection_log_write_job_marker(&connection->log, marker)) {
     return log_failure(connection);
   }
   mark_job_failed(job);
