@@ -2,7 +2,9 @@
 // start jobs, read back with the log reader after real runs: no log may be corrupt, whatever
 // went wrong and when.
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -140,6 +142,44 @@ TEST(ClientLogRecords, EveryConnectionLeavesAReadableLog) {
       EXPECT_NE(got.find("marker 255, kind 5 status 0"), std::string::npos) << got;
     }
   }
+}
+
+}  // namespace
+}  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+TEST(ClientLogRecords, AConnectionStillBeingPreparedWhenTheBuildStopsLeavesAReadableLog) {
+  TempDir dir;
+  // An "ssh" that takes its time and then fails, so that its path is still being prepared when
+  // the build gives up on the other machine.
+  write_file(dir / "bin/ssh", "#!/bin/sh\nsleep 2\nexit 255\n");
+  chmod((dir / "bin/ssh").c_str(), 0755);
+  FakePeer peer(dir.path(), R"({"answers": {"0": [{"hex": "00000000", "keepalive_alone": true,
+      "delay": 1.2}]}})");
+  const std::string script =
+      "machine slow\n    path list\n        qns://slowhost\n\n"
+      "machine quick\n    path list\n        qn://127.0.0.1:" + std::to_string(peer.port()) +
+      "\n\njob main\n    machine\n        quick\n        slow\n";
+  write_file(dir / "build.txt", script);
+  write_file(dir / "logs/.keep", "");
+  RunOptions options;
+  options.cwd = dir.path();
+  options.set_env = {{"LD_PRELOAD", QUORL_KEEP_LOGS},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                     {"TMPDIR", dir / "logs"},
+                     {"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},
+                     {"QUORL_TEST_IDLE_LIMIT_S", "0"}};
+  RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  std::vector<std::string> described;
+  for (const KeptLog& log : kept_logs(dir / "logs")) {
+    described.push_back(log.header.connection_name + ": " + describe(log));
+  }
+  std::sort(described.begin(), described.end());
+  EXPECT_EQ(described, (std::vector<std::string>{"quick: hop 0, kind 19 status 0, marker 255",
+                                                 "slow: hop 4"}));
 }
 
 }  // namespace

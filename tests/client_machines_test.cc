@@ -212,6 +212,52 @@ TEST(ClientMachines, ThroughAnSshTunnel) {
   EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
 }
 
+TEST(ClientMachines, ThroughAnSshTunnelOnATerminal) {
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script(1) is not installed";
+  TempDir dir;
+  Quorld server(dir, "server");
+  SshServer ssh(dir);
+  write_file(dir / "build.txt", one_job({"qns://buildhost:" + std::to_string(server.port())}));
+  write_file(dir / "tmp/.keep", "");
+  unlink((dir / "tmp/.keep").c_str());
+  RunOptions options;
+  options.cwd = dir.path();
+  options.set_env = {{"PATH", ssh.path()}, {"TERM", "vt100"}, {"TMPDIR", dir / "tmp"}};
+  // script(1) gives quorl a terminal on all three standard descriptors: ssh then runs on a
+  // pseudo-terminal of its own instead of pipes.
+  RunResult result = run_program(
+      {"/usr/bin/script", "-qec", std::string(QUORL_BINARY) + " build.txt", "/dev/null"},
+      options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
+  EXPECT_NE(ssh.arguments(), "");
+  EXPECT_TRUE(empty_directory(dir / "tmp"));
+  EXPECT_FALSE(ssh_left_running(dir.path()));
+}
+
+TEST(ClientMachines, SshInheritsNothingButItsStandardDescriptors) {
+  TempDir dir;
+  // An "ssh" that lists the descriptors it was started with, then fails.
+  write_file(dir / "bin/ssh", "#!/bin/sh\nls -l /proc/self/fd | sed -n 's/.* \\([0-9]*\\) -> .*/\\1/p' "
+                              "| sort -n > \"$FDS\"\nexit 255\n");
+  chmod((dir / "bin/ssh").c_str(), 0755);
+  RunOptions options;
+  options.cwd = dir.path();
+  options.descriptor_limit = rlimit{1024, 1024};  // nothing beyond 0 to 2 from the test runner
+  options.set_env = {{"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},
+                     {"TMPDIR", dir / "tmp"}};
+  write_file(dir / "tmp/.keep", "");
+  // The same script run directly gives the descriptors that the shell and ls open themselves.
+  options.set_env.emplace_back("FDS", dir / "direct.txt");
+  run_program({dir / "bin/ssh"}, options);
+  options.set_env.back().second = dir / "through_quorl.txt";
+  write_file(dir / "build.txt", one_job({"qns://somewhere"}));
+  RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_NE(read_file(dir / "direct.txt"), "");
+  EXPECT_EQ(read_file(dir / "through_quorl.txt"), read_file(dir / "direct.txt"));
+}
+
 TEST(ClientMachines, ASecurePathToAMachineThatAlsoTakesInsecureConnectionsIsWarnedAbout) {
   TempDir dir;
   SshServer ssh(dir);

@@ -225,8 +225,7 @@ struct Connection {
   uint8_t next_job_id = 1;
   uint32_t poll_backoff = 0;         // the poll phase's back-off step
   uint8_t ssh_buffer[256] = {};      // ssh output read without a terminal
-  bool ssh_output_started = false;
-  void* ssh_filter = nullptr;        // the escape filter of the ssh output, owned
+  bool ssh_output_started = false;   // a line of ssh's output is being printed
 };
 
 // --- The phase lists ---

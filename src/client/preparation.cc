@@ -112,7 +112,8 @@ void prepare_direct(Connection* connection, PreparationNotice* notice) {
     if (ioctl(slave, TIOCSCTTY, 0) != 0) fail(errno);
     if (dup2(slave, 0) < 0) fail(errno);
   } else {
-    int input = open("/dev/null", O_RDONLY);
+    // Close-on-exec: only its copy as standard input may reach ssh.
+    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (input < 0) fail(errno);
     if (dup2(input, 0) < 0) fail(errno);
   }
