@@ -33,10 +33,11 @@ class Build:
         with open(os.path.join(self.project, "build.txt"), "w") as f:
             f.write(script)
 
-    def run(self):
-        result = subprocess.run([QUORL, "--automated", "build.txt"], cwd=self.project,
-                                capture_output=True, text=True, timeout=60)
-        return result
+    def run(self, cwd=None, script="build.txt"):
+        # quorl's temporary files stay in the test's directory, whatever a failed run leaves.
+        environment = dict(os.environ, TMPDIR=self.top)
+        return subprocess.run([QUORL, "--automated", script], cwd=cwd or self.project,
+                              capture_output=True, text=True, timeout=60, env=environment)
 
     def cleanup(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -473,8 +474,7 @@ class Transfers(PhaseTest):
             text = f.read().replace("job main\n", "job make\n")
         with open(script, "w") as f:
             f.write(text)
-        result = subprocess.run([QUORL, "--automated", "project/build.txt"], cwd=build.top,
-                                capture_output=True, text=True, timeout=60)
+        result = build.run(build.top, "project/build.txt")
         self.assertIn("The job make succeeded\n", result.stdout)
         self.assertIn("The job use succeeded\n", result.stdout)
         self.assertEqual(read(os.path.join(build.project, "gen/big.bin"), "rb"), big)
