@@ -3,9 +3,6 @@
 // records must say what happened, in both encodings.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,45 +11,28 @@
 #include <vector>
 
 #include "log/connection_log_reader.h"
+#include "support/background.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorl {
 namespace {
 
-// One quorld on a free loopback port, stopped with the object.
+// One quorld on a free loopback port, stopped with the object; its work areas are made in
+// `dir`, which the test removes, since the stop leaves it no time to clean up.
 class Quorld {
  public:
-  explicit Quorld(bool wide) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      if (wide) {
-        execl(QUORLD_BINARY, QUORLD_BINARY, "--listen", "127.0.0.1:0", "--wide", nullptr);
-      } else {
-        execl(QUORLD_BINARY, QUORLD_BINARY, "--listen", "127.0.0.1:0", nullptr);
-      }
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
+  Quorld(bool wide, const std::string& dir)
+      : process_(wide ? std::vector<std::string>{QUORLD_BINARY, "--listen", "127.0.0.1:0", "--wide"}
+                      : std::vector<std::string>{QUORLD_BINARY, "--listen", "127.0.0.1:0"},
+                 "", {{"TMPDIR", dir}}) {
+    const std::string line = process_.first_line();
     port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-  }
-  ~Quorld() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
   }
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  test::BackgroundProcess process_;
   int port_ = 0;
 };
 
@@ -102,7 +82,7 @@ struct RunLogs {
 };
 
 RunLogs run_job(const test::TempDir& dir, bool wide, const std::string& commands) {
-  Quorld machine(wide);
+  Quorld machine(wide, dir.path());
   test::write_file(dir / "in.txt", "input\n");
   test::write_file(
       dir / "build.txt",

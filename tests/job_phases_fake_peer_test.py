@@ -33,10 +33,11 @@ class Build:
         with open(os.path.join(self.project, "build.txt"), "w") as f:
             f.write(script)
 
-    def run(self):
-        result = subprocess.run([QUORL, "--automated", "build.txt"], cwd=self.project,
-                                capture_output=True, text=True, timeout=60)
-        return result
+    def run(self, cwd=None, script="build.txt"):
+        # quorl's temporary files stay in the test's directory, whatever a failed run leaves.
+        environment = dict(os.environ, TMPDIR=self.top)
+        return subprocess.run([QUORL, "--automated", script], cwd=cwd or self.project,
+                              capture_output=True, text=True, timeout=60, env=environment)
 
     def cleanup(self):
         shutil.rmtree(self.top, ignore_errors=True)
@@ -385,6 +386,28 @@ class Transfers(PhaseTest):
             self.assertGreater(len(times), 1)
             self.assertLess(max(b - a for a, b in zip(times, times[1:])), 0.05)
 
+    def test_an_input_that_cannot_be_archived_fails_the_job(self):
+        rows = [
+            # The first entry fails on its path; a later one fails the archive being written.
+            ("0pipe", "The job main failed when it could not process {dir}/0pipe, "
+                      "The file is an unsupported type\n"),
+            ("pipe", "Failed to create the input archive for job main, file open failed\n"),
+        ]
+        for fifo, message in rows:
+            with self.subTest(fifo=fifo):
+                machine = fm.FakeMachine()
+                build = self.build(f"    inputs\n        a.txt\n        {fifo}\n"
+                                   "    command break on error\n        run\n",
+                                   {"a.txt": b"a"}, machine=machine)
+                os.mkfifo(os.path.join(build.project, fifo))
+                result = build.run()
+                machine.close()
+                directory = os.path.realpath(build.project)
+                self.assertIn(message.format(dir=directory), result.stdout)
+                self.assertIn("The job main failed\n", result.stdout)
+                self.assertEqual(machine.requests(fm.OP_STEP_START), [])
+                self.assertEqual(len(machine.requests(fm.OP_END_JOB)), 1)
+
     def test_many_outputs_are_named_in_frames_that_fit(self):
         names = [f"out/{i:03d}-" + "n" * 240 for i in range(300)]
         body = ("    outputs\n" + "".join(f"        {n}\n" for n in names) +
@@ -451,8 +474,7 @@ class Transfers(PhaseTest):
             text = f.read().replace("job main\n", "job make\n")
         with open(script, "w") as f:
             f.write(text)
-        result = subprocess.run([QUORL, "--automated", "project/build.txt"], cwd=build.top,
-                                capture_output=True, text=True, timeout=60)
+        result = build.run(build.top, "project/build.txt")
         self.assertIn("The job make succeeded\n", result.stdout)
         self.assertIn("The job use succeeded\n", result.stdout)
         self.assertEqual(read(os.path.join(build.project, "gen/big.bin"), "rb"), big)

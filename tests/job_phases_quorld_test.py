@@ -65,8 +65,10 @@ class QuorldTest(unittest.TestCase):
             f.write(head + text)
 
     def run_quorl(self, where=None, script="build.txt"):
+        # quorl's temporary files stay in the test's directory, whatever a failed run leaves.
+        environment = dict(os.environ, TMPDIR=self.top)
         return subprocess.run([QUORL, "--automated", script], cwd=where or self.project,
-                              capture_output=True, text=True, timeout=90)
+                              capture_output=True, text=True, timeout=90, env=environment)
 
     def path(self, name):
         return os.path.join(self.project, name)
