@@ -7,6 +7,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -195,10 +196,15 @@ class CorruptAnswers(PhaseTest):
                 machine.handlers[opcode] = lambda s, p, answer=answer: answer
                 body = ("    inputs\n        in.txt\n    outputs\n        out.txt\n"
                         "    command break on error\n        run\n")
-                result = self.build(body, {"in.txt": b"x"}, machine=machine).run()
+                build = self.build(body, {"in.txt": b"x"}, machine=machine)
+                result = build.run()
                 machine.close()
-                self.assertIn("protocol error", result.stderr)
-                self.assertNotEqual(result.returncode, 0)
+                # A protocol error ends in the panic report, which packs the logs.
+                self.assertIn("Panicking...", result.stderr)
+                self.assertEqual(result.returncode, 1)
+                with tarfile.open(os.path.join(build.project, "panic.bin")) as archive:
+                    message = archive.extractfile("panic.message.txt").read().decode()
+                self.assertTrue(message.startswith("protocol error\tmessage\t"), message)
                 self.assertEqual(machine.requests(never), [])
 
 
@@ -369,7 +375,6 @@ class Transfers(PhaseTest):
         session = self.machine.sessions[0]
         import gzip
         import io
-        import tarfile
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(session.inputs[1]))) as archive:
             names = [m.name for m in archive.getmembers()]
             self.assertEqual(names, ["a", "a/b", "a/b/c.txt", "a/d.txt", "big.bin", "e f.txt"])
@@ -429,7 +434,6 @@ class Transfers(PhaseTest):
         self.assertIn("The job main succeeded\n", result.stdout)
         import gzip
         import io
-        import tarfile
         data = gzip.decompress(self.machine.sessions[0].inputs[1])
         with tarfile.open(fileobj=io.BytesIO(data)) as archive:
             member = archive.getmember("mine.txt")
