@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "display/ssh_output.h"
 #include "log/connection_log.h"
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
@@ -225,7 +226,7 @@ struct Connection {
   uint8_t next_job_id = 1;
   uint32_t poll_backoff = 0;         // the poll phase's back-off step
   uint8_t ssh_buffer[256] = {};      // ssh output read without a terminal
-  bool ssh_output_started = false;   // a line of ssh's output is being printed
+  SshOutputPrinter ssh_printer = {};  // ssh's output printed line by line without a terminal
 };
 
 // --- The phase lists ---

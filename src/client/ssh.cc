@@ -17,6 +17,7 @@
 #include "client/client_driver.h"
 #include "client/client_state.h"
 #include "client/connection.h"
+#include "display/ssh_output.h"
 #include "runtime/descriptor.h"
 #include "script/machine.h"
 #include "text/message.h"
@@ -72,34 +73,13 @@ bool usable_word(const char* text, size_t length) {
   return true;
 }
 
-// ssh's output, each line behind the destination's name. The name goes out with the first
-// character of a line, so that the last line does not leave a dangling name behind it.
-void print_ssh_output(Connection* connection, const uint8_t* bytes, uint32_t count) {
+// The name that ssh's output lines are printed behind: the destination, the last word of the
+// command line.
+const char* ssh_output_name(const Connection* connection) {
   const char* line = connection->ssh_command_line;
-  const char* name = nullptr;
-  if (line != nullptr) {
-    name = std::strrchr(line, ' ');
-    name = name != nullptr ? name + 1 : line;
-  } else {
-    name = connection->hops != nullptr ? connection->hops->host : "ssh";
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    const char c = static_cast<char>(bytes[i]);
-    if (c == '\r' || c == '\x1b') continue;
-    if (c == '\n') {
-      if (connection->ssh_output_started) std::putchar('\n');
-      connection->ssh_output_started = false;
-      std::fflush(stdout);
-      continue;
-    }
-    if (!connection->ssh_output_started) {
-      std::printf("%s: ", name);
-      connection->ssh_output_started = true;
-    }
-    std::putchar(c);
-    if (c == ':') std::fflush(stdout);
-  }
-  std::fflush(stdout);
+  if (line == nullptr) return connection->hops != nullptr ? connection->hops->host : "ssh";
+  const char* space = std::strrchr(line, ' ');
+  return space != nullptr ? space + 1 : line;
 }
 
 Flow on_ssh_output(Stream* stream);
@@ -121,7 +101,9 @@ Flow read_ssh_output(Connection* connection) {
 
 Flow on_ssh_output(Stream* stream) {
   auto* connection = static_cast<Connection*>(stream->owner);
-  if (stream->done > 0) print_ssh_output(connection, connection->ssh_buffer, stream->done);
+  if (stream->done > 0) {
+    ssh_output_print(&connection->ssh_printer, connection->ssh_buffer, stream->done);
+  }
   if (stream->flags & STREAM_ENDED) {
     ssh_output_close(connection);
     return Flow::PENDING;
@@ -131,12 +113,8 @@ Flow on_ssh_output(Stream* stream) {
 
 Flow on_ssh_output_error(Stream* stream, int error) {
   auto* connection = static_cast<Connection*>(stream->owner);
-  char text[128];
-  const uint32_t length = format_message(
-      text, sizeof text, "Cannot communicate with {0}, error {1}",
-      {text_arg(connection->ssh_command_line != nullptr ? connection->ssh_command_line : ""),
-       int32_arg(error)});
-  (void)!write(1, text, std::min<uint32_t>(length - 1, sizeof text - 1));
+  ssh_output_report_failure(
+      connection->ssh_command_line != nullptr ? connection->ssh_command_line : "", error);
   stream_close(stream);
   connection->flags &= ~CONN_TUNNEL_STREAM;
   return Flow::PENDING;
@@ -261,12 +239,12 @@ void ssh_output_close(Connection* connection) {
   for (;;) {
     const ssize_t got = read(stream->fd, connection->ssh_buffer, sizeof connection->ssh_buffer);
     if (got <= 0) break;
-    print_ssh_output(connection, connection->ssh_buffer, static_cast<uint32_t>(got));
+    ssh_output_print(&connection->ssh_printer, connection->ssh_buffer, static_cast<size_t>(got));
   }
-  if (connection->ssh_output_started) {
+  if (connection->ssh_printer.line_started) {
     std::putchar('\n');
     std::fflush(stdout);
-    connection->ssh_output_started = false;
+    connection->ssh_printer.line_started = false;
   }
   stream_close(stream);
   connection->flags &= ~CONN_TUNNEL_STREAM;
@@ -282,6 +260,7 @@ bool ssh_output_stream_start(Connection* connection) {
   stream->owner = connection;
   stream->on_complete = on_ssh_output;
   stream->on_error = on_ssh_output_error;
+  ssh_output_init(&connection->ssh_printer, ssh_output_name(connection));
   stream->buffer = connection->ssh_buffer;
   stream->length = sizeof connection->ssh_buffer;
   stream->mode = MODE_READ | MODE_PARTIAL | MODE_DEFERRED;

@@ -190,7 +190,7 @@ void panic_report() {
   }
   write_error_line(
       "The Quorlinvane client has panicked due to an internal bug\n"
-      "Please e-mail the file panic.bin to support@quorlinvane.com, as described under "
+      "Please send the file panic.bin to the quorl maintainers, as described under "
       "\"Reporting problems\" in the README\n"
       "NOTE: The panic.bin file will contain IP addresses, command lines and file names.\n"
       "      It will not contain file contents.\n");
