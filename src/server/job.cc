@@ -456,7 +456,9 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
     answer_error(c, 6, error, "The working directory " + directory + " leaves the work area");
     return;
   }
-  int dir_fd = open_below(job->area_fd.get(), parts, &error);
+  // The command's directory lies below the job's root; when no input was sent to it (all of a
+  // job's files may lie above its script), it is made, as the client expects it to exist.
+  int dir_fd = make_below(job->area_fd.get(), parts, &error);
   if (dir_fd < 0) {
     if (error == ELOOP)
       warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +

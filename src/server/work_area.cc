@@ -43,10 +43,18 @@ int open_directory_at(int dir, const char* name, int* error) {
   return -1;
 }
 
-int open_components(int root_fd, const std::vector<std::string>& parts, size_t count, int* error) {
+int open_components(int root_fd, const std::vector<std::string>& parts, size_t count, bool make,
+                    int* error) {
   int dir = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return (*error = errno), -1;
   for (size_t i = 0; i < count; ++i) {
+    // A directory that exists already (or a link in its place) is left as it is: the open
+    // below refuses a link.
+    if (make && mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = errno;
+      close_retrying(dir);
+      return -1;
+    }
     int next = open_directory_at(dir, parts[i].c_str(), error);
     close_retrying(dir);
     if (next < 0) return -1;
@@ -98,11 +106,15 @@ bool empty_directory(int fd, int* error) {
 }  // namespace
 
 int open_below(int root_fd, const std::vector<std::string>& parts, int* error) {
-  return open_components(root_fd, parts, parts.size(), error);
+  return open_components(root_fd, parts, parts.size(), false, error);
+}
+
+int make_below(int root_fd, const std::vector<std::string>& parts, int* error) {
+  return open_components(root_fd, parts, parts.size(), true, error);
 }
 
 int open_parent_below(int root_fd, const std::vector<std::string>& parts, int* error) {
-  return open_components(root_fd, parts, parts.empty() ? 0 : parts.size() - 1, error);
+  return open_components(root_fd, parts, parts.empty() ? 0 : parts.size() - 1, false, error);
 }
 
 bool remove_tree(const std::string& path, int* error) {

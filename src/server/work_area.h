@@ -18,6 +18,10 @@ namespace quorl {
 /// link. Returns the descriptor (close-on-exec) or -1 with `*error` set (ELOOP for a link).
 int open_below(int root_fd, const std::vector<std::string>& parts, int* error);
 
+/// Opens the directory `parts` below `root_fd` as open_below does, making each missing
+/// component first. Returns the descriptor (close-on-exec) or -1 with `*error` set.
+int make_below(int root_fd, const std::vector<std::string>& parts, int* error);
+
 /// Opens the parent directory of the last component of `parts` below `root_fd` (the root
 /// itself for a single component), as open_below does. -1 with `*error` set.
 int open_parent_below(int root_fd, const std::vector<std::string>& parts, int* error);

@@ -117,7 +117,7 @@ class Hostile(unittest.TestCase):
                 self.assertEqual(peer.input_transfer(1, chunk), (0, b""))
             self.assertEqual(peer.step_start(1), (0, b""))
             directories = [("..", 1), ("/", 1), (self.base, 1), ("sub/../..", 1), ("lnk", 40),
-                           ("file.txt", 20), ("nothere", 2)]
+                           ("file.txt", 20)]
             for directory, code in directories:
                 with self.subTest(directory=directory):
                     status, rest = peer.execute(1, ["touch", "marker"], directory)

@@ -160,6 +160,13 @@ class EndToEnd(JobTest):
             self.assertEqual(peer.start_job(1), (0, b""))
             self.assertEqual(peer.devenv(1, "dev"), (6, b""))
 
+    def test_a_missing_working_directory_is_made_inside_the_work_area(self):
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.assertEqual(peer.start_job(1), (0, b""))
+            self.assertEqual(peer.step_start(1), (0, b""))
+            _, out, _, _ = self.run_command(peer, 1, ["pwd"], directory="made/for/it")
+            self.assertTrue(out.decode().strip().endswith("/made/for/it"), out)
+
     def test_reset_output_and_missing_outputs(self):
         with self.daemon() as daemon, self.connect(daemon) as peer:
             self.started(peer, 1, [("a.txt", b"A"), ("b.txt", b"B")])
