@@ -7,8 +7,8 @@
 # usage: topology_test.sh QUORL QUORLD
 # Exits 77 (skipped) where network namespaces cannot be made here.
 set -uo pipefail
-quorl=$1
-quorld=$2
+quorl=$(realpath "$1")
+quorld=$(realpath "$2")
 
 tag=qt$$
 client=${tag}c server=${tag}s agent=${tag}a
@@ -150,6 +150,30 @@ job direct to agent
         touch
             out/direct.txt
 
+job either path
+    machine
+        either
+    outputs
+        out/either.txt
+    commands break on error
+        mkdir
+            -p
+            out
+        touch
+            out/either.txt
+
+job secure
+    machine
+        secure
+    outputs
+        out/secure.txt
+    commands break on error
+        mkdir
+            -p
+            out
+        touch
+            out/secure.txt
+
 project main
     build
         via agent
@@ -162,14 +186,34 @@ run_quorl() {  # job name; output in $work/out.txt
 # 1. Through the server to the agent.
 run_quorl "via agent"
 status=$?
-grep -qx "All jobs successfully completed" "$work/out.txt" && [ $status -eq 0 ] ||
-  fail "qni:// build through the server: status $status, output: $(cat "$work/out.txt")"
+grep -qx "All jobs successfully completed" "$work/out.txt" && [ $status -eq 0 ] &&
+  [ -e "$work/project/out/agent.txt" ] || fail "qni:// build through the server: status $status, output: $(cat "$work/out.txt")"
 
-# 2. Straight to the agent: no route from the client's namespace.
+# 2. Straight to the agent: no route from the client's namespace, so the path fails to connect.
 run_quorl "direct to agent"
 status=$?
-grep -q "^Machine failed with connection error\|Cannot connect" "$work/out.txt" ||
-  fail "direct qn:// to the agent did not fail to connect: $(cat "$work/out.txt")"
+[ $status -eq 0 ] && grep -qx "At least one job failed" "$work/out.txt" ||
+  fail "direct qn:// to the agent: status $status, output: $(cat "$work/out.txt")"
+[ ! -e "$work/project/out/direct.txt" ] || fail "the job reached the agent directly"
+grep -q "Cannot connect" "$work/project/build_log.xml" ||
+  fail "the build log does not say why the direct path failed: $(cat "$work/project/build_log.xml")"
+
+# 3. A machine whose first path is the unreachable agent and whose second is the server: the
+# job moves on to the path that works, whichever the rotation tries first.
+run_quorl "either path"
+status=$?
+grep -qx "All jobs successfully completed" "$work/out.txt" && [ $status -eq 0 ] ||
+  fail "a machine with a dead path and a good one: status $status, output: $(cat "$work/out.txt")"
+
+# 4. Through sshd in the server's namespace to the server's loopback listener.
+if [ "$have_ssh" = 1 ]; then
+  run_quorl "secure"
+  status=$?
+  grep -qx "All jobs successfully completed" "$work/out.txt" && [ $status -eq 0 ] ||
+    fail "qns:// through sshd: status $status, output: $(cat "$work/out.txt") $(cat "$work/sshd.log" 2>/dev/null)"
+else
+  echo "note: no sshd here; the qns:// case was not run"
+fi
 
 echo "topology: $failures failed"
 [ "$failures" -eq 0 ]
