@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace quorl {
@@ -13,6 +14,12 @@ constexpr size_t CELLS_PER_PAGE = (SEGMENT_PAGE_SIZE - SEGMENT_PAGE_HEADER) / si
 // Pages are mapped this many at a time and handed out one by one: a large build takes tens of
 // thousands of pages, and one mapping each would cost as many system calls.
 constexpr size_t PAGES_PER_MAPPING = 64;
+// Once the pool is this large it maps whole huge pages, aligned and marked for the kernel: a
+// large build fills a hundred megabytes of cells, and faulting them in 4096 bytes at a time is
+// a good part of its run time.
+constexpr size_t HUGE_MAPPING = size_t{2} << 20;
+constexpr size_t PAGES_PER_HUGE_MAPPING = HUGE_MAPPING / SEGMENT_PAGE_SIZE;
+constexpr size_t PAGES_BEFORE_HUGE_MAPPINGS = 4 * PAGES_PER_MAPPING;
 
 struct alignas(SEGMENT_PAGE_SIZE) SegmentPage {
   PathSegment cells[CELLS_PER_PAGE];
@@ -34,14 +41,37 @@ SegmentPage* search_start = nullptr;
 SegmentPage* spare_pages = nullptr;
 size_t spare_count = 0;
 
+size_t mapped_pages = 0;
+
+// A huge-page-aligned mapping of HUGE_MAPPING bytes, or null. The kernel is asked to back it
+// with huge pages where it can; where it cannot, the mapping still serves as small pages.
+void* map_huge() {
+  const size_t length = 2 * HUGE_MAPPING;
+  void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t aligned = (start + HUGE_MAPPING - 1) & ~(HUGE_MAPPING - 1);
+  if (aligned != start) munmap(memory, aligned - start);
+  const uintptr_t end = aligned + HUGE_MAPPING;
+  if (end != start + length) munmap(reinterpret_cast<void*>(end), start + length - end);
+  madvise(reinterpret_cast<void*>(aligned), HUGE_MAPPING, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
 // A fresh page: the next spare one, or the first of a new mapping. Null when mapping fails.
 SegmentPage* map_page() {
   if (spare_count == 0) {
-    void* memory = mmap(nullptr, SEGMENT_PAGE_SIZE * PAGES_PER_MAPPING, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
+    void* memory = mapped_pages >= PAGES_BEFORE_HUGE_MAPPINGS ? map_huge() : nullptr;
+    size_t count = PAGES_PER_HUGE_MAPPING;
+    if (memory == nullptr) {
+      memory = mmap(nullptr, SEGMENT_PAGE_SIZE * PAGES_PER_MAPPING, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) return nullptr;
+      count = PAGES_PER_MAPPING;
+    }
     spare_pages = static_cast<SegmentPage*>(memory);
-    spare_count = PAGES_PER_MAPPING;
+    spare_count = count;
+    mapped_pages += count;
   }
   --spare_count;
   return spare_pages++;
