@@ -55,16 +55,26 @@ bool job_line(Tokenizer* t) {
   return unknown_line(t, &context->general);
 }
 
-// Render the script directory once; the job's root and its file texts are built from it. The
-// root directory renders as "/", which gives an absolute root without segments.
+// The job's root is the script's directory, and its text is the script's path up to its last
+// "/" ("/" for the root directory): what the path formatter renders for the directory, copied
+// rather than rendered and split again for each of a script's jobs. The root's segments are the
+// directory's own, pointed into the job's copy.
 bool set_root(Tokenizer* t, Job* job) {
-  const FormatArg directory{format_path, &t->script_directory};
-  job->base_directory_text = format_owned("{0}", {directory});
-  if (job->base_directory_text == nullptr) return false;
-  const char* text = job->base_directory_text;
-  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  const CountedText directory = script_directory_text(t);
+  const uint32_t length = directory.length != 0 ? directory.length : 1;
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text == nullptr) return false;
+  std::memcpy(text, directory.length != 0 ? directory.data : "/", length);
+  text[length] = '\0';
+  job->base_directory_text = text;
   path_release(&job->root);
-  if (length > 1 && !split_path(&job->root, text, length, "/")) return false;
+  for (const PathSegment* s = t->script_directory.first; s != nullptr; s = s->next) {
+    PathSegment* cell;
+    if (!path_take_cell(&job->root, nullptr, &cell)) return false;
+    cell->data = text + (s->data - t->path_text);
+    cell->length = s->length;
+    append_segment(&job->root, cell);
+  }
   job->root.flags |= PATH_ABSOLUTE;
   return true;
 }

@@ -95,7 +95,6 @@ bool page_take(SegmentPage* page, PathSegment** out) {
     return false;
   }
   std::memset(cell, 0, sizeof *cell);
-  cell->page = page;
   *out = cell;
   return true;
 }
@@ -182,8 +181,13 @@ bool segment_alloc(PathSegment** out) {
   return page_take(page, out);
 }
 
+SegmentPage* segment_page_of(const PathSegment* cell) {
+  // Every page is aligned to its size, the static one as well as the mapped ones.
+  return reinterpret_cast<SegmentPage*>(reinterpret_cast<uintptr_t>(cell) & ~(SEGMENT_PAGE_SIZE - 1));
+}
+
 void segment_free(PathSegment* cell) {
-  SegmentPage* page = cell->page;
+  SegmentPage* page = segment_page_of(cell);
   cell->next_cell = page->free_head;
   page->free_head = cell;
   current_page = page;
