@@ -1,5 +1,6 @@
 #include "script/file_set.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,15 +18,64 @@ FileSetContext* context_of(Tokenizer* t) {
   return static_cast<FileSetContext*>(tokenizer_context(t));
 }
 
+// The texts of file entries read from a script are packed into shared blocks: a build reads
+// hundreds of thousands of them, and one heap allocation each costs more time and memory than
+// the text itself. A block counts its live texts and goes when the last one is released and it
+// is no longer the one being filled.
+constexpr uint32_t PACKED_TEXT = 0x20000000;  // in the path's flags: its text is in a block
+constexpr size_t PACK_BLOCK_SIZE = 64 * 1024;
+
+struct PackBlock {
+  size_t live;  // texts handed out and not yet released
+  size_t used;  // bytes from the block's start, header included
+};
+
+PackBlock* filling_block = nullptr;
+
+PackBlock* block_of(const void* text) {
+  return reinterpret_cast<PackBlock*>(reinterpret_cast<uintptr_t>(text) & ~(PACK_BLOCK_SIZE - 1));
+}
+
+// Room for `size` bytes in the block being filled, or null (too large, or memory is short).
+char* pack_text(size_t size) {
+  if (size > PACK_BLOCK_SIZE / 8) return nullptr;
+  if (filling_block == nullptr || PACK_BLOCK_SIZE - filling_block->used < size) {
+    void* memory = std::aligned_alloc(PACK_BLOCK_SIZE, PACK_BLOCK_SIZE);
+    if (memory == nullptr) return nullptr;
+    if (filling_block != nullptr && filling_block->live == 0) std::free(filling_block);
+    filling_block = static_cast<PackBlock*>(memory);
+    *filling_block = {0, sizeof(PackBlock)};
+  }
+  char* text = reinterpret_cast<char*>(filling_block) + filling_block->used;
+  filling_block->used += size;
+  ++filling_block->live;
+  return text;
+}
+
+void release_packed_text(const void* text) {
+  PackBlock* block = block_of(text);
+  if (--block->live == 0 && block != filling_block) std::free(block);
+}
+
 // Frees the texts and cells of one path whose text it owns.
 void release_owned_path(SegmentedPath* path) {
   path_release(path);
-  std::free(const_cast<void*>(path->text));
+  if ((path->flags & PACKED_TEXT) != 0) {
+    if (path->text != nullptr) release_packed_text(path->text);
+    path->flags &= ~PACKED_TEXT;
+  } else {
+    std::free(const_cast<void*>(path->text));
+  }
   path->text = nullptr;
 }
 
+// A set that outgrows one entry usually holds a few: it goes to four at once, then doubles.
+constexpr uint32_t SECOND_ENTRIES = 4;
+
 bool grow_entries(FileList* set) {
-  const uint32_t capacity = set->capacity == 0 ? INITIAL_ENTRIES : set->capacity * 2;
+  const uint32_t capacity = set->capacity == 0                  ? INITIAL_ENTRIES
+                            : set->capacity < SECOND_ENTRIES ? SECOND_ENTRIES
+                                                             : set->capacity * 2;
   auto* grown = static_cast<SegmentedPath*>(
       std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
   if (grown == nullptr) return false;
@@ -156,11 +206,20 @@ bool file_set_append(FileList* set, const char* text, uint32_t length, const cha
   return true;
 }
 
-bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
+namespace {
+
+// split_script_relative with the text in a packed block when `packed` (the path then carries
+// PACKED_TEXT), else on the heap.
+bool split_relative(Tokenizer* t, CountedText relative, SegmentedPath* path, bool packed) {
   const CountedText directory = script_directory_text(t);
   if (!t->directory_cuts_known && !find_directory_cuts(t, directory)) return false;
   const uint32_t length = directory.length + 1 + relative.length;
-  char* text = static_cast<char*>(std::malloc(length + 1));
+  char* text = packed ? pack_text(length + 1) : nullptr;
+  if (text != nullptr) {
+    path->flags |= PACKED_TEXT;
+  } else {
+    text = static_cast<char*>(std::malloc(length + 1));
+  }
   if (text == nullptr) return false;
   std::memcpy(text, directory.data, directory.length);
   text[directory.length] = '/';
@@ -179,11 +238,17 @@ bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* pa
   return split_path(path, text + directory.length + 1, relative.length, "/\\");
 }
 
+}  // namespace
+
+bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
+  return split_relative(t, relative, path, false);
+}
+
 bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
   SegmentedPath* entry = &set->entries[set->count];
   path_init(entry);
-  if (!split_script_relative(tokenizer, line, entry)) {
+  if (!split_relative(tokenizer, line, entry, true)) {
     release_owned_path(entry);
     return false;
   }
