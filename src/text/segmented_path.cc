@@ -224,24 +224,20 @@ void append_segment(SegmentedPath* path, PathSegment* cell) {
   path->last = cell;
 }
 
-bool split_path(SegmentedPath* path, const void* text, uint32_t length, const void* separators,
-                const SegmentAllocator* allocator) {
-  const bool wide = is_wide(path);
-  const uint32_t width = wide ? 2 : 1;
-  const char* bytes = static_cast<const char*>(text);
-  // Narrow text is looked up in a byte table: paths are split by the hundred thousand.
-  bool narrow_separator[256] = {};
-  if (!wide) {
-    for (const char* p = static_cast<const char*>(separators); *p != '\0'; ++p) {
-      narrow_separator[static_cast<uint8_t>(*p)] = true;
-    }
-  }
+namespace {
+
+// The splitting loop, one instance per kind of text and of separator test: paths are split by
+// the hundred thousand, and a test that the compiler can see through keeps the loop tight.
+template <bool WIDE, typename IsSeparator>
+bool split_segments(SegmentedPath* path, const char* bytes, uint32_t length,
+                    IsSeparator is_separator, const SegmentAllocator* allocator) {
+  constexpr uint32_t width = WIDE ? 2 : 1;
   PathSegment* current = nullptr;  // the segment being extended
   bool completed_any = false;
   uint32_t separators_in_run = 0;
   for (uint32_t at = 0; at + width <= length; at += width) {
-    uint32_t c = char_at(bytes, at, wide);
-    if (wide ? is_wide_separator(c, separators) : narrow_separator[c]) {
+    const uint32_t c = char_at(bytes, at, WIDE);
+    if (is_separator(c)) {
       if (current != nullptr) {
         current = nullptr;
         completed_any = true;
@@ -272,6 +268,34 @@ bool split_path(SegmentedPath* path, const void* text, uint32_t length, const vo
     append_segment(path, empty);
   }
   return true;
+}
+
+}  // namespace
+
+bool split_path(SegmentedPath* path, const void* text, uint32_t length, const void* separators,
+                const SegmentAllocator* allocator) {
+  const char* bytes = static_cast<const char*>(text);
+  if (is_wide(path)) {
+    return split_segments<true>(
+        path, bytes, length, [separators](uint32_t c) { return is_wide_separator(c, separators); },
+        allocator);
+  }
+  // Paths are split at "/", or at "/" and "\": up to two separators are compared directly,
+  // more are looked up in a byte table.
+  const char* narrow = static_cast<const char*>(separators);
+  const size_t count = std::strlen(narrow);
+  if (count <= 2) {
+    // An unused second separator repeats the first (or is a byte no text holds before its end).
+    const uint32_t first = count >= 1 ? static_cast<uint8_t>(narrow[0]) : 0x100;
+    const uint32_t second = count == 2 ? static_cast<uint8_t>(narrow[1]) : first;
+    return split_segments<false>(
+        path, bytes, length, [first, second](uint32_t c) { return c == first || c == second; },
+        allocator);
+  }
+  bool table[256] = {};
+  for (const char* p = narrow; *p != '\0'; ++p) table[static_cast<uint8_t>(*p)] = true;
+  return split_segments<false>(path, bytes, length, [&table](uint32_t c) { return table[c]; },
+                               allocator);
 }
 
 bool normalise_path(SegmentedPath* path) {
