@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
 
 namespace quorl {
@@ -31,6 +32,7 @@ struct PackBlock {
 };
 
 PackBlock* filling_block = nullptr;
+BulkSlots pack_blocks{PACK_BLOCK_SIZE};
 
 PackBlock* block_of(const void* text) {
   return reinterpret_cast<PackBlock*>(reinterpret_cast<uintptr_t>(text) & ~(PACK_BLOCK_SIZE - 1));
@@ -40,9 +42,9 @@ PackBlock* block_of(const void* text) {
 char* pack_text(size_t size) {
   if (size > PACK_BLOCK_SIZE / 8) return nullptr;
   if (filling_block == nullptr || PACK_BLOCK_SIZE - filling_block->used < size) {
-    void* memory = std::aligned_alloc(PACK_BLOCK_SIZE, PACK_BLOCK_SIZE);
+    void* memory = bulk_slot_take(&pack_blocks);
     if (memory == nullptr) return nullptr;
-    if (filling_block != nullptr && filling_block->live == 0) std::free(filling_block);
+    if (filling_block != nullptr && filling_block->live == 0) bulk_slot_give(&pack_blocks, filling_block);
     filling_block = static_cast<PackBlock*>(memory);
     *filling_block = {0, sizeof(PackBlock)};
   }
@@ -54,7 +56,7 @@ char* pack_text(size_t size) {
 
 void release_packed_text(const void* text) {
   PackBlock* block = block_of(text);
-  if (--block->live == 0 && block != filling_block) std::free(block);
+  if (--block->live == 0 && block != filling_block) bulk_slot_give(&pack_blocks, block);
 }
 
 // Frees the texts and cells of one path whose text it owns.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
 #include "script/block_name.h"
 #include "script/data_member.h"
@@ -262,6 +263,31 @@ bool open_job_block(Tokenizer* t) {
   context->job_added = add_named_block(t, &t->script->named_blocks, job, destroy_job_entry,
                                        JOB_NAME_TEXTS, &context->general, &job->name);
   return context->job_added;
+}
+
+namespace {
+
+BulkSlots job_slots{(sizeof(Job) + 15) / 16 * 16};
+
+}  // namespace
+
+void* Job::operator new(size_t size, const std::nothrow_t&) noexcept {
+  return size == sizeof(Job) ? bulk_slot_take(&job_slots) : ::operator new(size, std::nothrow);
+}
+
+void* Job::operator new(size_t size) {
+  void* job = operator new(size, std::nothrow);
+  if (job == nullptr) throw std::bad_alloc();
+  return job;
+}
+
+void Job::operator delete(void* job, size_t size) noexcept {
+  if (job == nullptr) return;
+  if (size != sizeof(Job)) {
+    ::operator delete(job);
+    return;
+  }
+  bulk_slot_give(&job_slots, job);
 }
 
 void destroy_job(Job* job) {
