@@ -74,13 +74,54 @@ void release_owned_path(SegmentedPath* path) {
 // A set that outgrows one entry usually holds a few: it goes to four at once, then doubles.
 constexpr uint32_t SECOND_ENTRIES = 4;
 
+// Entry arrays of up to this many entries come from bulk slots, one class per capacity (1, 4,
+// 8, ... entries); larger ones from the heap.
+constexpr uint32_t LARGEST_SLOT_ENTRIES = 64;
+constexpr size_t ENTRY_SLOT_CLASSES = 6;
+
+size_t entry_slot_size(uint32_t capacity) {
+  return (capacity * sizeof(SegmentedPath) + 15) / 16 * 16;
+}
+
+BulkSlots entry_slots[ENTRY_SLOT_CLASSES] = {
+    {entry_slot_size(1)},  {entry_slot_size(4)},  {entry_slot_size(8)},
+    {entry_slot_size(16)}, {entry_slot_size(32)}, {entry_slot_size(64)}};
+
+// The slot class of an entry array of `capacity` entries (1, 4, 8, ... 64).
+BulkSlots* entry_class(uint32_t capacity) {
+  size_t index = 0;
+  for (uint32_t c = 4; c <= capacity; c *= 2) ++index;
+  return &entry_slots[index];
+}
+
+void release_entries(FileList* set) {
+  if (set->entries == nullptr) return;
+  if (set->capacity <= LARGEST_SLOT_ENTRIES) {
+    bulk_slot_give(entry_class(set->capacity), set->entries);
+  } else {
+    std::free(static_cast<void*>(set->entries));
+  }
+}
+
 bool grow_entries(FileList* set) {
   const uint32_t capacity = set->capacity == 0                  ? INITIAL_ENTRIES
                             : set->capacity < SECOND_ENTRIES ? SECOND_ENTRIES
                                                              : set->capacity * 2;
+  if (capacity < set->capacity) return false;
+  if (set->capacity > LARGEST_SLOT_ENTRIES) {
+    auto* grown = static_cast<SegmentedPath*>(
+        std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
+    if (grown == nullptr) return false;
+    set->entries = grown;
+    set->capacity = capacity;
+    return true;
+  }
   auto* grown = static_cast<SegmentedPath*>(
-      std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
+      capacity <= LARGEST_SLOT_ENTRIES ? bulk_slot_take(entry_class(capacity))
+                                       : std::malloc(capacity * sizeof(SegmentedPath)));
   if (grown == nullptr) return false;
+  if (set->count != 0) std::memcpy(static_cast<void*>(grown), set->entries, set->count * sizeof(SegmentedPath));
+  release_entries(set);
   set->entries = grown;
   set->capacity = capacity;
   return true;
@@ -184,7 +225,7 @@ void file_set_init(FileList* set) {
 
 void file_set_release(FileList* set) {
   for (uint32_t i = 0; i < set->count; ++i) release_owned_path(&set->entries[i]);
-  std::free(static_cast<void*>(set->entries));
+  release_entries(set);
   std::free(static_cast<void*>(set->sorted));
   set->entries = nullptr;
   set->sorted = set->sorted_end = nullptr;
