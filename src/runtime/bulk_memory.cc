@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace quorl {
 namespace {
@@ -37,6 +38,22 @@ char* take_chunk() {
 }
 
 }  // namespace
+
+void* bulk_array(size_t bytes) {
+  if (bytes < BULK_CHUNK_SIZE) return std::malloc(bytes != 0 ? bytes : 1);
+  const size_t rounded = (bytes + BULK_CHUNK_SIZE - 1) & ~(BULK_CHUNK_SIZE - 1);
+  if (rounded < bytes) return nullptr;
+  void* memory = std::aligned_alloc(BULK_CHUNK_SIZE, rounded);
+  if (memory != nullptr) madvise(memory, rounded, MADV_HUGEPAGE);
+  return memory;
+}
+
+void* bulk_array_zeroed(size_t bytes) {
+  if (bytes < BULK_CHUNK_SIZE) return std::calloc(bytes != 0 ? bytes : 1, 1);
+  void* memory = bulk_array(bytes);
+  if (memory != nullptr) std::memset(memory, 0, bytes);
+  return memory;
+}
 
 void* bulk_slot_take(BulkSlots* slots) {
   if (SEPARATE_SLOTS) {

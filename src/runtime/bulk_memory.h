@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace quorl {
 
@@ -25,5 +28,32 @@ struct BulkSlots {
 
 /// Gives `slot` (from bulk_slot_take on the same `slots`) back for reuse.
 void bulk_slot_give(BulkSlots* slots, void* slot);
+
+/// An array of `bytes` for std::free: one of a chunk or more is aligned to whole chunks and
+/// advised for huge pages (a table of hundreds of thousands of entries is otherwise faulted in
+/// 4096 bytes at a time); a smaller one is a plain heap block. Uninitialised; null when memory
+/// is short.
+[[nodiscard]] void* bulk_array(size_t bytes);
+
+/// bulk_array filled with zero bytes.
+[[nodiscard]] void* bulk_array_zeroed(size_t bytes);
+
+/// A standard allocator over bulk_array, for large growable tables.
+template <typename T>
+struct BulkArrayAllocator {
+  using value_type = T;
+  BulkArrayAllocator() = default;
+  template <typename U>
+  BulkArrayAllocator(const BulkArrayAllocator<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* memory = bulk_array(count * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, size_t) { std::free(memory); }
+  template <typename U>
+  bool operator==(const BulkArrayAllocator<U>&) const { return true; }
+};
 
 }  // namespace quorl

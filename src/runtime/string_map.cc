@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bulk_memory.h"
+
 namespace quorl {
 namespace {
 
@@ -36,7 +38,7 @@ bool grow(StringMap* map) {
   for (;;) {
     count *= 2;
     if (count == 0) return false;
-    auto* slots = static_cast<StringMapSlot*>(std::calloc(count, sizeof(StringMapSlot)));
+    auto* slots = static_cast<StringMapSlot*>(bulk_array_zeroed(size_t{count} * sizeof(StringMapSlot)));
     if (slots == nullptr) return false;
     bool moved_all = true;
     uint32_t moved = 0;

@@ -44,7 +44,7 @@ PathMap::Entry* PathMap::find(std::string_view key, uint32_t hash) {
 bool PathMap::grow() {
   const size_t size = index_.empty() ? FIRST_INDEX_SIZE : index_.size() * 2;
   if (size > (size_t{1} << 31)) return false;
-  std::vector<Slot> bigger;
+  std::vector<Slot, BulkArrayAllocator<Slot>> bigger;
   bigger.resize(size, Slot{EMPTY, 0});
   index_.swap(bigger);
   const uint32_t mask = static_cast<uint32_t>(size) - 1;

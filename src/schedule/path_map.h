@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/bulk_memory.h"
 #include "schedule/path_ref_list.h"
 
 namespace quorl {
@@ -57,7 +58,7 @@ class PathMap {
   Slot* slot_for(std::string_view key, uint32_t hash);
 
   std::vector<Entry> entries_;
-  std::vector<Slot> index_;
+  std::vector<Slot, BulkArrayAllocator<Slot>> index_;
 };
 
 }  // namespace quorl
