@@ -21,7 +21,9 @@ void** chunk_list = nullptr;
 size_t chunk_count = 0;
 size_t chunk_capacity = 0;
 
-char* take_chunk() {
+// `advise`: ask for huge pages. A run's first chunk of a kind is not advised: a small build
+// would otherwise hold two megabytes for a few records.
+char* take_chunk(bool advise) {
   if (chunk_count == chunk_capacity) {
     const size_t capacity = chunk_capacity == 0 ? 16 : chunk_capacity * 2;
     auto* grown = static_cast<void**>(std::realloc(chunk_list, capacity * sizeof(void*)));
@@ -32,7 +34,7 @@ char* take_chunk() {
   void* chunk = std::aligned_alloc(BULK_CHUNK_SIZE, BULK_CHUNK_SIZE);
   if (chunk == nullptr) return nullptr;
   // Faulting a large build's records in 4096 bytes at a time costs more than building them.
-  madvise(chunk, BULK_CHUNK_SIZE, MADV_HUGEPAGE);
+  if (advise) madvise(chunk, BULK_CHUNK_SIZE, MADV_HUGEPAGE);
   chunk_list[chunk_count++] = chunk;
   return static_cast<char*>(chunk);
 }
@@ -67,8 +69,9 @@ void* bulk_slot_take(BulkSlots* slots) {
     return slot;
   }
   if (static_cast<size_t>(slots->end - slots->next) < slots->slot_size) {
-    char* chunk = take_chunk();
+    char* chunk = take_chunk(slots->chunks != 0);
     if (chunk == nullptr) return nullptr;
+    ++slots->chunks;
     slots->next = chunk;
     slots->end = chunk + BULK_CHUNK_SIZE;
   }

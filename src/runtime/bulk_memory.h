@@ -20,6 +20,7 @@ struct BulkSlots {
   char* next = nullptr;   // the next never-used slot of the current chunk
   char* end = nullptr;    // the end of the current chunk
   void* free_head = nullptr;  // slots given back, linked through their first word
+  size_t chunks = 0;          // chunks taken so far
 };
 
 /// A slot of `slots->slot_size` bytes, aligned to 16 and to the largest power of two dividing
