@@ -36,11 +36,17 @@ TEST(BulkMemory, SlotsAreAlignedDistinctAndReused) {
     }
     bulk_slot_give(&slots, taken[5]);
     bulk_slot_give(&slots, taken[2]);
+    auto* again_first = static_cast<char*>(bulk_slot_take(&slots));
+    auto* again_second = static_cast<char*>(bulk_slot_take(&slots));
 #if !defined(__SANITIZE_ADDRESS__)
-    // Given back last, taken first.
-    EXPECT_EQ(bulk_slot_take(&slots), taken[2]);
-    EXPECT_EQ(bulk_slot_take(&slots), taken[5]);
+    // Given back last, taken first. (With the address sanitizer every slot is a heap block of
+    // its own, so that the sanitizer still sees each one.)
+    EXPECT_EQ(again_first, taken[2]);
+    EXPECT_EQ(again_second, taken[5]);
 #endif
+    taken[2] = again_first;
+    taken[5] = again_second;
+    for (char* slot : taken) bulk_slot_give(&slots, slot);
   }
 }
 
