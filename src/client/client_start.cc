@@ -31,14 +31,9 @@ bool client_start(ClientState* client, const char* job_name, Script* script,
   return true;
 }
 
-void client_release_at_exit(ClientState* client) {
-  if (client->scheduler_set_up) scheduler_release_at_exit(&client->scheduler);
-  client->scheduler_set_up = false;
-  client_release(client);
-}
-
 void client_release(ClientState* client) {
-  if (client->scheduler_set_up) scheduler_destroy(&client->scheduler);
+  // The run ends right after this: the jobs are left to the process exit.
+  if (client->scheduler_set_up) scheduler_release_at_exit(&client->scheduler);
   client->scheduler_set_up = false;
   std::free(client->message);
   client->message = nullptr;

@@ -18,8 +18,4 @@ struct Script;
 /// Releases what the client holds: the scheduler with its jobs, and the message.
 void client_release(ClientState* client);
 
-/// client_release at the end of the run, when the process exits right after: the jobs are left
-/// to the exit instead of being freed one by one.
-void client_release_at_exit(ClientState* client);
-
 }  // namespace quorl

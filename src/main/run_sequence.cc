@@ -185,7 +185,7 @@ int run_sequence(int argc, char** argv, char** envp) {
   segment_pool_reset();
 
   int status = parse_and_build(command_line, descriptor_limit, &client);
-  client_release_at_exit(&client);
+  client_release(&client);
 
   display_stop();
   temp_files_remove_all();
