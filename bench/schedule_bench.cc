@@ -1,5 +1,5 @@
-// Finding that nothing needs to be done: quorl on a script of 100 000 jobs over 200 000
-// up-to-date files, against ninja's no-op build of the same graph. Groups of 100 jobs: 90
+// Finding that nothing needs to be done: quorl on a script of 100 000 jobs (QUORL_BENCH_JOBS
+// sets another count) over 200 000 up-to-date files, against ninja's no-op build of the same graph. Groups of 100 jobs: 90
 // compile jobs in chains of 10 (each reads its source, the group's shared header and the
 // previous output of its chain), and 10 link jobs that each read 9 compile outputs (a fan-in);
 // every job reads the group's header (a fan-out). Each job makes one file.
@@ -23,8 +23,18 @@ extern char** environ;
 
 namespace {
 
-constexpr int GROUPS = 1000;
 constexpr int JOBS_PER_GROUP = 100;
+
+// 100 000 jobs; QUORL_BENCH_JOBS sets another count (rounded down to whole groups, at least
+// one), for a quick look while iterating or the large run at a million.
+int group_count() {
+  static const int count = [] {
+    const char* text = std::getenv("QUORL_BENCH_JOBS");
+    const int jobs = text != nullptr ? std::atoi(text) : 0;
+    return jobs >= JOBS_PER_GROUP ? jobs / JOBS_PER_GROUP : jobs > 0 ? 1 : 1000;
+  }();
+  return count;
+}
 constexpr int COMPILES_PER_GROUP = 90;
 constexpr int CHAIN = 10;
 
@@ -72,7 +82,7 @@ const std::string& tree() {
     std::string script;
     std::string ninja = "rule r\n  command = :\n  generator = 1\n";
     std::string main_project = "project main\n    build\n";
-    for (int g = 0; g < GROUPS; ++g) {
+    for (int g = 0; g < group_count(); ++g) {
       std::filesystem::create_directories(root + "/src/g" + std::to_string(g));
       std::filesystem::create_directories(root + "/obj/g" + std::to_string(g));
       for (int k = 0; k < JOBS_PER_GROUP; ++k) {
@@ -149,7 +159,7 @@ void BM_quorl_all_output_made(benchmark::State& state) {
     state.SetIterationTime(result.seconds);
     rss = result.peak_rss_kib;
   }
-  state.counters["jobs"] = GROUPS * JOBS_PER_GROUP;
+  state.counters["jobs"] = group_count() * JOBS_PER_GROUP;
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
 }
 BENCHMARK(BM_quorl_all_output_made)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -163,7 +173,7 @@ void BM_ninja_no_op(benchmark::State& state) {
     state.SetIterationTime(result.seconds);
     rss = result.peak_rss_kib;
   }
-  state.counters["edges"] = GROUPS * JOBS_PER_GROUP;
+  state.counters["edges"] = group_count() * JOBS_PER_GROUP;
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
 }
 BENCHMARK(BM_ninja_no_op)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

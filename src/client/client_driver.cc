@@ -403,7 +403,8 @@ void client_release(ClientState* client) {
   }
   client->connections = nullptr;
   client->ssh_connections = nullptr;
-  if (client->scheduler_set_up) scheduler_destroy(&client->scheduler);
+  // The run ends right after this: the jobs are left to the process exit.
+  if (client->scheduler_set_up) scheduler_release_at_exit(&client->scheduler);
   client->scheduler_set_up = false;
   std::free(client->message);
   client->message = nullptr;

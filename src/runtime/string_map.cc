@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bulk_memory.h"
+
 namespace quorl {
 namespace {
 
@@ -36,7 +38,7 @@ bool grow(StringMap* map) {
   for (;;) {
     count *= 2;
     if (count == 0) return false;
-    auto* slots = static_cast<StringMapSlot*>(std::calloc(count, sizeof(StringMapSlot)));
+    auto* slots = static_cast<StringMapSlot*>(bulk_array_zeroed(size_t{count} * sizeof(StringMapSlot)));
     if (slots == nullptr) return false;
     bool moved_all = true;
     uint32_t moved = 0;
@@ -112,6 +114,49 @@ bool string_map_insert(StringMap* map, const char* key, void* value,
     if (slot != nullptr) {
       if (slot->key == nullptr) ++map->keyed_slots;
       *slot = {key, value, destructor, hash};
+      return true;
+    }
+    if (!grow(map)) return false;
+  }
+}
+
+bool string_map_insert_new(StringMap* map, const char* key, void* value,
+                           StringMapDestructor destructor, StringMapSlot** existing) {
+  *existing = nullptr;
+  if (counts_foreign(map)) {
+    // The byte-sum maps stop a look-up and an insertion by different rules: two probes.
+    *existing = string_map_find_slot(map, key);
+    return *existing != nullptr || string_map_insert(map, key, value, destructor);
+  }
+  if (map->slots == nullptr) {
+    map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
+    if (map->slots == nullptr) return false;
+    map->slot_count = STRING_MAP_INITIAL_SLOTS;
+  }
+  if ((map->keyed_slots + 1) * 2 > map->slot_count && !grow(map)) return false;
+  const uint32_t hash = key_hash(map, key);
+  for (;;) {
+    // The walk a look-up takes; the insertion takes the first slot without a value on it, as
+    // string_map_insert does.
+    const uint32_t count = map->slot_count;
+    StringMapSlot* target = nullptr;
+    uint32_t index = hash & (count - 1);
+    for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {
+      StringMapSlot& slot = map->slots[index];
+      if (slot.key == nullptr) {
+        if (target == nullptr) target = &slot;
+        break;
+      }
+      if (slot.value == nullptr) {
+        if (target == nullptr) target = &slot;
+      } else if (slot.hash == hash && std::strcmp(slot.key, key) == 0) {
+        *existing = &slot;
+        return true;
+      }
+    }
+    if (target != nullptr) {
+      if (target->key == nullptr) ++map->keyed_slots;
+      *target = {key, value, destructor, hash};
       return true;
     }
     if (!grow(map)) return false;

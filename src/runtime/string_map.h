@@ -53,6 +53,12 @@ uint32_t string_map_spread_hash(const char* key);
 /// equal key first. False when the table cannot grow.
 [[nodiscard]] bool string_map_insert(StringMap* map, const char* key, void* value,
                                      StringMapDestructor destructor);
+/// Stores `key` with `value` unless `key` is stored already: then nothing is stored and
+/// `*existing` is that entry's slot (null otherwise). A map with a spread hash is probed once
+/// for both. False when the table cannot grow.
+[[nodiscard]] bool string_map_insert_new(StringMap* map, const char* key, void* value,
+                                         StringMapDestructor destructor,
+                                         StringMapSlot** existing);
 /// The value stored under `key`, or null.
 void* string_map_find(const StringMap* map, const char* key);
 /// The live slot holding `key`, or null. Its value may be replaced in place (never by null).

@@ -195,3 +195,48 @@ TEST(StringMap, SpreadHashedMapFindsManySimilarKeys) {
 
 }  // namespace
 }  // namespace quorl
+
+namespace quorl {
+namespace {
+
+// string_map_insert_new must leave a map exactly as a look-up followed by string_map_insert
+// would, for both kinds of hash: the slot order of byte-sum maps is walked by callers.
+TEST(StringMap, InsertNewMatchesFindThenInsert) {
+  const StringMapHash hashes[] = {nullptr, string_map_spread_hash};
+  for (StringMapHash hash : hashes) {
+    SCOPED_TRACE(hash == nullptr ? "byte sum" : "spread");
+    StringMap reference;
+    StringMap single;
+    ASSERT_TRUE(string_map_init_hashed(&reference, hash));
+    ASSERT_TRUE(string_map_init_hashed(&single, hash));
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) keys.push_back("k" + std::to_string(i % 2000));
+    for (std::string& key : keys) {
+      StringMapSlot* existing = nullptr;
+      ASSERT_TRUE(string_map_insert_new(&single, key.c_str(), &key, nullptr, &existing));
+      void* found = string_map_find(&reference, key.c_str());
+      EXPECT_EQ(existing != nullptr, found != nullptr) << key;
+      if (existing != nullptr) {
+        EXPECT_STREQ(existing->key, key.c_str());
+        EXPECT_EQ(existing->value, found);
+      } else {
+        ASSERT_TRUE(string_map_insert(&reference, key.c_str(), &key, nullptr));
+      }
+      // Every third new key is removed again, so that removed slots are met and reused.
+      if (existing == nullptr && (&key - keys.data()) % 3 == 0) {
+        EXPECT_NE(string_map_remove(&reference, key.c_str()), nullptr);
+        EXPECT_NE(string_map_remove(&single, key.c_str()), nullptr);
+      }
+    }
+    ASSERT_EQ(single.slot_count, reference.slot_count);
+    for (uint32_t i = 0; i < single.slot_count; ++i) {
+      EXPECT_EQ(single.slots[i].key, reference.slots[i].key) << i;
+      EXPECT_EQ(single.slots[i].value, reference.slots[i].value) << i;
+    }
+    string_map_destroy(&reference);
+    string_map_destroy(&single);
+  }
+}
+
+}  // namespace
+}  // namespace quorl

@@ -15,8 +15,8 @@ bool TextBuffer::clear() {
   return true;
 }
 
-bool TextBuffer::append(std::string_view text) {
-  const uint64_t needed = static_cast<uint64_t>(length) + text.size() + 1;
+bool TextBuffer::reserve(uint32_t more) {
+  const uint64_t needed = static_cast<uint64_t>(length) + more + 1;
   if (needed > UINT32_MAX) return false;
   if (needed > capacity) {
     uint64_t grown = std::max<uint64_t>(needed, static_cast<uint64_t>(capacity) * 2);
@@ -26,6 +26,11 @@ bool TextBuffer::append(std::string_view text) {
     data = bigger;
     capacity = static_cast<uint32_t>(grown);
   }
+  return true;
+}
+
+bool TextBuffer::append(std::string_view text) {
+  if (text.size() >= UINT32_MAX || !reserve(static_cast<uint32_t>(text.size()))) return false;
   if (!text.empty()) std::memcpy(data + length, text.data(), text.size());
   length += static_cast<uint32_t>(text.size());
   data[length] = '\0';
@@ -115,13 +120,28 @@ bool FileKeys::render(const SegmentedPath* root, const SegmentedPath* path, Text
   if (!is_plain(path)) return render_joined(root, path, out);
   if (!is_remembered_root(root)) remember_root(root);
   if (!root_below_) return render_joined(root, path, out);
-  if (!out->clear() || !out->append(root_key_)) return false;
+  // The root's key, then each segment after a "/" (none before the first when the key is
+  // empty): measured first, so the buffer grows at most once and the bytes are copied straight.
+  uint64_t length = root_key_.size();
+  for (const PathSegment* s = path->first; s != nullptr; s = s->next) length += s->length + 1;
+  if (root_key_.empty() && length != 0) --length;
+  if (length == 0) return out->clear() && out->append(".");
+  if (length >= UINT32_MAX || !out->clear() || !out->reserve(static_cast<uint32_t>(length))) {
+    return false;
+  }
+  char* at = out->data;
+  std::memcpy(at, root_key_.data(), root_key_.size());
+  at += root_key_.size();
   bool first = root_key_.empty();
   for (const PathSegment* s = path->first; s != nullptr; s = s->next) {
-    if ((!first && !out->append("/")) || !out->append({s->data, s->length})) return false;
+    if (!first) *at++ = '/';
+    std::memcpy(at, s->data, s->length);
+    at += s->length;
     first = false;
   }
-  return !first || out->append(".");
+  *at = '\0';
+  out->length = static_cast<uint32_t>(length);
+  return true;
 }
 
 bool FileKeys::render_joined(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out) {

@@ -25,6 +25,8 @@ struct TextBuffer {
   [[nodiscard]] bool clear();
   /// Appends `text` and keeps the whole NUL-terminated. False when memory is short.
   [[nodiscard]] bool append(std::string_view text);
+  /// Makes room for `more` bytes and a NUL after the text. False when memory is short.
+  [[nodiscard]] bool reserve(uint32_t more);
 };
 
 /// Renders file keys. A job's files are stored relative to the job's own root, which differs

@@ -1,6 +1,8 @@
 #include "schedule/job_scheduler.h"
 
 #include <cstdlib>
+#include <new>
+#include <string_view>
 #include <unordered_set>
 
 #include "schedule/job_queues.h"
@@ -47,13 +49,20 @@ bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
   return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
 }
 
+// The key rendered into the scratch buffer, with its hash: computed once per file reference
+// and used for every map that reference is looked up in.
+struct RenderedKey {
+  std::string_view text;
+  uint32_t hash;
+};
+
 // Stores a new list holding `ref` under `key` (a stored key), or under a copy of the rendered
 // key when null. The key used is left in `*stored`.
 bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref, const char* key,
-                     const char** stored) {
-  if (key == nullptr) key = scheduler->keys.copy({scheduler->scratch.data, scheduler->scratch.length});
+                     const RenderedKey& rendered, const char** stored) {
+  if (key == nullptr) key = scheduler->keys.copy(rendered.text);
   PathRefList* list = key != nullptr ? path_ref_list_new(ref) : nullptr;
-  if (list == nullptr || !map->insert(key, list)) {
+  if (list == nullptr || !map->insert(key, list, rendered.hash)) {
     std::free(list);
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
@@ -62,12 +71,14 @@ bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref, const c
 }
 
 // The readers that waited for a file nobody made now wait for `job`, its new maker.
-bool link_waiting_readers(JobScheduler* scheduler) {
-  PathMap::Entry* entry = scheduler->unproduced_inputs.find(scheduler->scratch.data);
+bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) {
+  PathMap::Entry* entry = scheduler->unproduced_inputs.find(rendered.text, rendered.hash);
   if (entry == nullptr) return true;
   const char* stored_key = entry->key;
-  PathRefList* list = scheduler->unproduced_inputs.remove(stored_key);
-  if (!scheduler->linked_inputs.insert(stored_key, list)) {
+  PathRefList* list = entry->list;
+  // Removed in place: the entry stays for the probes that walk past it, as remove leaves it.
+  entry->list = nullptr;
+  if (!scheduler->linked_inputs.insert(stored_key, list, rendered.hash)) {
     std::free(list);
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
@@ -86,36 +97,54 @@ bool link_waiting_readers(JobScheduler* scheduler) {
   return true;
 }
 
+// Renders the key of `path` into the scratch buffer. False when memory is short.
+bool render_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path,
+                RenderedKey* rendered) {
+  if (scheduler_file_key(scheduler, job, path) == nullptr) return false;
+  rendered->text = {scheduler->scratch.data, scheduler->scratch.length};
+  rendered->hash = PathMap::hash_of(rendered->text);
+  return true;
+}
+
 bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
-  const char* key = scheduler_file_key(scheduler, job, job->outputs.sorted[k]);
-  if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  if (const PathMap::Entry* maker = scheduler->produced_outputs.find(key)) {
+  RenderedKey rendered;
+  if (!render_key(scheduler, job, job->outputs.sorted[k], &rendered)) {
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
+  const char* key = scheduler->scratch.data;
+  if (const PathMap::Entry* maker = scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
     return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
                                  {text_arg(maker->list->entries()[0].job->name), text_arg(job->name),
                                   text_arg(key)});
   }
   const char** stored = &scheduler->file_key_of[job->first_key + input_count(job) + k];
   return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]},
-                         nullptr, stored) &&
-         link_waiting_readers(scheduler);
+                         nullptr, rendered, stored) &&
+         link_waiting_readers(scheduler, rendered);
 }
 
 bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
-  const char* key = scheduler_file_key(scheduler, job, job->inputs.sorted[i]);
-  if (key == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  RenderedKey rendered;
+  if (!render_key(scheduler, job, job->inputs.sorted[i], &rendered)) {
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
   const PathRef ref = {job, &job->input_times[i]};
   const char** stored = &scheduler->file_key_of[job->first_key + i];
-  if (PathMap::Entry* linked = scheduler->linked_inputs.find(key)) {
+  if (PathMap::Entry* linked = scheduler->linked_inputs.find(rendered.text, rendered.hash)) {
     if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
     *stored = linked->key;
-  } else if (const PathMap::Entry* maker = scheduler->produced_outputs.find(key)) {
+  } else if (const PathMap::Entry* maker =
+                 scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
     // The maker's key outlives its map: keys stay until the scheduler is destroyed.
-    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref, maker->key, stored)) return false;
-  } else if (PathMap::Entry* unproduced = scheduler->unproduced_inputs.find(key)) {
+    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref, maker->key, rendered, stored)) {
+      return false;
+    }
+  } else if (PathMap::Entry* unproduced =
+                 scheduler->unproduced_inputs.find(rendered.text, rendered.hash)) {
     *stored = unproduced->key;
     return path_ref_list_append(&unproduced->list, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   } else {
-    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref, nullptr, stored);
+    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref, nullptr, rendered, stored);
   }
   ++job->pending_producers;
   job->queue_state = QUEUE_WAITING;
@@ -253,6 +282,18 @@ const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
   if (!scheduler->file_keys.render(&job->root, path, &scheduler->scratch)) return nullptr;
   return scheduler->scratch.data;
+}
+
+void scheduler_release_at_exit(JobScheduler* scheduler) {
+  // Freeing a hundred thousand jobs piece by piece touches every page they live in once more,
+  // only for the process to hand the pages back anyway. A global keeps them reachable, so a
+  // leak checker at exit sees memory in use rather than memory lost.
+  static std::vector<Job*>* kept_jobs = nullptr;
+  if (kept_jobs == nullptr) kept_jobs = new (std::nothrow) std::vector<Job*>;
+  if (kept_jobs != nullptr && kept_jobs->empty()) {
+    kept_jobs->swap(scheduler->prepared_jobs);
+  }
+  scheduler_destroy(scheduler);
 }
 
 void scheduler_destroy(JobScheduler* scheduler) {

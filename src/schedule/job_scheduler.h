@@ -84,4 +84,8 @@ const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32
 /// Destroys every prepared job, the maps that exist and the owned texts.
 void scheduler_destroy(JobScheduler* scheduler);
 
+/// Like scheduler_destroy for a process that ends right after: the prepared jobs are not freed
+/// one by one but stay allocated, and reachable, until the process exits.
+void scheduler_release_at_exit(JobScheduler* scheduler);
+
 }  // namespace quorl

@@ -9,14 +9,19 @@ namespace {
 
 constexpr uint32_t FIRST_INDEX_SIZE = 128;
 
+// `stored` (NUL-terminated) equals `key`, read in one pass.
+bool same_key(const char* stored, std::string_view key) {
+  return std::strncmp(stored, key.data(), key.size()) == 0 && stored[key.size()] == '\0';
+}
+
+}  // namespace
+
 // FNV-1a: file keys of one build share long prefixes and differ in a few characters.
-uint32_t hash_of(std::string_view key) {
+uint32_t PathMap::hash_of(std::string_view key) {
   uint32_t hash = 2166136261u;
   for (char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
   return hash;
 }
-
-}  // namespace
 
 // The index slot that holds `key`'s entry, or the empty slot where it would go.
 PathMap::Slot* PathMap::slot_for(std::string_view key, uint32_t hash) {
@@ -26,20 +31,20 @@ PathMap::Slot* PathMap::slot_for(std::string_view key, uint32_t hash) {
     if (slot.number == EMPTY) return &slot;
     if (slot.hash != hash) continue;
     const Entry& entry = entries_[slot.number];
-    if (entry.list != nullptr && key == entry.key) return &slot;
+    if (entry.list != nullptr && same_key(entry.key, key)) return &slot;
   }
 }
 
-PathMap::Entry* PathMap::find(std::string_view key) {
+PathMap::Entry* PathMap::find(std::string_view key, uint32_t hash) {
   if (index_.empty()) return nullptr;
-  const Slot* slot = slot_for(key, hash_of(key));
+  const Slot* slot = slot_for(key, hash);
   return slot->number == EMPTY ? nullptr : &entries_[slot->number];
 }
 
 bool PathMap::grow() {
   const size_t size = index_.empty() ? FIRST_INDEX_SIZE : index_.size() * 2;
   if (size > (size_t{1} << 31)) return false;
-  std::vector<Slot> bigger;
+  std::vector<Slot, BulkArrayAllocator<Slot>> bigger;
   bigger.resize(size, Slot{EMPTY, 0});
   index_.swap(bigger);
   const uint32_t mask = static_cast<uint32_t>(size) - 1;
@@ -53,10 +58,9 @@ bool PathMap::grow() {
   return true;
 }
 
-bool PathMap::insert(const char* key, PathRefList* list) {
+bool PathMap::insert(const char* key, PathRefList* list, uint32_t hash) {
   if (entries_.size() >= UINT32_MAX - 1) return false;
   if ((entries_.size() + 1) * 2 > index_.size() && !grow()) return false;
-  const uint32_t hash = hash_of(key);
   Slot* slot = slot_for(key, hash);
   *slot = {static_cast<uint32_t>(entries_.size()), hash};
   entries_.push_back({key, list, hash});

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/bulk_memory.h"
 #include "schedule/path_ref_list.h"
 
 namespace quorl {
@@ -27,11 +28,17 @@ class PathMap {
   PathMap(const PathMap&) = delete;
   PathMap& operator=(const PathMap&) = delete;
 
+  /// The hash of `key`: a key looked up in several maps in a row is hashed once.
+  static uint32_t hash_of(std::string_view key);
   /// The live entry of `key`, or null.
-  Entry* find(std::string_view key);
+  Entry* find(std::string_view key) { return find(key, hash_of(key)); }
+  /// The live entry of `key`, whose hash_of is `hash`, or null.
+  Entry* find(std::string_view key, uint32_t hash);
   /// Stores `list` under `key` (kept as given). The key must not be stored already. False
   /// when memory is short.
-  [[nodiscard]] bool insert(const char* key, PathRefList* list);
+  [[nodiscard]] bool insert(const char* key, PathRefList* list) { return insert(key, list, hash_of(key)); }
+  /// insert with the key's hash_of already known.
+  [[nodiscard]] bool insert(const char* key, PathRefList* list, uint32_t hash);
   /// Removes the entry of `key` and hands back its list, or null. The caller frees the list.
   PathRefList* remove(std::string_view key);
   /// Every entry in insertion order; removed ones have a null list.
@@ -51,7 +58,7 @@ class PathMap {
   Slot* slot_for(std::string_view key, uint32_t hash);
 
   std::vector<Entry> entries_;
-  std::vector<Slot> index_;
+  std::vector<Slot, BulkArrayAllocator<Slot>> index_;
 };
 
 }  // namespace quorl

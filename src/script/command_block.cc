@@ -61,9 +61,7 @@ bool new_command(Tokenizer* t) {
   CommandContext* context = context_of(t);
   if (!open_block(t, context, &COMMAND_ARGUMENT_BLOCK)) return false;
   std::vector<StepCommand>& commands = context->owner->commands;
-  if (commands.capacity() == 0) commands.reserve(5);
   commands.push_back({{}, 0, 1, context->modifier});
-  commands.back().pieces.reserve(5);
   context->current = static_cast<uint32_t>(commands.size() - 1);
   ++context->block_commands;
   return read_pieces(t, context, false);

@@ -1,8 +1,10 @@
 #include "script/file_set.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
 
 namespace quorl {
@@ -17,18 +19,109 @@ FileSetContext* context_of(Tokenizer* t) {
   return static_cast<FileSetContext*>(tokenizer_context(t));
 }
 
+// The texts of file entries read from a script are packed into shared blocks: a build reads
+// hundreds of thousands of them, and one heap allocation each costs more time and memory than
+// the text itself. A block counts its live texts and goes when the last one is released and it
+// is no longer the one being filled.
+constexpr uint32_t PACKED_TEXT = 0x20000000;  // in the path's flags: its text is in a block
+constexpr size_t PACK_BLOCK_SIZE = 64 * 1024;
+
+struct PackBlock {
+  size_t live;  // texts handed out and not yet released
+  size_t used;  // bytes from the block's start, header included
+};
+
+PackBlock* filling_block = nullptr;
+BulkSlots pack_blocks{PACK_BLOCK_SIZE};
+
+PackBlock* block_of(const void* text) {
+  return reinterpret_cast<PackBlock*>(reinterpret_cast<uintptr_t>(text) & ~(PACK_BLOCK_SIZE - 1));
+}
+
+// Room for `size` bytes in the block being filled, or null (too large, or memory is short).
+char* pack_text(size_t size) {
+  if (size > PACK_BLOCK_SIZE / 8) return nullptr;
+  if (filling_block == nullptr || PACK_BLOCK_SIZE - filling_block->used < size) {
+    void* memory = bulk_slot_take(&pack_blocks);
+    if (memory == nullptr) return nullptr;
+    if (filling_block != nullptr && filling_block->live == 0) bulk_slot_give(&pack_blocks, filling_block);
+    filling_block = static_cast<PackBlock*>(memory);
+    *filling_block = {0, sizeof(PackBlock)};
+  }
+  char* text = reinterpret_cast<char*>(filling_block) + filling_block->used;
+  filling_block->used += size;
+  ++filling_block->live;
+  return text;
+}
+
+void release_packed_text(const void* text) {
+  PackBlock* block = block_of(text);
+  if (--block->live == 0 && block != filling_block) bulk_slot_give(&pack_blocks, block);
+}
+
 // Frees the texts and cells of one path whose text it owns.
 void release_owned_path(SegmentedPath* path) {
   path_release(path);
-  std::free(const_cast<void*>(path->text));
+  if ((path->flags & PACKED_TEXT) != 0) {
+    if (path->text != nullptr) release_packed_text(path->text);
+    path->flags &= ~PACKED_TEXT;
+  } else {
+    std::free(const_cast<void*>(path->text));
+  }
   path->text = nullptr;
 }
 
+// A set that outgrows one entry usually holds a few: it goes to four at once, then doubles.
+constexpr uint32_t SECOND_ENTRIES = 4;
+
+// Entry arrays of up to this many entries come from bulk slots, one class per capacity (1, 4,
+// 8, ... entries); larger ones from the heap.
+constexpr uint32_t LARGEST_SLOT_ENTRIES = 64;
+constexpr size_t ENTRY_SLOT_CLASSES = 6;
+
+size_t entry_slot_size(uint32_t capacity) {
+  return (capacity * sizeof(SegmentedPath) + 15) / 16 * 16;
+}
+
+BulkSlots entry_slots[ENTRY_SLOT_CLASSES] = {
+    {entry_slot_size(1)},  {entry_slot_size(4)},  {entry_slot_size(8)},
+    {entry_slot_size(16)}, {entry_slot_size(32)}, {entry_slot_size(64)}};
+
+// The slot class of an entry array of `capacity` entries (1, 4, 8, ... 64).
+BulkSlots* entry_class(uint32_t capacity) {
+  size_t index = 0;
+  for (uint32_t c = 4; c <= capacity; c *= 2) ++index;
+  return &entry_slots[index];
+}
+
+void release_entries(FileList* set) {
+  if (set->entries == nullptr) return;
+  if (set->capacity <= LARGEST_SLOT_ENTRIES) {
+    bulk_slot_give(entry_class(set->capacity), set->entries);
+  } else {
+    std::free(static_cast<void*>(set->entries));
+  }
+}
+
 bool grow_entries(FileList* set) {
-  const uint32_t capacity = set->capacity == 0 ? INITIAL_ENTRIES : set->capacity * 2;
+  const uint32_t capacity = set->capacity == 0                  ? INITIAL_ENTRIES
+                            : set->capacity < SECOND_ENTRIES ? SECOND_ENTRIES
+                                                             : set->capacity * 2;
+  if (capacity < set->capacity) return false;
+  if (set->capacity > LARGEST_SLOT_ENTRIES) {
+    auto* grown = static_cast<SegmentedPath*>(
+        std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
+    if (grown == nullptr) return false;
+    set->entries = grown;
+    set->capacity = capacity;
+    return true;
+  }
   auto* grown = static_cast<SegmentedPath*>(
-      std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
+      capacity <= LARGEST_SLOT_ENTRIES ? bulk_slot_take(entry_class(capacity))
+                                       : std::malloc(capacity * sizeof(SegmentedPath)));
   if (grown == nullptr) return false;
+  if (set->count != 0) std::memcpy(static_cast<void*>(grown), set->entries, set->count * sizeof(SegmentedPath));
+  release_entries(set);
   set->entries = grown;
   set->capacity = capacity;
   return true;
@@ -132,7 +225,7 @@ void file_set_init(FileList* set) {
 
 void file_set_release(FileList* set) {
   for (uint32_t i = 0; i < set->count; ++i) release_owned_path(&set->entries[i]);
-  std::free(static_cast<void*>(set->entries));
+  release_entries(set);
   std::free(static_cast<void*>(set->sorted));
   set->entries = nullptr;
   set->sorted = set->sorted_end = nullptr;
@@ -156,11 +249,20 @@ bool file_set_append(FileList* set, const char* text, uint32_t length, const cha
   return true;
 }
 
-bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
+namespace {
+
+// split_script_relative with the text in a packed block when `packed` (the path then carries
+// PACKED_TEXT), else on the heap.
+bool split_relative(Tokenizer* t, CountedText relative, SegmentedPath* path, bool packed) {
   const CountedText directory = script_directory_text(t);
   if (!t->directory_cuts_known && !find_directory_cuts(t, directory)) return false;
   const uint32_t length = directory.length + 1 + relative.length;
-  char* text = static_cast<char*>(std::malloc(length + 1));
+  char* text = packed ? pack_text(length + 1) : nullptr;
+  if (text != nullptr) {
+    path->flags |= PACKED_TEXT;
+  } else {
+    text = static_cast<char*>(std::malloc(length + 1));
+  }
   if (text == nullptr) return false;
   std::memcpy(text, directory.data, directory.length);
   text[directory.length] = '/';
@@ -179,11 +281,17 @@ bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* pa
   return split_path(path, text + directory.length + 1, relative.length, "/\\");
 }
 
+}  // namespace
+
+bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
+  return split_relative(t, relative, path, false);
+}
+
 bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
   SegmentedPath* entry = &set->entries[set->count];
   path_init(entry);
-  if (!split_script_relative(tokenizer, line, entry)) {
+  if (!split_relative(tokenizer, line, entry, true)) {
     release_owned_path(entry);
     return false;
   }

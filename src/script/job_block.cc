@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
 #include "script/block_name.h"
 #include "script/data_member.h"
@@ -55,16 +56,26 @@ bool job_line(Tokenizer* t) {
   return unknown_line(t, &context->general);
 }
 
-// Render the script directory once; the job's root and its file texts are built from it. The
-// root directory renders as "/", which gives an absolute root without segments.
+// The job's root is the script's directory, and its text is the script's path up to its last
+// "/" ("/" for the root directory): what the path formatter renders for the directory, copied
+// rather than rendered and split again for each of a script's jobs. The root's segments are the
+// directory's own, pointed into the job's copy.
 bool set_root(Tokenizer* t, Job* job) {
-  const FormatArg directory{format_path, &t->script_directory};
-  job->base_directory_text = format_owned("{0}", {directory});
-  if (job->base_directory_text == nullptr) return false;
-  const char* text = job->base_directory_text;
-  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  const CountedText directory = script_directory_text(t);
+  const uint32_t length = directory.length != 0 ? directory.length : 1;
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text == nullptr) return false;
+  std::memcpy(text, directory.length != 0 ? directory.data : "/", length);
+  text[length] = '\0';
+  job->base_directory_text = text;
   path_release(&job->root);
-  if (length > 1 && !split_path(&job->root, text, length, "/")) return false;
+  for (const PathSegment* s = t->script_directory.first; s != nullptr; s = s->next) {
+    PathSegment* cell;
+    if (!path_take_cell(&job->root, nullptr, &cell)) return false;
+    cell->data = text + (s->data - t->path_text);
+    cell->length = s->length;
+    append_segment(&job->root, cell);
+  }
   job->root.flags |= PATH_ABSOLUTE;
   return true;
 }
@@ -252,6 +263,31 @@ bool open_job_block(Tokenizer* t) {
   context->job_added = add_named_block(t, &t->script->named_blocks, job, destroy_job_entry,
                                        JOB_NAME_TEXTS, &context->general, &job->name);
   return context->job_added;
+}
+
+namespace {
+
+BulkSlots job_slots{(sizeof(Job) + 15) / 16 * 16};
+
+}  // namespace
+
+void* Job::operator new(size_t size, const std::nothrow_t&) noexcept {
+  return size == sizeof(Job) ? bulk_slot_take(&job_slots) : ::operator new(size, std::nothrow);
+}
+
+void* Job::operator new(size_t size) {
+  void* job = operator new(size, std::nothrow);
+  if (job == nullptr) throw std::bad_alloc();
+  return job;
+}
+
+void Job::operator delete(void* job, size_t size) noexcept {
+  if (job == nullptr) return;
+  if (size != sizeof(Job)) {
+    ::operator delete(job);
+    return;
+  }
+  bulk_slot_give(&job_slots, job);
 }
 
 void destroy_job(Job* job) {

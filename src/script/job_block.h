@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "runtime/string_map.h"
@@ -81,6 +82,11 @@ struct Job {
   uint32_t script_depth;              // segments of the defining script's directory
   uint32_t root_depth;                // segments of `root` after preparation
   uint8_t concurrency_factor;         // 0 minimum, 1 maximum, 10 high, 25 medium, 128 low
+
+  // Jobs are allocated from bulk slots: a build holds a hundred thousand of them.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* job, size_t size) noexcept;
 };
 
 /// The context of a job block and of the blocks opened in it.

@@ -2,30 +2,73 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
 namespace quorl {
 
+// A chunk's header; its bytes follow it.
+struct TextArea::Chunk {
+  Chunk* previous;
+  size_t size;
+  size_t used;
+
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+
+// Most areas hold a few short texts: the first chunk is no larger than this unless asked.
+constexpr size_t SMALL_FIRST_CHUNK = 128;
+
+}  // namespace
+
+TextArea::~TextArea() { release(); }
+
+TextArea::TextArea(TextArea&& other) noexcept
+    : current_(std::exchange(other.current_, nullptr)), first_chunk_(other.first_chunk_) {}
+
+TextArea& TextArea::operator=(TextArea&& other) noexcept {
+  if (this != &other) {
+    release();
+    current_ = std::exchange(other.current_, nullptr);
+    first_chunk_ = other.first_chunk_;
+  }
+  return *this;
+}
+
+void TextArea::release() {
+  while (current_ != nullptr) {
+    Chunk* previous = current_->previous;
+    ::operator delete(current_);
+    current_ = previous;
+  }
+}
+
 const char* TextArea::store(std::string_view text) {
   const size_t needed = text.size() + 1;
-  if (capacity_ - used_ < needed) {
-    const size_t size = std::max(next_chunk_, needed);
-    chunks_.push_back(std::make_unique<char[]>(size));
-    next_chunk_ = size * 2;
-    used_ = 0;
-    capacity_ = size;
+  if (current_ == nullptr || current_->size - current_->used < needed) {
+    const size_t wanted = current_ == nullptr ? std::min(first_chunk_, SMALL_FIRST_CHUNK)
+                                              : current_->size * 2;
+    const size_t size = std::max(wanted, needed);
+    // Not zero-filled: every byte handed out is written first.
+    auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
+    *chunk = {current_, size, 0};
+    current_ = chunk;
   }
-  char* copy = chunks_.back().get() + used_;
+  char* copy = current_->bytes() + current_->used;
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  used_ += needed;
+  current_->used += needed;
   return copy;
 }
 
 const char* NamePool::intern(std::string_view name) {
-  const auto found = names_.find(name);
-  if (found != names_.end()) return found->data();
+  if (names_ == nullptr) names_ = std::make_unique<std::unordered_set<std::string_view>>();
+  const auto found = names_->find(name);
+  if (found != names_->end()) return found->data();
   const char* copy = area_.store(name);
-  names_.insert(std::string_view(copy, name.size()));
+  names_->insert(std::string_view(copy, name.size()));
   return copy;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace quorl {
@@ -13,6 +14,12 @@ constexpr size_t CELLS_PER_PAGE = (SEGMENT_PAGE_SIZE - SEGMENT_PAGE_HEADER) / si
 // Pages are mapped this many at a time and handed out one by one: a large build takes tens of
 // thousands of pages, and one mapping each would cost as many system calls.
 constexpr size_t PAGES_PER_MAPPING = 64;
+// Once the pool is this large it maps whole huge pages, aligned and marked for the kernel: a
+// large build fills a hundred megabytes of cells, and faulting them in 4096 bytes at a time is
+// a good part of its run time.
+constexpr size_t HUGE_MAPPING = size_t{2} << 20;
+constexpr size_t PAGES_PER_HUGE_MAPPING = HUGE_MAPPING / SEGMENT_PAGE_SIZE;
+constexpr size_t PAGES_BEFORE_HUGE_MAPPINGS = 4 * PAGES_PER_MAPPING;
 
 struct alignas(SEGMENT_PAGE_SIZE) SegmentPage {
   PathSegment cells[CELLS_PER_PAGE];
@@ -34,14 +41,37 @@ SegmentPage* search_start = nullptr;
 SegmentPage* spare_pages = nullptr;
 size_t spare_count = 0;
 
+size_t mapped_pages = 0;
+
+// A huge-page-aligned mapping of HUGE_MAPPING bytes, or null. The kernel is asked to back it
+// with huge pages where it can; where it cannot, the mapping still serves as small pages.
+void* map_huge() {
+  const size_t length = 2 * HUGE_MAPPING;
+  void* memory = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t aligned = (start + HUGE_MAPPING - 1) & ~(HUGE_MAPPING - 1);
+  if (aligned != start) munmap(memory, aligned - start);
+  const uintptr_t end = aligned + HUGE_MAPPING;
+  if (end != start + length) munmap(reinterpret_cast<void*>(end), start + length - end);
+  madvise(reinterpret_cast<void*>(aligned), HUGE_MAPPING, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
 // A fresh page: the next spare one, or the first of a new mapping. Null when mapping fails.
 SegmentPage* map_page() {
   if (spare_count == 0) {
-    void* memory = mmap(nullptr, SEGMENT_PAGE_SIZE * PAGES_PER_MAPPING, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) return nullptr;
+    void* memory = mapped_pages >= PAGES_BEFORE_HUGE_MAPPINGS ? map_huge() : nullptr;
+    size_t count = PAGES_PER_HUGE_MAPPING;
+    if (memory == nullptr) {
+      memory = mmap(nullptr, SEGMENT_PAGE_SIZE * PAGES_PER_MAPPING, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory == MAP_FAILED) return nullptr;
+      count = PAGES_PER_MAPPING;
+    }
     spare_pages = static_cast<SegmentPage*>(memory);
-    spare_count = PAGES_PER_MAPPING;
+    spare_count = count;
+    mapped_pages += count;
   }
   --spare_count;
   return spare_pages++;
@@ -65,7 +95,6 @@ bool page_take(SegmentPage* page, PathSegment** out) {
     return false;
   }
   std::memset(cell, 0, sizeof *cell);
-  cell->page = page;
   *out = cell;
   return true;
 }
@@ -152,8 +181,13 @@ bool segment_alloc(PathSegment** out) {
   return page_take(page, out);
 }
 
+SegmentPage* segment_page_of(const PathSegment* cell) {
+  // Every page is aligned to its size, the static one as well as the mapped ones.
+  return reinterpret_cast<SegmentPage*>(reinterpret_cast<uintptr_t>(cell) & ~(SEGMENT_PAGE_SIZE - 1));
+}
+
 void segment_free(PathSegment* cell) {
-  SegmentPage* page = cell->page;
+  SegmentPage* page = segment_page_of(cell);
   cell->next_cell = page->free_head;
   page->free_head = cell;
   current_page = page;
@@ -190,24 +224,20 @@ void append_segment(SegmentedPath* path, PathSegment* cell) {
   path->last = cell;
 }
 
-bool split_path(SegmentedPath* path, const void* text, uint32_t length, const void* separators,
-                const SegmentAllocator* allocator) {
-  const bool wide = is_wide(path);
-  const uint32_t width = wide ? 2 : 1;
-  const char* bytes = static_cast<const char*>(text);
-  // Narrow text is looked up in a byte table: paths are split by the hundred thousand.
-  bool narrow_separator[256] = {};
-  if (!wide) {
-    for (const char* p = static_cast<const char*>(separators); *p != '\0'; ++p) {
-      narrow_separator[static_cast<uint8_t>(*p)] = true;
-    }
-  }
+namespace {
+
+// The splitting loop, one instance per kind of text and of separator test: paths are split by
+// the hundred thousand, and a test that the compiler can see through keeps the loop tight.
+template <bool WIDE, typename IsSeparator>
+bool split_segments(SegmentedPath* path, const char* bytes, uint32_t length,
+                    IsSeparator is_separator, const SegmentAllocator* allocator) {
+  constexpr uint32_t width = WIDE ? 2 : 1;
   PathSegment* current = nullptr;  // the segment being extended
   bool completed_any = false;
   uint32_t separators_in_run = 0;
   for (uint32_t at = 0; at + width <= length; at += width) {
-    uint32_t c = char_at(bytes, at, wide);
-    if (wide ? is_wide_separator(c, separators) : narrow_separator[c]) {
+    const uint32_t c = char_at(bytes, at, WIDE);
+    if (is_separator(c)) {
       if (current != nullptr) {
         current = nullptr;
         completed_any = true;
@@ -238,6 +268,34 @@ bool split_path(SegmentedPath* path, const void* text, uint32_t length, const vo
     append_segment(path, empty);
   }
   return true;
+}
+
+}  // namespace
+
+bool split_path(SegmentedPath* path, const void* text, uint32_t length, const void* separators,
+                const SegmentAllocator* allocator) {
+  const char* bytes = static_cast<const char*>(text);
+  if (is_wide(path)) {
+    return split_segments<true>(
+        path, bytes, length, [separators](uint32_t c) { return is_wide_separator(c, separators); },
+        allocator);
+  }
+  // Paths are split at "/", or at "/" and "\": up to two separators are compared directly,
+  // more are looked up in a byte table.
+  const char* narrow = static_cast<const char*>(separators);
+  const size_t count = std::strlen(narrow);
+  if (count <= 2) {
+    // An unused second separator repeats the first (or is a byte no text holds before its end).
+    const uint32_t first = count >= 1 ? static_cast<uint8_t>(narrow[0]) : 0x100;
+    const uint32_t second = count == 2 ? static_cast<uint8_t>(narrow[1]) : first;
+    return split_segments<false>(
+        path, bytes, length, [first, second](uint32_t c) { return c == first || c == second; },
+        allocator);
+  }
+  bool table[256] = {};
+  for (const char* p = narrow; *p != '\0'; ++p) table[static_cast<uint8_t>(*p)] = true;
+  return split_segments<false>(path, bytes, length, [&table](uint32_t c) { return table[c]; },
+                               allocator);
 }
 
 bool normalise_path(SegmentedPath* path) {

@@ -8,14 +8,14 @@ namespace quorl {
 struct SegmentPage;
 
 /// One segment cell: a link in its path's cell chain, the segment list links, and the bytes
-/// of the segment inside the path's text.
+/// of the segment inside the path's text. Its page is found from its address (segment_page_of):
+/// a large build holds millions of cells.
 struct PathSegment {
   PathSegment* next_cell;
   PathSegment* next;
   PathSegment* prev;
   const char* data;
   uint32_t length;  // in bytes; 2 per character in wide paths
-  SegmentPage* page;
 };
 
 constexpr uint32_t PATH_ABSOLUTE = 0x01;
@@ -59,6 +59,8 @@ void segment_free(PathSegment* cell);
 void segment_free_chain(PathSegment* first);
 /// The number of pages the pool holds, the static one included.
 uint32_t segment_pool_page_count();
+/// The pool page that holds `cell`.
+SegmentPage* segment_page_of(const PathSegment* cell);
 
 /// Appends the segments of `text` (`length` bytes; 16-bit units when the path is wide) split
 /// at any of `separators` (NUL-terminated; 0-terminated units in wide mode). False when a cell

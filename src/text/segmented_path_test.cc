@@ -202,7 +202,7 @@ TEST_F(SegmentedPathTest, PoolTakesCellsInOrder) {
   }
   PathSegment* second_page_cell = first_page.back();
   first_page.pop_back();
-  ASSERT_NE(second_page_cell->page, first_page[0]->page);
+  ASSERT_NE(segment_page_of(second_page_cell), segment_page_of(first_page[0]));
   // Two cells of the first page freed: taken back newest first, before the second page's
   // never-used cells.
   segment_free(first_page[3]);
