@@ -13,9 +13,12 @@ quorld=$build/src/server/quorld
 files=${QUORL_BENCH_FILES:-200}
 trivial=${QUORL_BENCH_TRIVIAL:-1000}
 
-if ! command -v distcc >/dev/null || ! command -v distccd >/dev/null; then
-  echo "distributed_bench: installing distcc"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends distcc >/dev/null
+missing=()
+command -v distccd >/dev/null || missing+=(distcc)
+[ -x /usr/bin/time ] || missing+=(time)
+if ((${#missing[@]})); then
+  echo "distributed_bench: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 work=$(mktemp -d)
@@ -52,16 +55,15 @@ read -r port1 port2 dport1 dport2 < <(free_ports 4)
 for n in 1 2; do
   port_var=port$n
   mkdir -p "$work/machine$n"
-  /usr/bin/env time -f "%M" -o "$work/quorld$n.rss" "$quorld" --listen "127.0.0.1:${!port_var}" \
-    --work-dir "$work/machine$n" --slots 1 2>"$work/quorld$n.log" &
+  "$quorld" --listen "127.0.0.1:${!port_var}" --work-dir "$work/machine$n" --slots 1 \
+    >/dev/null 2>"$work/quorld$n.log" &
   pids+=($!)
 done
-distccd --daemon --no-detach --listen 127.0.0.1 --port "$dport1" --allow 127.0.0.1 --jobs 1 \
-  --log-file "$work/distccd1.log" &
-pids+=($!)
-distccd --daemon --no-detach --listen 127.0.0.1 --port "$dport2" --allow 127.0.0.1 --jobs 1 \
-  --log-file "$work/distccd2.log" &
-pids+=($!)
+for dport in "$dport1" "$dport2"; do
+  distccd --daemon --no-detach --listen 127.0.0.1 --port "$dport" --allow 127.0.0.1 --jobs 1 \
+    --log-stderr 2>>"$work/distccd.log" &
+  pids+=($!)
+done
 for port in "$port1" "$port2" "$dport1" "$dport2"; do wait_port "$port"; done
 
 # The generated project: FILES small C files, each with its own header and a shared one.
@@ -127,7 +129,8 @@ out/%.o: src/%.c src/%.h include/common.h
 	$(CC) -O2 -Iinclude -c $< -o $@
 MK
 
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+# Times are in hundredths of a second at best: a zero stands for the smallest measurable time.
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 0.01):.2f}')" "$1" "$2"; }
 
 echo "== $files C compile jobs"
 rm -rf "$project/out"
@@ -168,6 +171,5 @@ per_job=$(python3 -c "import sys; print(f'{(float(sys.argv[1]) - float(sys.argv[
 echo "make -j2: ${tmake_time}s; quorl: ${tquorl_time}s (peak ${tquorl_rss} KiB); ${per_job} ms per job above make"
 echo "ratio quorl / make -j2: $(ratio "$tquorl_time" "$tmake_time")"
 
-for n in 1 2; do kill -TERM "${pids[$((n - 1))]}" 2>/dev/null || true; done
-wait "${pids[0]}" "${pids[1]}" 2>/dev/null || true
-echo "quorld peak memory: $(cat "$work/quorld1.rss" 2>/dev/null) KiB and $(cat "$work/quorld2.rss" 2>/dev/null) KiB"
+peak() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null; }
+echo "quorld peak memory: $(peak "${pids[0]}") KiB and $(peak "${pids[1]}") KiB"

@@ -18,3 +18,9 @@ for bench in bench/*_bench.py; do
   echo "== $name"
   QUORLD=build-release/src/server/quorld python3 "$bench"
 done
+for bench in bench/*_bench.sh; do
+  name=$(basename "$bench" .sh)
+  if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
+  echo "== $name"
+  "$bench" build-release
+done
