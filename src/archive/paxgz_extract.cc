@@ -59,11 +59,25 @@ bool add_parts(std::string_view bytes, std::vector<std::string>* out, size_t* le
 }
 
 bool entry_parts(const PaxgzHeader& header, std::vector<std::string>* out, int* error) {
+  // Every stored unit becomes at least one byte of the system's path, so a stored path over the
+  // limit is refused before its parts are looked at: megabytes of "./" would otherwise be split
+  // into millions of parts that all fold away.
+  if (header.path_text.size() / (header.utf16 ? 2 : 1) > PATH_MAX) return (*error = ENAMETOOLONG), false;
   size_t length = 0;
   for (const PaxgzComponent& c : header.components) {
     if (!add_parts(system_bytes(header.component(c), header.utf16), out, &length, error)) return false;
   }
   return true;
+}
+
+// The destination text of an entry as stored, ".." and "." parts included: what a refusal names.
+std::string stored_destination(const std::string& root, const PaxgzHeader& header) {
+  std::string path = root;
+  for (const PaxgzComponent& c : header.components) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(system_bytes(header.component(c), header.utf16));
+  }
+  return path;
 }
 
 std::string join(const std::string& root, const std::vector<std::string>& parts) {
@@ -94,7 +108,7 @@ int open_directory(int dir, const std::string& name, bool make, int* error) {
 
 // Walks the parent components of `parts` from `root_fd`; the result is owned by the caller.
 int open_parent(int root_fd, const std::vector<std::string>& parts, bool make, int* error) {
-  int dir = dup(root_fd);
+  int dir = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return (*error = errno), -1;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = open_directory(dir, parts[i], make, error);
@@ -212,7 +226,6 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
   report_pending(x);
   std::vector<std::string> parts;
   bool ok = entry_parts(header, &parts, error);
-  std::string destination = join(x->root, parts);
   if (ok && parts.empty()) {
     // The root itself ("./" in many archives) can only be a directory that already exists.
     if (header.type == PaxgzType::DIRECTORY) return true;
@@ -222,11 +235,11 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
   int dir = ok ? parent_of(x, parts, error) : -1;
   ok = ok && dir >= 0 && make_node(x, header, dir, parts.back().c_str(), fd, error);
   if (!ok) {
-    x->failed_path = destination;
+    x->failed_path = stored_destination(x->root, header);
     return false;
   }
   if (header.type == PaxgzType::DIRECTORY) return true;
-  x->pending_output = std::move(destination);
+  x->pending_output = join(x->root, parts);
   if (header.type == PaxgzType::FILE && header.size == 0) report_pending(x);
   return true;
 }

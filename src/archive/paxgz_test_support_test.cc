@@ -214,6 +214,7 @@ ReadResult read_archive(const std::string& archive, const std::string& root, siz
   result.error = ok ? 0 : paxgz_reader_core_error_number(reader.get());
   const char* detail = paxgz_reader_core_error_text(reader.get(), 1);
   result.detail = ok || detail == nullptr ? "" : detail;
+  result.failed_path = extractor.failed_path;
   paxgz_reader_core_finish(reader.get());
   extractor_close(&extractor);
   return result;
