@@ -64,9 +64,8 @@ constexpr std::array<bool, 256> make_run_bytes() {
 constexpr std::array<bool, 256> RUN_BYTES = make_run_bytes();
 
 bool grow_line(Tokenizer* t, uint64_t needed) {
-  uint64_t capacity = t->line_capacity;
-  while (capacity < needed + 1) capacity += LINE_BUFFER_STEP;
-  if (capacity > UINT32_MAX) return tokenizer_fail(t, NO_MEMORY_AT);
+  uint64_t capacity = grown_line_capacity(t->line_capacity, needed);
+  if (capacity == 0) return tokenizer_fail(t, NO_MEMORY_AT);
   char* grown = static_cast<char*>(std::realloc(t->line, capacity));
   if (grown == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
   t->line = grown;
@@ -271,6 +270,13 @@ bool read_all(Tokenizer* t) {
 }
 
 }  // namespace
+
+uint64_t grown_line_capacity(uint64_t capacity, uint64_t needed) {
+  if (needed + 1 > UINT32_MAX) return 0;
+  uint64_t grown = capacity < LINE_BUFFER_STEP ? LINE_BUFFER_STEP : capacity;
+  while (grown < needed + 1) grown *= 2;
+  return grown > UINT32_MAX ? UINT32_MAX : grown;
+}
 
 bool init_tokenizer(Tokenizer* tokenizer, Script* script, const BlockDescriptor* top_level) {
   std::memset(static_cast<void*>(tokenizer), 0, sizeof *tokenizer);

@@ -76,6 +76,11 @@ struct Tokenizer {
 [[nodiscard]] bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory,
                                const char* path);
 
+/// The line buffer's capacity for `needed` bytes and a NUL, grown from `capacity`: doubled, so
+/// that a line of megabytes is copied a few times rather than once per step. 0 when no
+/// capacity a line length can count holds them.
+uint64_t grown_line_capacity(uint64_t capacity, uint64_t needed);
+
 /// Releases every block still open, the buffers, the texts and the file.
 void release_tokenizer(Tokenizer* tokenizer);
 
