@@ -117,5 +117,27 @@ TEST(ScriptImports, Scripts) {
   });
 }
 
+TEST(ScriptImports, AFailureAtTheEndOfALongChainNamesEveryLevelOnce) {
+  // Each level's words are added to the text once: composing it anew at every level made a
+  // chain like this one take longer than the time limit below.
+  constexpr int DEPTH = 16000;
+  TempDir dir;
+  for (int i = 1; i < DEPTH; ++i) {
+    write_file(dir / (std::to_string(i) + ".txt"),
+               i + 1 < DEPTH ? "import " + std::to_string(i + 1) + ".txt\n" : "bogus\n");
+  }
+  write_file(dir / "build.txt", "import 1.txt\n");
+  RunOptions options;
+  options.cwd = dir.path();
+  options.descriptor_limit = rlimit{DEPTH + 100, DEPTH + 100};  // every level holds its file open
+  options.timeout_seconds = 10;
+  RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
+  std::string expected = at("Unrecognized line bogus", 1, std::to_string(DEPTH - 1) + ".txt");
+  for (int i = DEPTH - 2; i >= 1; --i) expected += ",\nimported from, file @/" + std::to_string(i) + ".txt, line 1";
+  expected += ",\nimported from, file @/build.txt, line 1";
+  EXPECT_EQ(result.out, parse_failure(dir, expected));
+  EXPECT_EQ(result.exit_status, 1);
+}
+
 }  // namespace
 }  // namespace quorl::test

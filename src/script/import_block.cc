@@ -31,13 +31,14 @@ void release_nested(ImportContext* context) {
 void destroy_imported_entry(StringMapSlot* slot) { std::free(const_cast<char*>(slot->key)); }
 
 // Keeps the imported script's complete error text, followed by the words that lead to the
-// importing script's position.
+// importing script's position. Only the top level holds an import block, and its own text is
+// dropped here, so the import's words are all this script adds.
 bool fail_with_nested_error(Tokenizer* t, ImportContext* context) {
-  const char* nested = parse_error_text(context->tokenizer);
-  block_error_format(&context->general, NO_MEMORY, "{0},\nimported from", {text_arg(nested)});
   // The nested reader shares the top level with this one: a text it left there is part of the
-  // nested text already and must not be composed into this script's text again.
+  // nested text (read first) and must not be composed into this script's text again.
+  const bool composed = tokenizer_fail_after_nested(t, context->tokenizer, ",\nimported from", t->statement_line);
   script_set_error(t->script, nullptr, false);
+  if (!composed) block_error_set(&context->general, NO_MEMORY);
   release_nested(context);
   return false;
 }

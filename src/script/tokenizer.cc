@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -354,6 +355,33 @@ bool tokenizer_fail_at(Tokenizer* tokenizer, uint32_t line, const char* format,
   tokenizer->error_text = text;
   tokenizer->error_static = false;
   return false;
+}
+
+bool tokenizer_fail_after_nested(Tokenizer* tokenizer, Tokenizer* nested, const char* words, uint32_t line) {
+  if (tokenizer->has_error) return false;
+  const char* nested_text = parse_error_text(nested);
+  const bool taken = !nested->error_static && nested_text == nested->error_text;
+  size_t length = taken && nested->error_length != 0 ? nested->error_length : std::strlen(nested_text);
+  size_t capacity = taken && nested->error_capacity != 0 ? nested->error_capacity : length + 1;
+  FormatArg all[] = {text_arg(tokenizer_path_text(tokenizer)), uint32_arg(line), text_arg(words)};
+  const size_t suffix = format_message(nullptr, 0, "{2}, file {0}, line {1}", all);
+  const size_t needed = length + suffix;
+  char* text = taken ? nested->error_text : nullptr;
+  if (!taken || needed > capacity) {
+    const size_t grown = std::max(needed, 2 * capacity);
+    text = static_cast<char*>(std::realloc(text, grown));
+    if (text == nullptr) return false;
+    if (!taken) std::memcpy(text, nested_text, length);
+    capacity = grown;
+  }
+  if (taken) nested->error_text = nullptr;
+  format_message(text + length, static_cast<uint32_t>(suffix), "{2}, file {0}, line {1}", all);
+  tokenizer->has_error = true;
+  tokenizer->error_text = text;
+  tokenizer->error_static = false;
+  tokenizer->error_length = needed - 1;
+  tokenizer->error_capacity = capacity;
+  return true;
 }
 
 bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text) {

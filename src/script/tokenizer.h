@@ -1,6 +1,7 @@
 // The script reader: a build script's bytes turned into logical lines with their indentation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -43,6 +44,8 @@ struct Tokenizer {
   bool directory_cuts_known;
 
   char* error_text;  // the first error, owned unless error_static
+  size_t error_length;    // of an imported chain's text, composed in place; else 0
+  size_t error_capacity;  // bytes allocated for that text
   bool error_static;
   bool has_error;
 
@@ -100,6 +103,14 @@ inline bool tokenizer_fail(Tokenizer* tokenizer, const char* format,
                            std::initializer_list<FormatArg> args = {}) {
   return tokenizer_fail_at(tokenizer, tokenizer->line_number, format, args);
 }
+
+/// Records `nested`'s error text followed by `words` and this reader's position, as
+/// tokenizer_fail_at would with "{2}, file {0}, line {1}" and the text and words as {2}. The
+/// nested text is taken over and extended in place, so that a chain of thousands of readers
+/// composes its message once rather than copying it at every level. False when memory is short
+/// (nothing is recorded then) or when an error was recorded before.
+[[nodiscard]] bool tokenizer_fail_after_nested(Tokenizer* tokenizer, Tokenizer* nested, const char* words,
+                                               uint32_t line);
 
 /// Records a fixed text as the first error. Always returns false.
 bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text);
