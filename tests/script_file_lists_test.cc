@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "script_run.h"
+#include "support/fuzz_seed.h"
 
 namespace quorl::test {
 namespace {
@@ -58,14 +59,17 @@ struct ImportCase {
 void run_import_cases(const std::vector<ImportCase>& cases) {
   for (const ImportCase& row : cases) {
     TempDir dir;
-    std::string main;
+    std::string main, others;
     for (const auto& [name, content] : row.files) {
       if (name == "build.txt") {
         main = content;
       } else {
         write_file(dir / name, content);
+        // The fuzz target keeps every file beside the main one: "lib/a.txt" becomes "liba.txt".
+        others += "\n#=> " + name + "\n" + content;
       }
     }
+    save_fuzz_seed("script", main + others);
     RunResult result = run_script(dir, main);
     const std::string expected = row.error.empty() ? PARSED : parse_failure(dir, row.error);
     EXPECT_EQ(result.out, expected) << "script: " << main;
