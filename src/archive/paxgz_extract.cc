@@ -8,32 +8,17 @@
 #include <climits>
 #include <vector>
 
-#include "text/format.h"
+#include "runtime/descriptor.h"
+#include "text/encoding.h"
 
 namespace quorl {
 
 namespace {
 
-void close_fd(int fd) {
-  if (fd < 0) return;
-  while (close(fd) != 0 && errno == EINTR) {
-  }
-}
 
 // A stored component as the bytes the system sees: UTF-16LE units become UTF-8.
 std::string system_bytes(std::string_view stored, bool utf16) {
-  if (!utf16) return std::string(stored);
-  std::string out;
-  for (size_t i = 0; i + 1 < stored.size();) {
-    auto unit = [&](size_t at) {
-      return at + 1 < stored.size() ? uint16_t(uint8_t(stored[at]) | uint8_t(stored[at + 1]) << 8) : uint16_t(0);
-    };
-    DecodedUnits decoded = utf16_decode_pair(unit(i), unit(i + 2));
-    char bytes[4];
-    out.append(bytes, utf8_encode(decoded.code_point, bytes));
-    i += 2 * decoded.units;
-  }
-  return out;
+  return utf16 ? utf16le_to_utf8(stored) : std::string(stored);
 }
 
 // Splits system bytes at '/' into `out`, dropping empty and "." parts. A ".." or a NUL byte is
@@ -112,7 +97,7 @@ int open_parent(int root_fd, const std::vector<std::string>& parts, bool make, i
   if (dir < 0) return (*error = errno), -1;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = open_directory(dir, parts[i], make, error);
-    close_fd(dir);
+    close_descriptor(dir);
     if (next < 0) return -1;
     dir = next;
   }
@@ -126,7 +111,7 @@ int parent_of(PaxgzExtractor* x, const std::vector<std::string>& parts, int* err
   if (x->parent_fd >= 0 && key == x->parent_key) return x->parent_fd;
   int fd = open_parent(x->root_fd, parts, true, error);
   if (fd < 0) return -1;
-  close_fd(x->parent_fd);
+  close_descriptor(x->parent_fd);
   x->parent_fd = fd;
   x->parent_key = std::move(key);
   return fd;
@@ -170,7 +155,7 @@ bool make_hard_link(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const
     *error = errno;
     ok = false;
   }
-  close_fd(target_dir);
+  close_descriptor(target_dir);
   return ok;
 }
 
@@ -180,7 +165,7 @@ bool make_node(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char
     case PaxgzType::FILE:
       if (!make_file(dir, name, header.mode, fd, error)) return false;
       if (header.size == 0) {
-        close_fd(*fd);
+        close_descriptor(*fd);
         *fd = -1;
       }
       return true;
@@ -247,9 +232,9 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
 void extractor_finish(PaxgzExtractor* x) { report_pending(x); }
 
 void extractor_close(PaxgzExtractor* x) {
-  close_fd(x->parent_fd);
+  close_descriptor(x->parent_fd);
   x->parent_fd = -1;
-  close_fd(x->root_fd);
+  close_descriptor(x->root_fd);
   x->root_fd = -1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/descriptor.h"
 #include "text/message.h"
 
 namespace quorl {
@@ -66,19 +67,13 @@ bool reopen(TempFile* file, const char* mode, int* error) {
   return true;
 }
 
-bool write_all(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+// The list is written on the way out after a failure: a write error only cuts it short.
+bool write_bytes(int fd, const void* data, size_t length) {
+  int ignored = 0;
+  return write_all(fd, data, length, &ignored);
 }
 
-bool write_field(int fd, const char* text) { return write_all(fd, text, std::strlen(text) + 1); }
+bool write_field(int fd, const char* text) { return write_bytes(fd, text, std::strlen(text) + 1); }
 
 constexpr char MARKER[10] = {'\0', 'm', 'e', 's', 's', 'a', 'g', 'e', '\0', '\0'};
 
@@ -160,7 +155,7 @@ void temp_files_remove_all() {
 void temp_files_write_list(const char* path, const char* reason, bool flush) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  bool ok = write_all(fd, reason, std::strlen(reason)) && write_all(fd, MARKER, sizeof MARKER);
+  bool ok = write_bytes(fd, reason, std::strlen(reason)) && write_bytes(fd, MARKER, sizeof MARKER);
   bool damaged = false;
   const TempFilePage* previous = nullptr;
   for (const TempFilePage* page = &static_page; ok && page != nullptr && !damaged;
@@ -181,7 +176,7 @@ void temp_files_write_list(const char* path, const char* reason, bool flush) {
     }
     previous = page;
   }
-  if (ok && damaged) ok = write_all(fd, MARKER, sizeof MARKER);
+  if (ok && damaged) ok = write_bytes(fd, MARKER, sizeof MARKER);
   close(fd);
   if (!ok || damaged || !flush) return;
   for (TempFilePage* page = &static_page; page != nullptr; page = page->next) {
