@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "text/message.h"
@@ -84,7 +85,9 @@ bool end_of_line(Tokenizer* tokenizer) {
   return ok;
 }
 
-bool close_all_blocks(Tokenizer* tokenizer) {
+namespace {
+
+bool close_all_blocks_unguarded(Tokenizer* tokenizer) {
   for (BlockFrame* frame = tokenizer->top; frame >= &tokenizer->frames[0]; --frame) {
     // Handlers reach their context through the top frame, so it must name the one closing.
     BlockFrame* saved = tokenizer->top;
@@ -95,6 +98,17 @@ bool close_all_blocks(Tokenizer* tokenizer) {
     if (!ok) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool close_all_blocks(Tokenizer* tokenizer) {
+  // As read_script: a shortage thrown by a close handler becomes this library's text.
+  try {
+    return close_all_blocks_unguarded(tokenizer);
+  } catch (const std::bad_alloc&) {
+    return tokenizer_fail(tokenizer, "Insufficient memory, file {0}, line {1}");
+  }
 }
 
 void release_all_blocks(Tokenizer* tokenizer) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "script/data_member.h"
 
@@ -196,9 +197,7 @@ bool make_all_relative(Job* job, BlockError* error) {
   return true;
 }
 
-}  // namespace
-
-bool prepare_job(Job* job, BlockError* error) {
+bool prepare_job_unguarded(Job* job, BlockError* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     if (!sort_file_set(&(job->*entry.set), *entry.kind, error)) return false;
   }
@@ -209,6 +208,18 @@ bool prepare_job(Job* job, BlockError* error) {
   job->output_times = job->times.data() + inputs;
   if (!resolve_parameter_files(job, error)) return false;
   return split_root(job, job_root_depth(job), error) && make_all_relative(job, error);
+}
+
+}  // namespace
+
+bool prepare_job(Job* job, BlockError* error) {
+  // Growth of the job's vectors reports a shortage by throwing; it ends here, as this
+  // library's text for the job.
+  try {
+    return prepare_job_unguarded(job, error);
+  } catch (const std::bad_alloc&) {
+    return block_error_set(error, NO_MEMORY);
+  }
 }
 
 }  // namespace quorl

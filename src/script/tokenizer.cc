@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "script/block_frame.h"
 #include "text/message.h"
@@ -295,7 +296,9 @@ bool init_tokenizer(Tokenizer* tokenizer, Script* script, const BlockDescriptor*
   return tokenizer->line != nullptr;
 }
 
-bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
+namespace {
+
+bool read_script_unguarded(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
   if (!resolve_path(tokenizer, base_directory, path)) return false;
   do {
     tokenizer->fd = open(tokenizer->path_text, O_RDONLY | O_CLOEXEC);
@@ -305,6 +308,18 @@ bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, cons
     return tokenizer_fail(tokenizer, "Cannot open script {0}, error {2}", {int32_arg(error)});
   }
   return read_all(tokenizer);
+}
+
+}  // namespace
+
+bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
+  // The handlers' containers report a shortage by throwing; it ends here, as the text this
+  // library gives for every other shortage.
+  try {
+    return read_script_unguarded(tokenizer, base_directory, path);
+  } catch (const std::bad_alloc&) {
+    return tokenizer_fail(tokenizer, NO_MEMORY_AT);
+  }
 }
 
 void release_tokenizer(Tokenizer* tokenizer) {
