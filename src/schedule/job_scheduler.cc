@@ -30,11 +30,11 @@ uint32_t output_count(const Job* job) {
 
 // Prepares `job` and takes it over from the script.
 bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
-  BlockError error{};
+  ErrorText error{};
   if (!prepare_job(job, &error)) {
     scheduler_fail_format(scheduler, "Cannot prepare job {0}, {1}",
                           {text_arg(job->name), text_arg(error.text != nullptr ? error.text : "")});
-    block_error_clear(&error);
+    error_text_clear(&error);
     return false;
   }
   scheduler->prepared_jobs.push_back(job);

@@ -126,7 +126,7 @@ void release_all_blocks(Tokenizer* tokenizer) {
 
 const char* parse_error_text(Tokenizer* tokenizer) {
   if (tokenizer->has_error) {
-    return tokenizer->error_text != nullptr ? tokenizer->error_text : "Insufficient memory";
+    return tokenizer->error.text != nullptr ? tokenizer->error.text : "Insufficient memory";
   }
   // Join the blocks' texts, innermost first.
   std::string_view texts[MAX_BLOCK_FRAMES];
@@ -148,7 +148,7 @@ const char* parse_error_text(Tokenizer* tokenizer) {
   char* joined = static_cast<char*>(std::malloc(joined_length + 1));
   if (joined == nullptr) {
     tokenizer_fail_static(tokenizer, "Insufficient memory");
-    return tokenizer->error_text;
+    return tokenizer->error.text;
   }
   size_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -163,7 +163,7 @@ const char* parse_error_text(Tokenizer* tokenizer) {
   tokenizer_fail_at(tokenizer, tokenizer->statement_line, "{2}, file {0}, line {1}",
                     {text_arg(joined)});
   std::free(joined);
-  return tokenizer->error_text;
+  return tokenizer->error.text;
 }
 
 }  // namespace quorl

@@ -12,16 +12,16 @@ CountedText block_name_text(const Tokenizer* tokenizer) {
 }
 
 bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
-                    const BlockNameTexts& texts, BlockError* error, char** name) {
+                    const BlockNameTexts& texts, ErrorText* error, char** name) {
   *name = nullptr;
   const CountedText text = block_name_text(tokenizer);
-  if (text.length == 0) return block_error_set(error, texts.no_name);
+  if (text.length == 0) return error_text_set(error, texts.no_name);
   char* copy = static_cast<char*>(std::malloc(text.length + 1));
-  if (copy == nullptr) return block_error_set(error, texts.out_of_memory);
+  if (copy == nullptr) return error_text_set(error, texts.out_of_memory);
   std::memcpy(copy, text.data, text.length);
   copy[text.length] = '\0';
   if (string_map_find(map, copy) != nullptr) {
-    block_error_format(error, texts.out_of_memory, texts.in_use, {text_arg(copy)});
+    error_text_format(error, texts.out_of_memory, texts.in_use, {text_arg(copy)});
     std::free(copy);
     return false;
   }
@@ -30,13 +30,13 @@ bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
 }
 
 bool add_named_block(const Tokenizer* tokenizer, StringMap* map, void* record,
-                     StringMapDestructor destroy, const BlockNameTexts& texts, BlockError* error,
+                     StringMapDestructor destroy, const BlockNameTexts& texts, ErrorText* error,
                      char** name) {
   if (!take_free_name(tokenizer, map, texts, error, name)) return false;
   if (!string_map_insert(map, *name, record, destroy)) {
     std::free(*name);
     *name = nullptr;
-    return block_error_set(error, texts.out_of_memory);
+    return error_text_set(error, texts.out_of_memory);
   }
   return true;
 }

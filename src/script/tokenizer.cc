@@ -331,8 +331,7 @@ void release_tokenizer(Tokenizer* tokenizer) {
   std::free(tokenizer->directory_cuts);
   tokenizer->directory_cuts = nullptr;
   tokenizer->directory_cuts_known = false;
-  if (!tokenizer->error_static) std::free(tokenizer->error_text);
-  tokenizer->error_text = nullptr;
+  error_text_clear(&tokenizer->error);
   path_release(&tokenizer->script_directory);
   if (tokenizer->fd >= 0) {
     // Not retried on EINTR: Linux has released the descriptor already.
@@ -367,21 +366,20 @@ bool tokenizer_fail_at(Tokenizer* tokenizer, uint32_t line, const char* format,
   char* text = static_cast<char*>(std::malloc(size));
   if (text == nullptr) return tokenizer_fail_static(tokenizer, INSUFFICIENT_MEMORY);
   format_message(text, size, format, span);
-  tokenizer->error_text = text;
-  tokenizer->error_static = false;
+  error_text_adopt(&tokenizer->error, text);
   return false;
 }
 
 bool tokenizer_fail_after_nested(Tokenizer* tokenizer, Tokenizer* nested, const char* words, uint32_t line) {
   if (tokenizer->has_error) return false;
   const char* nested_text = parse_error_text(nested);
-  const bool taken = !nested->error_static && nested_text == nested->error_text;
+  const bool taken = nested->error.owned && nested_text == nested->error.text;
   size_t length = taken && nested->error_length != 0 ? nested->error_length : std::strlen(nested_text);
   size_t capacity = taken && nested->error_capacity != 0 ? nested->error_capacity : length + 1;
   FormatArg all[] = {text_arg(tokenizer_path_text(tokenizer)), uint32_arg(line), text_arg(words)};
   const size_t suffix = format_message(nullptr, 0, "{2}, file {0}, line {1}", all);
   const size_t needed = length + suffix;
-  char* text = taken ? nested->error_text : nullptr;
+  char* text = taken ? nested->error.text : nullptr;
   if (!taken || needed > capacity) {
     const size_t grown = std::max(needed, 2 * capacity);
     text = static_cast<char*>(std::realloc(text, grown));
@@ -389,22 +387,19 @@ bool tokenizer_fail_after_nested(Tokenizer* tokenizer, Tokenizer* nested, const 
     if (!taken) std::memcpy(text, nested_text, length);
     capacity = grown;
   }
-  if (taken) nested->error_text = nullptr;
+  if (taken) nested->error = ErrorText{};  // handed over, not freed
   format_message(text + length, static_cast<uint32_t>(suffix), "{2}, file {0}, line {1}", all);
   tokenizer->has_error = true;
-  tokenizer->error_text = text;
-  tokenizer->error_static = false;
+  error_text_adopt(&tokenizer->error, text);
   tokenizer->error_length = needed - 1;
   tokenizer->error_capacity = capacity;
   return true;
 }
 
 bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text) {
-  if (tokenizer->error_text != nullptr) return false;
+  if (tokenizer->error.text != nullptr) return false;
   tokenizer->has_error = true;
-  tokenizer->error_text = const_cast<char*>(text);
-  tokenizer->error_static = true;
-  return false;
+  return error_text_set(&tokenizer->error, text);
 }
 
 }  // namespace quorl

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "script/utf8_validator.h"
+#include "text/error_text.h"
 #include "text/format.h"
 #include "text/segmented_path.h"
 
@@ -43,10 +44,9 @@ struct Tokenizer {
   uint32_t directory_cut_count;  // split at "/" and "\" as file entries are; found on first use
   bool directory_cuts_known;
 
-  char* error_text;  // the first error, owned unless error_static
+  ErrorText error;        // the first error
   size_t error_length;    // of an imported chain's text, composed in place; else 0
   size_t error_capacity;  // bytes allocated for that text
-  bool error_static;
   bool has_error;
 
   int fd;
