@@ -110,10 +110,9 @@ Machine* find_or_add_machine(Tokenizer* t, JobContext* context, const char* name
   char* key = strdup(name);
   if (key == nullptr) return error_text_set(&context->machine, NO_MEMORY), nullptr;
   Machine* machine = nullptr;
-  const char* error = nullptr;
-  if (!parse_inline_machine(key, &machine, &error)) {
+  if (!parse_inline_machine(key, &machine, &context->machine)) {
     std::free(key);
-    return error_text_set(&context->machine, error), nullptr;
+    return nullptr;
   }
   if (!string_map_insert(machines, key, machine, destroy_machine_entry)) {
     destroy_machine(machine);

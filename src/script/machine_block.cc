@@ -78,9 +78,8 @@ bool path_parameters(Tokenizer* t) {
 bool add_hop(Tokenizer* t, HopKind kind, const char* scheme) {
   MachineContext* context = context_of(t);
   MachinePath* hop = nullptr;
-  const char* error = nullptr;
-  if (!parse_machine_path(kind, scheme, line_from(t, t->keyword_position + 1), &hop, &error)) {
-    return error_text_set(&context->path, error);
+  if (!parse_machine_path(kind, scheme, line_from(t, t->keyword_position + 1), &hop, &context->path)) {
+    return false;
   }
   if (context->hop_mode && context->path_open) {
     machine_append_hop(context->machine, hop);
