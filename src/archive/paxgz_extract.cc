@@ -143,6 +143,8 @@ bool make_directory(int dir, const char* name, uint32_t mode, int* error) {
 }
 
 bool make_hard_link(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char* name, int* error) {
+  // As for the entry's own path: an over-long target is refused before it is split.
+  if (header.link_name.size() > PATH_MAX) return (*error = ENAMETOOLONG), false;
   std::vector<std::string> target;
   size_t length = 0;
   if (!add_parts(header.link_name, &target, &length, error)) return false;

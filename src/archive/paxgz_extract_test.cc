@@ -98,6 +98,35 @@ TEST(PaxgzExtract, RefusalsNameTheEntryAsStored) {
   }
 }
 
+TEST(PaxgzExtract, HardLinkTargetsOverTheLimitAreRefusedWhateverFoldsAway) {
+  struct Row {
+    const char* what;
+    std::string target;
+    bool ok;
+  } rows[] = {
+      {"a few dot parts", "././t", true},
+      {"a megabyte of dot parts", [] {
+         std::string path;
+         for (int i = 0; i < 1 << 19; ++i) path += "./";
+         return path + "t";
+       }(), false},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    std::string records;
+    append_pax_record(&records, "linkpath", row.target);
+    TestEntry link = entry("", "l", '1');
+    link.link = "t";
+    ReadResult read = read_archive(gzip(entry_blocks(entry("", "t")) + pax_blocks('x', records, records.size()) +
+                                        entry_blocks(link) + std::string(1024, '\0')),
+                                   dir.path());
+    EXPECT_EQ(read.ok, row.ok) << row.what;
+    if (!row.ok) {
+      EXPECT_EQ(read.error, ENAMETOOLONG) << row.what;
+    }
+  }
+}
+
 TEST(PaxgzExtract, StoredPathsOverTheLimitAreRefusedWhateverFoldsAway) {
   struct Row {
     const char* what;
