@@ -134,7 +134,11 @@ TEST(ScriptImports, AFailureAtTheEndOfALongChainNamesEveryLevelOnce) {
   RunOptions options;
   options.cwd = dir.path();
   options.descriptor_limit = rlimit{DEPTH + 100, DEPTH + 100};  // every level holds its file open
+#ifdef __SANITIZE_ADDRESS__
+  options.timeout_seconds = 40;  // the sanitized build reads each level several times slower
+#else
   options.timeout_seconds = 10;
+#endif
   RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
   std::string expected = at("Unrecognized line bogus", 1, std::to_string(DEPTH - 1) + ".txt");
   for (int i = DEPTH - 2; i >= 1; --i) expected += ",\nimported from, file @/" + std::to_string(i) + ".txt, line 1";
