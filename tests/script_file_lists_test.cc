@@ -1,4 +1,6 @@
 // File lists and imports, seen from outside.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "script_run.h"
@@ -121,10 +123,23 @@ TEST(ScriptImports, Scripts) {
   });
 }
 
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 TEST(ScriptImports, AFailureAtTheEndOfALongChainNamesEveryLevelOnce) {
-  // Each level's words are added to the text once: composing it anew at every level made a
-  // chain like this one take longer than the time limit below.
+  // Each level's words are added to the text once. Composing the text anew at every level
+  // took some 16 s of processor time for this chain; the bound is on processor time, not on
+  // the clock, so that a loaded machine does not fail the test.
   constexpr int DEPTH = 16000;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double CPU_SECONDS = 30;  // the sanitized build reads each level several times slower
+#else
+  constexpr double CPU_SECONDS = 6;
+#endif
   TempDir dir;
   for (int i = 1; i < DEPTH; ++i) {
     write_file(dir / (std::to_string(i) + ".txt"),
@@ -134,12 +149,10 @@ TEST(ScriptImports, AFailureAtTheEndOfALongChainNamesEveryLevelOnce) {
   RunOptions options;
   options.cwd = dir.path();
   options.descriptor_limit = rlimit{DEPTH + 100, DEPTH + 100};  // every level holds its file open
-#ifdef __SANITIZE_ADDRESS__
-  options.timeout_seconds = 40;  // the sanitized build reads each level several times slower
-#else
-  options.timeout_seconds = 10;
-#endif
+  options.timeout_seconds = 120;
+  const double cpu_before = children_cpu_seconds();
   RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
+  EXPECT_LT(children_cpu_seconds() - cpu_before, CPU_SECONDS);
   std::string expected = at("Unrecognized line bogus", 1, std::to_string(DEPTH - 1) + ".txt");
   for (int i = DEPTH - 2; i >= 1; --i) expected += ",\nimported from, file @/" + std::to_string(i) + ".txt, line 1";
   expected += ",\nimported from, file @/build.txt, line 1";
