@@ -98,58 +98,46 @@ TEST(PaxgzExtract, RefusalsNameTheEntryAsStored) {
   }
 }
 
-TEST(PaxgzExtract, HardLinkTargetsOverTheLimitAreRefusedWhateverFoldsAway) {
-  struct Row {
-    const char* what;
-    std::string target;
-    bool ok;
-  } rows[] = {
-      {"a few dot parts", "././t", true},
-      {"a megabyte of dot parts", [] {
-         std::string path;
-         for (int i = 0; i < 1 << 19; ++i) path += "./";
-         return path + "t";
-       }(), false},
-  };
-  for (const Row& row : rows) {
-    TempDir dir;
-    std::string records;
-    append_pax_record(&records, "linkpath", row.target);
-    TestEntry link = entry("", "l", '1');
-    link.link = "t";
-    ReadResult read = read_archive(gzip(entry_blocks(entry("", "t")) + pax_blocks('x', records, records.size()) +
-                                        entry_blocks(link) + std::string(1024, '\0')),
-                                   dir.path());
-    EXPECT_EQ(read.ok, row.ok) << row.what;
-    if (!row.ok) {
-      EXPECT_EQ(read.error, ENAMETOOLONG) << row.what;
-    }
-  }
+// A megabyte of "./" before `name`: folds away to `name`, but is far over the system's limit.
+std::string padded_with_dots(const std::string& name) {
+  std::string path;
+  for (int i = 0; i < 1 << 19; ++i) path += "./";
+  return path + name;
+}
+
+// An archive that stores `path` for a file "x" made from nothing, or (`link`) the target of a
+// hard link "l" to a file "x" stored before it.
+std::string stored_path_archive(const std::string& path, bool link) {
+  if (!link) return pax_path(path) + entry_blocks(entry("", "f")) + std::string(1024, '\0');
+  std::string records;
+  append_pax_record(&records, "linkpath", path);
+  TestEntry hard_link = entry("", "l", '1');
+  hard_link.link = "x";
+  return entry_blocks(entry("", "x")) + pax_blocks('x', records, records.size()) + entry_blocks(hard_link) +
+         std::string(1024, '\0');
 }
 
 TEST(PaxgzExtract, StoredPathsOverTheLimitAreRefusedWhateverFoldsAway) {
   struct Row {
     const char* what;
     std::string path;
+    bool link;  // the path is a hard link's target
     bool ok;
   } rows[] = {
-      {"a few dot parts", "./././x", true},
-      {"dot parts up to the limit", std::string(4000, '/') + "x", true},
-      {"a megabyte of dot parts", [] {
-         std::string path;
-         for (int i = 0; i < 1 << 19; ++i) path += "./";
-         return path + "x";
-       }(), false},
-      {"separators over the limit", std::string(PATH_MAX, '/') + "x", false},
+      {"a few dot parts", "./././x", false, true},
+      {"dot parts up to the limit", std::string(4000, '/') + "x", false, true},
+      {"a megabyte of dot parts", padded_with_dots("x"), false, false},
+      {"separators over the limit", std::string(PATH_MAX, '/') + "x", false, false},
+      {"a link target with a few dot parts", "././x", true, true},
+      {"a link target with a megabyte of dot parts", padded_with_dots("x"), true, false},
   };
   for (const Row& row : rows) {
     TempDir dir;
-    ReadResult read = read_archive(gzip(pax_path(row.path) + entry_blocks(entry("", "f")) + std::string(1024, '\0')),
-                                   dir.path());
+    ReadResult read = read_archive(gzip(stored_path_archive(row.path, row.link)), dir.path());
     EXPECT_EQ(read.ok, row.ok) << row.what;
     if (row.ok) {
       struct stat info;
-      EXPECT_EQ(stat((dir / "x").c_str(), &info), 0) << row.what;
+      EXPECT_EQ(stat((dir / (row.link ? "l" : "x")).c_str(), &info), 0) << row.what;
     } else {
       EXPECT_EQ(read.error, ENAMETOOLONG) << row.what;
     }
