@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 scripts/build.sh release >/dev/null
+if ! compgen -G 'build-release/bench/*_bench' >/dev/null; then
+  echo "bench: the benchmark library is missing (Debian package libbenchmark-dev), so no" \
+    "benchmark was built: run scripts/setup.sh" >&2
+  exit 1
+fi
 for bench in build-release/bench/*_bench; do
   name=$(basename "$bench")
   if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi

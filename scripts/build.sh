@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour: "plain" (build/) or "sanitize" (build-sanitize/, ASan + UBSan).
+# Configures and builds one flavour: "plain" (build/), "sanitize" (build-sanitize/, ASan + UBSan),
+# "release" (build-release/) or "clang" (build-clang/, the same tree built with clang).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,8 +9,12 @@ case "$flavour" in
   plain) dir=build; extra=() ;;
   sanitize) dir=build-sanitize; extra=(-DQUORL_SANITIZE="address;undefined") ;;
   release) dir=build-release; extra=(-DCMAKE_BUILD_TYPE=Release) ;;
-  *) echo "usage: scripts/build.sh [plain|sanitize|release]" >&2; exit 2 ;;
+  clang) dir=build-clang; extra=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang) ;;
+  *) echo "usage: scripts/build.sh [plain|sanitize|release|clang]" >&2; exit 2 ;;
 esac
+if command -v ccache >/dev/null; then
+  extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 
 cmake -S . -B "$dir" -G Ninja "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

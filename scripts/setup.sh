@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need, only those missing.
+# Installs the Debian packages that building, testing, fuzzing and the demo need, only those
+# missing.
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole suite: installs what is missing, builds plain and sanitized, runs every test in both.
+# The whole suite: installs what is missing, builds plain and sanitized, runs every test in both,
+# and builds the tree with clang too, which catches what only one compiler refuses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,3 +14,5 @@ for flavour in plain sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
 done
+echo "== clang build"
+scripts/build.sh clang

@@ -199,12 +199,17 @@ TEST(Schedule, MissingInputsAreListedLineByLine) {
 }
 
 TEST(Schedule, UnreadableInputStopsTheCheck) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   write_file(dir / "build.txt", MACHINE + COMPILE + project("main", {"compile"}));
   make_files(dir, {{"x.c", 100}});
   ASSERT_EQ(chmod((dir / "x.c").c_str(), 0), 0);
-  const RunResult result = run_in(dir, {}, "build.txt", "");
+  RunOptions options;
+  if (geteuid() == 0) {
+    // Root reads every file: quorl runs as nobody instead, in a directory it may enter.
+    options.user = {65534, 65534};
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  }
+  const RunResult result = run_in(dir, {}, "build.txt", "", options);
   EXPECT_EQ(result.out, cannot_start("Cannot check if x.c exists, error 13"));
   EXPECT_EQ(result.exit_status, 1);
 }

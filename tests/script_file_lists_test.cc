@@ -1,7 +1,10 @@
 // File lists and imports, seen from outside.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "script_run.h"
+#include "support/fuzz_seed.h"
 
 namespace quorl::test {
 namespace {
@@ -58,14 +61,17 @@ struct ImportCase {
 void run_import_cases(const std::vector<ImportCase>& cases) {
   for (const ImportCase& row : cases) {
     TempDir dir;
-    std::string main;
+    std::string main, others;
     for (const auto& [name, content] : row.files) {
       if (name == "build.txt") {
         main = content;
       } else {
         write_file(dir / name, content);
+        // The fuzz target keeps every file beside the main one: "lib/a.txt" becomes "liba.txt".
+        others += "\n#=> " + name + "\n" + content;
       }
     }
+    save_fuzz_seed("script", main + others);
     RunResult result = run_script(dir, main);
     const std::string expected = row.error.empty() ? PARSED : parse_failure(dir, row.error);
     EXPECT_EQ(result.out, expected) << "script: " << main;
@@ -115,6 +121,43 @@ TEST(ScriptImports, Scripts) {
       {{{"c.txt", "\x1b\n"}, {"build.txt", "import c.txt\n"}},
        "Non-text character in file @/c.txt, line 1,\nimported from, file @/build.txt, line 1"},
   });
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(ScriptImports, AFailureAtTheEndOfALongChainNamesEveryLevelOnce) {
+  // Each level's words are added to the text once. Composing the text anew at every level
+  // took some 16 s of processor time for this chain; the bound is on processor time, not on
+  // the clock, so that a loaded machine does not fail the test.
+  constexpr int DEPTH = 16000;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double CPU_SECONDS = 30;  // the sanitized build reads each level several times slower
+#else
+  constexpr double CPU_SECONDS = 6;
+#endif
+  TempDir dir;
+  for (int i = 1; i < DEPTH; ++i) {
+    write_file(dir / (std::to_string(i) + ".txt"),
+               i + 1 < DEPTH ? "import " + std::to_string(i + 1) + ".txt\n" : "bogus\n");
+  }
+  write_file(dir / "build.txt", "import 1.txt\n");
+  RunOptions options;
+  options.cwd = dir.path();
+  options.descriptor_limit = rlimit{DEPTH + 100, DEPTH + 100};  // every level holds its file open
+  options.timeout_seconds = 120;
+  const double cpu_before = children_cpu_seconds();
+  RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
+  EXPECT_LT(children_cpu_seconds() - cpu_before, CPU_SECONDS);
+  std::string expected = at("Unrecognized line bogus", 1, std::to_string(DEPTH - 1) + ".txt");
+  for (int i = DEPTH - 2; i >= 1; --i) expected += ",\nimported from, file @/" + std::to_string(i) + ".txt, line 1";
+  expected += ",\nimported from, file @/build.txt, line 1";
+  EXPECT_EQ(result.out, parse_failure(dir, expected));
+  EXPECT_EQ(result.exit_status, 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/fuzz_seed.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +26,7 @@ inline bool went_on_to_scheduling(const std::string& out) {
 inline RunResult run_script(const TempDir& dir, const std::string& content,
                             const std::string& name = "build.txt") {
   write_file(dir / name, content);
+  save_fuzz_seed("script", content);
   RunOptions options;
   options.cwd = dir.path();
   return run_program({QUORL_BINARY, "--automated", name}, options);

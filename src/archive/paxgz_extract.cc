@@ -8,32 +8,17 @@
 #include <climits>
 #include <vector>
 
-#include "text/format.h"
+#include "runtime/descriptor.h"
+#include "text/encoding.h"
 
 namespace quorl {
 
 namespace {
 
-void close_fd(int fd) {
-  if (fd < 0) return;
-  while (close(fd) != 0 && errno == EINTR) {
-  }
-}
 
 // A stored component as the bytes the system sees: UTF-16LE units become UTF-8.
 std::string system_bytes(std::string_view stored, bool utf16) {
-  if (!utf16) return std::string(stored);
-  std::string out;
-  for (size_t i = 0; i + 1 < stored.size();) {
-    auto unit = [&](size_t at) {
-      return at + 1 < stored.size() ? uint16_t(uint8_t(stored[at]) | uint8_t(stored[at + 1]) << 8) : uint16_t(0);
-    };
-    DecodedUnits decoded = utf16_decode_pair(unit(i), unit(i + 2));
-    char bytes[4];
-    out.append(bytes, utf8_encode(decoded.code_point, bytes));
-    i += 2 * decoded.units;
-  }
-  return out;
+  return utf16 ? utf16le_to_utf8(stored) : std::string(stored);
 }
 
 // Splits system bytes at '/' into `out`, dropping empty and "." parts. A ".." or a NUL byte is
@@ -59,11 +44,25 @@ bool add_parts(std::string_view bytes, std::vector<std::string>* out, size_t* le
 }
 
 bool entry_parts(const PaxgzHeader& header, std::vector<std::string>* out, int* error) {
+  // Every stored unit becomes at least one byte of the system's path, so a stored path over the
+  // limit is refused before its parts are looked at: megabytes of "./" would otherwise be split
+  // into millions of parts that all fold away.
+  if (header.path_text.size() / (header.utf16 ? 2 : 1) > PATH_MAX) return (*error = ENAMETOOLONG), false;
   size_t length = 0;
   for (const PaxgzComponent& c : header.components) {
     if (!add_parts(system_bytes(header.component(c), header.utf16), out, &length, error)) return false;
   }
   return true;
+}
+
+// The destination text of an entry as stored, ".." and "." parts included: what a refusal names.
+std::string stored_destination(const std::string& root, const PaxgzHeader& header) {
+  std::string path = root;
+  for (const PaxgzComponent& c : header.components) {
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(system_bytes(header.component(c), header.utf16));
+  }
+  return path;
 }
 
 std::string join(const std::string& root, const std::vector<std::string>& parts) {
@@ -94,11 +93,11 @@ int open_directory(int dir, const std::string& name, bool make, int* error) {
 
 // Walks the parent components of `parts` from `root_fd`; the result is owned by the caller.
 int open_parent(int root_fd, const std::vector<std::string>& parts, bool make, int* error) {
-  int dir = dup(root_fd);
+  int dir = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
   if (dir < 0) return (*error = errno), -1;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     int next = open_directory(dir, parts[i], make, error);
-    close_fd(dir);
+    close_descriptor(dir);
     if (next < 0) return -1;
     dir = next;
   }
@@ -112,7 +111,7 @@ int parent_of(PaxgzExtractor* x, const std::vector<std::string>& parts, int* err
   if (x->parent_fd >= 0 && key == x->parent_key) return x->parent_fd;
   int fd = open_parent(x->root_fd, parts, true, error);
   if (fd < 0) return -1;
-  close_fd(x->parent_fd);
+  close_descriptor(x->parent_fd);
   x->parent_fd = fd;
   x->parent_key = std::move(key);
   return fd;
@@ -144,6 +143,8 @@ bool make_directory(int dir, const char* name, uint32_t mode, int* error) {
 }
 
 bool make_hard_link(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char* name, int* error) {
+  // As for the entry's own path: an over-long target is refused before it is split.
+  if (header.link_name.size() > PATH_MAX) return (*error = ENAMETOOLONG), false;
   std::vector<std::string> target;
   size_t length = 0;
   if (!add_parts(header.link_name, &target, &length, error)) return false;
@@ -156,7 +157,7 @@ bool make_hard_link(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const
     *error = errno;
     ok = false;
   }
-  close_fd(target_dir);
+  close_descriptor(target_dir);
   return ok;
 }
 
@@ -166,7 +167,7 @@ bool make_node(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char
     case PaxgzType::FILE:
       if (!make_file(dir, name, header.mode, fd, error)) return false;
       if (header.size == 0) {
-        close_fd(*fd);
+        close_descriptor(*fd);
         *fd = -1;
       }
       return true;
@@ -212,7 +213,6 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
   report_pending(x);
   std::vector<std::string> parts;
   bool ok = entry_parts(header, &parts, error);
-  std::string destination = join(x->root, parts);
   if (ok && parts.empty()) {
     // The root itself ("./" in many archives) can only be a directory that already exists.
     if (header.type == PaxgzType::DIRECTORY) return true;
@@ -222,11 +222,11 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
   int dir = ok ? parent_of(x, parts, error) : -1;
   ok = ok && dir >= 0 && make_node(x, header, dir, parts.back().c_str(), fd, error);
   if (!ok) {
-    x->failed_path = destination;
+    x->failed_path = stored_destination(x->root, header);
     return false;
   }
   if (header.type == PaxgzType::DIRECTORY) return true;
-  x->pending_output = std::move(destination);
+  x->pending_output = join(x->root, parts);
   if (header.type == PaxgzType::FILE && header.size == 0) report_pending(x);
   return true;
 }
@@ -234,9 +234,9 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
 void extractor_finish(PaxgzExtractor* x) { report_pending(x); }
 
 void extractor_close(PaxgzExtractor* x) {
-  close_fd(x->parent_fd);
+  close_descriptor(x->parent_fd);
   x->parent_fd = -1;
-  close_fd(x->root_fd);
+  close_descriptor(x->root_fd);
   x->root_fd = -1;
 }
 

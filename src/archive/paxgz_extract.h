@@ -19,7 +19,7 @@ struct PaxgzExtractor {
   OutputExists on_output = nullptr;
   void* owner = nullptr;
   std::string pending_output;
-  std::string failed_path;  // the destination of the entry that failed
+  std::string failed_path;  // the destination text of the entry that failed, as stored
   std::string parent_key;   // the components of the cached parent directory
   int parent_fd = -1;
 };
@@ -31,8 +31,9 @@ struct PaxgzExtractor {
 /// Creates one entry below the root. Paths stay below the root: a leading separator is dropped,
 /// ".." components are refused (EPERM), symbolic links are never followed on the way (ELOOP),
 /// a hard link's target is resolved below the root in the same way, devices are refused
-/// (EINVAL), a path longer than the system's limit is refused (ENAMETOOLONG). Missing parent directories are made. For a regular file with content `*fd`
-/// receives a descriptor open for writing. False with `*error` set.
+/// (EINVAL), a path longer than the system's limit, as stored or as kept, is refused (ENAMETOOLONG).
+/// Missing parent directories are made. For a regular file with content `*fd` receives a
+/// descriptor open for writing. False with `*error` set and `failed_path` naming the entry.
 [[nodiscard]] bool extractor_create_entry(PaxgzExtractor* extractor, const PaxgzHeader& header,
                                           int* fd, int* error);
 

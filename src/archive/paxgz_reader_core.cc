@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/descriptor.h"
+
 namespace quorl {
 
 namespace {
@@ -16,11 +18,6 @@ constexpr const char* READER_MESSAGES[] = {
     "invalid archive state",        "file time set failed",      "unexpected end of file",
 };
 
-void close_fd(int fd) {
-  if (fd < 0) return;
-  while (close(fd) != 0 && errno == EINTR) {
-  }
-}
 
 // Zero bytes that pad `size` bytes of data to a whole block.
 uint64_t padding_of(uint64_t size) { return (PAXGZ_BLOCK - size % PAXGZ_BLOCK) % PAXGZ_BLOCK; }
@@ -52,7 +49,7 @@ HeaderOutcome entry_created(PaxgzReaderCore* r) {
   int fd = -1;
   int error = 0;
   if (!r->create_entry(r, header, &fd, &error)) {
-    close_fd(fd);
+    close_descriptor(fd);
     paxgz_reader_fail(r, READER_FILE_CREATE_FAILED, error);
     return HeaderOutcome::FAILED;
   }
@@ -62,7 +59,7 @@ HeaderOutcome entry_created(PaxgzReaderCore* r) {
     r->skip_remaining = padding_of(header.size);
     return HeaderOutcome::CONTENT;
   }
-  close_fd(fd);
+  close_descriptor(fd);
   // Data that follows a non-file entry (a pax hard link may carry some) is passed over.
   r->skip_remaining = data_with_padding(header.size);
   return HeaderOutcome::MORE;
@@ -220,7 +217,7 @@ void paxgz_reader_file_written(PaxgzReaderCore* r) {
   r->window_start += count;
   r->file_remaining -= count;
   if (r->file_remaining == 0) {
-    close_fd(r->file_fd);
+    close_descriptor(r->file_fd);
     r->file_fd = -1;
   }
 }
@@ -231,7 +228,7 @@ void paxgz_reader_fail(PaxgzReaderCore* r, int code, int error) {
 }
 
 void paxgz_reader_core_finish(PaxgzReaderCore* r) {
-  close_fd(r->file_fd);
+  close_descriptor(r->file_fd);
   r->file_fd = -1;
   r->file_remaining = 0;
   if (r->flags & READER_DECOMPRESSOR_READY) {
@@ -268,12 +265,9 @@ bool paxgz_read_blocking(PaxgzReaderCore* r, int in_fd) {
         break;
       }
       case ReaderAction::WRITE_FILE: {
-        size_t done = 0;
-        while (done < request.span.size()) {
-          ssize_t put = write(r->file_fd, request.span.data() + done, request.span.size() - done);
-          if (put < 0 && errno == EINTR) continue;
-          if (put < 0) return paxgz_reader_fail(r, READER_FILE_WRITE_FAILED, errno), false;
-          done += size_t(put);
+        int error = 0;
+        if (!write_all(r->file_fd, request.span.data(), request.span.size(), &error)) {
+          return paxgz_reader_fail(r, READER_FILE_WRITE_FAILED, error), false;
         }
         paxgz_reader_file_written(r);
         break;

@@ -54,6 +54,7 @@ struct ReadResult {
   int code = -1;
   int error = 0;
   std::string detail;
+  std::string failed_path;  // the extractor's, on failure
   std::vector<PaxgzHeader> headers;
   std::vector<std::string> outputs;
 };

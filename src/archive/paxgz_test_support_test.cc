@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "archive/paxgz_test_support.h"
+#include "support/fuzz_seed.h"
 
 namespace quorl::test {
 
@@ -180,6 +182,8 @@ std::string padded(const std::string& content) {
 }
 
 ReadResult read_archive(const std::string& archive, const std::string& root, size_t chunk, uint32_t window_size) {
+  // The fuzz target's first byte 0x0F: the block stream compressed as given, whole windows.
+  if (std::getenv("QUORL_FUZZ_SEED_DIR") != nullptr) save_fuzz_seed("paxgz", std::string(1, '\x0f') + gunzip(archive));
   ReadResult result;
   PaxgzExtractor extractor;
   ReadContext context{&result, nullptr};
@@ -214,6 +218,7 @@ ReadResult read_archive(const std::string& archive, const std::string& root, siz
   result.error = ok ? 0 : paxgz_reader_core_error_number(reader.get());
   const char* detail = paxgz_reader_core_error_text(reader.get(), 1);
   result.detail = ok || detail == nullptr ? "" : detail;
+  result.failed_path = extractor.failed_path;
   paxgz_reader_core_finish(reader.get());
   extractor_close(&extractor);
   return result;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/descriptor.h"
+
 namespace quorl {
 
 namespace {
@@ -17,11 +19,6 @@ constexpr const char* WRITER_MESSAGES[] = {
     "archive request failed",        "file request failed",    "invalid paxgz writer state",
 };
 
-void close_fd(int fd) {
-  if (fd < 0) return;
-  while (close(fd) != 0 && errno == EINTR) {
-  }
-}
 
 void fail_header(PaxgzWriterCore* w, int index) {
   w->failure_code = WRITER_HEADER_FAILED;
@@ -78,7 +75,7 @@ bool begin_entry(PaxgzWriterCore* w, const PaxgzEntry* entry, int fd) {
                                      w->separator.size());
   int index = 0;
   if (!build_entry_headers(&w->headers, *entry, separator, &w->extended_counter, &index)) {
-    close_fd(fd);
+    close_descriptor(fd);
     fail_header(w, index);
     return false;
   }
@@ -89,7 +86,7 @@ bool begin_entry(PaxgzWriterCore* w, const PaxgzEntry* entry, int fd) {
     w->file_total = 0;
     w->flags |= WRITER_FILE_OPEN;
   } else {
-    close_fd(fd);
+    close_descriptor(fd);
     // A file without a descriptor still owes the content its header promises.
     if (entry->is_file && entry->size > 0) w->zero_fill = (entry->size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
   }
@@ -166,7 +163,7 @@ bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& set
   if (result != Z_OK) {
     paxgz_writer_fail(w, WRITER_COMPRESSION_FAILED, result);
     w->compressor_message = w->zlib.msg != nullptr ? w->zlib.msg : zError(result);
-    close_fd(setup.first_fd);
+    close_descriptor(setup.first_fd);
     return false;
   }
   w->flags |= WRITER_COMPRESSOR_READY | WRITER_HEADERS_READY;
@@ -179,7 +176,7 @@ bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& set
     int index = 0;
     std::span<const uint8_t> separator(setup.separator, setup.separator_length);
     if (!build_global_header(&w->headers, setup.encoding, separator, &index)) {
-      close_fd(setup.first_fd);
+      close_descriptor(setup.first_fd);
       fail_header(w, index);
       return false;
     }
@@ -224,7 +221,7 @@ void paxgz_writer_file_read(PaxgzWriterCore* w, uint32_t count, bool ended) {
   // grew is cut at the size the header announced.
   uint64_t padded = (w->file_size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
   w->zero_fill = padded - w->file_total;
-  close_fd(w->file_fd);
+  close_descriptor(w->file_fd);
   w->file_fd = -1;
   w->flags &= ~WRITER_FILE_OPEN;
 }
@@ -241,7 +238,7 @@ void paxgz_writer_fail(PaxgzWriterCore* w, int code, int error) {
 }
 
 void paxgz_writer_core_finish(PaxgzWriterCore* w) {
-  close_fd(w->file_fd);
+  close_descriptor(w->file_fd);
   w->file_fd = -1;
   w->flags &= ~WRITER_FILE_OPEN;
   std::string().swap(w->headers);
@@ -280,12 +277,9 @@ bool paxgz_write_blocking(PaxgzWriterCore* w, int out_fd) {
         break;
       }
       case WriterAction::WRITE_OUTPUT: {
-        size_t done = 0;
-        while (done < request.span.size()) {
-          ssize_t put = write(out_fd, request.span.data() + done, request.span.size() - done);
-          if (put < 0 && errno == EINTR) continue;
-          if (put < 0) return paxgz_writer_fail(w, WRITER_ARCHIVE_WRITE_FAILED, errno), false;
-          done += size_t(put);
+        int error = 0;
+        if (!write_all(out_fd, request.span.data(), request.span.size(), &error)) {
+          return paxgz_writer_fail(w, WRITER_ARCHIVE_WRITE_FAILED, error), false;
         }
         paxgz_writer_output_written(w);
         break;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "text/encoding.h"
+
 namespace quorl {
 namespace {
 
@@ -54,9 +56,7 @@ class FieldReader {
     if (std::fread(raw, 1, static_cast<size_t>(size), stream_) != static_cast<size_t>(size)) {
       return false;
     }
-    T result = 0;
-    for (int i = size - 1; i >= 0; --i) result = static_cast<T>((result << 8) | raw[i]);
-    *value = result;
+    *value = static_cast<T>(load_little_endian(raw, static_cast<size_t>(size)));
     return true;
   }
 
@@ -137,7 +137,8 @@ class RecordParser {
       if (in_.wide()) {
         uint8_t second;
         if (!in_.byte(&second)) return false;
-        uint16_t unit = static_cast<uint16_t>(first | (second << 8));
+        const uint8_t pair[2] = {first, second};
+        uint16_t unit = load_le16(pair);
         if (unit == 0xFEFF) return r_.keep = true;
         if (unit == 0) return true;
         std::string rest;

@@ -12,6 +12,7 @@
 #include "log/connection_log_reader.h"
 #include "log/connection_log_set.h"
 #include "support/captured_messages.h"
+#include "support/fuzz_seed.h"
 #include "support/scoped_temp_files.h"
 
 namespace quorl {
@@ -222,6 +223,7 @@ LogReadResult read_log(FILE* stream, bool wide, ConnectionLogHeader* header,
 }
 
 LogReadResult read_bytes(const std::string& bytes, bool wide, std::vector<LogRecord>* records) {
+  test::save_fuzz_seed("connection_log", std::string(1, wide ? '\1' : '\0') + bytes);
   FILE* stream = fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
   if (bytes.empty()) stream = fmemopen(nullptr, 1, "w+b");
   ConnectionLogHeader header;
@@ -241,6 +243,7 @@ TEST_F(ConnectionLogTest, EveryRecordReadsBackWithItsFields) {
     std::vector<LogRecord> written = sample_records(wide);
     for (const LogRecord& record : written) ASSERT_TRUE(connection_log_write_record(&log, record));
     ASSERT_EQ(std::fflush(log.file->stream), 0);
+    test::save_fuzz_seed("connection_log", std::string(1, wide ? '\1' : '\0') + file_bytes(log.file));
     std::rewind(log.file->stream);
 
     ConnectionLogHeader header;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/xml_text.h"
+#include "text/encoding.h"
 #include "text/format.h"
 
 namespace quorl {
@@ -104,9 +106,7 @@ bool append_character(LoggedStream* s, const uint8_t* bytes, uint32_t length) {
     uint32_t size = format_message(element, sizeof element, "<qn:CodePoint value=\"{0}\"/>",
                                    {{format_uint32_hex, &c}}) - 1;
     ok = append_text(s, element, size);
-  } else if (length == 1 && (c == '"' || c == '&' || c == '\'' || c == '<' || c == '>')) {
-    const char* entity = c == '"' ? "&quot;" : c == '&' ? "&amp;" : c == '\'' ? "&apos;"
-                         : c == '<' ? "&lt;" : "&gt;";
+  } else if (const char* entity = length == 1 ? xml_entity(bytes[0]) : nullptr) {
     ok = append_text(s, entity, static_cast<uint32_t>(std::strlen(entity)));
   } else {
     ok = append_text(s, reinterpret_cast<const char*>(bytes), length);
@@ -134,33 +134,26 @@ bool ground(LoggedStream* s, uint8_t b) {
     case 0xE2: s->line_end = LineEnd::E2; return true;
     default: break;
   }
-  if (b <= 0x7F) return append_character(s, &b, 1);
-  if (b >= 0xC3 && b <= 0xDF) {
-    hold(s, b, DecoderState::LEAD2);
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    hold(s, b, DecoderState::LEAD3);
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    hold(s, b, DecoderState::LEAD4);
-  } else {
-    return append_invalid(s, b);
+  const Utf8Lead lead = utf8_lead(b);
+  if (!lead.valid) return append_invalid(s, b);
+  switch (lead.continuations) {
+    case 0: return append_character(s, &b, 1);
+    case 1: hold(s, b, DecoderState::LEAD2); break;
+    case 2: hold(s, b, DecoderState::LEAD3); break;
+    default: hold(s, b, DecoderState::LEAD4); break;
   }
   return true;
 }
 
 // The second byte's range after a 3- or 4-byte lead.
 bool second_byte_fits(uint8_t lead, uint8_t b) {
-  switch (lead) {
-    case 0xE0: return b >= 0xA0 && b <= 0xBF;
-    case 0xED: return b >= 0x80 && b <= 0x9F;
-    case 0xF0: return b >= 0x90 && b <= 0xBF;
-    case 0xF4: return b >= 0x80 && b <= 0x8F;
-    default: return b >= 0x80 && b <= 0xBF;
-  }
+  const Utf8Lead rules = utf8_lead(lead);
+  return b >= rules.low && b <= rules.high;
 }
 
 // Step 2 of a byte: the UTF-8 decoder.
 bool decode_byte(LoggedStream* s, uint8_t b) {
-  bool continuation = b >= 0x80 && b <= 0xBF;
+  bool continuation = is_utf8_continuation(b);
   switch (s->decoder) {
     case DecoderState::GROUND: return ground(s, b);
     case DecoderState::LEAD2:

@@ -3,20 +3,25 @@
 #include <cstring>
 #include <ctime>
 
+#include "text/encoding.h"
 #include "text/format.h"
 
 namespace quorl {
 
-bool xml_escape_byte(uint8_t byte, FILE* stream) {
-  const char* entity = nullptr;
+const char* xml_entity(uint8_t byte) {
   switch (byte) {
-    case '"': entity = "&quot;"; break;
-    case '&': entity = "&amp;"; break;
-    case '\'': entity = "&apos;"; break;
-    case '<': entity = "&lt;"; break;
-    case '>': entity = "&gt;"; break;
-    default: return std::fputc(byte, stream) != EOF;
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
   }
+}
+
+bool xml_escape_byte(uint8_t byte, FILE* stream) {
+  const char* entity = xml_entity(byte);
+  if (entity == nullptr) return std::fputc(byte, stream) != EOF;
   return std::fputs(entity, stream) != EOF;
 }
 
@@ -35,20 +40,7 @@ bool xml_escape_bytes(std::string_view bytes, FILE* stream) {
 }
 
 bool xml_escape_log_text(std::string_view encoded, bool wide, FILE* stream) {
-  if (!wide) return xml_escape_bytes(encoded, stream);
-  auto unit_at = [&encoded](size_t i) -> uint16_t {
-    if (i + 1 >= encoded.size()) return 0;
-    return static_cast<uint16_t>(static_cast<uint8_t>(encoded[i]) |
-                                 (static_cast<uint8_t>(encoded[i + 1]) << 8));
-  };
-  for (size_t i = 0; i + 1 < encoded.size();) {
-    DecodedUnits decoded = utf16_decode_pair(unit_at(i), unit_at(i + 2));
-    i += 2 * decoded.units;
-    char bytes[4];
-    uint32_t length = utf8_encode(decoded.code_point, bytes);
-    if (!xml_escape_bytes(std::string_view(bytes, length), stream)) return false;
-  }
-  return true;
+  return wide ? xml_escape_bytes(utf16le_to_utf8(encoded), stream) : xml_escape_bytes(encoded, stream);
 }
 
 namespace {

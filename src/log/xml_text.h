@@ -10,6 +10,9 @@
 
 namespace quorl {
 
+/// The entity that stands for `byte` in XML text and attributes ("&quot;", "&amp;", "&apos;",
+/// "&lt;", "&gt;"), or null for any other byte.
+const char* xml_entity(uint8_t byte);
 /// Writes `byte`, or its entity for the five XML specials. False when the stream fails.
 [[nodiscard]] bool xml_escape_byte(uint8_t byte, FILE* stream);
 /// xml_escape_byte over a NUL-terminated text.

@@ -21,8 +21,23 @@ bool add_fd_flags(int fd, int get, int set, int bits, int* error) {
 
 }  // namespace
 
-void close_retrying(int fd) {
+void close_descriptor(int fd) {
   if (fd >= 0) close(fd);
+}
+
+bool write_all(int fd, const void* data, size_t length, int* error) {
+  const char* at = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t written = write(fd, at, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      *error = written < 0 ? errno : EIO;
+      return false;
+    }
+    at += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 bool make_nonblocking_cloexec(int fd, int* error) {
@@ -31,7 +46,7 @@ bool make_nonblocking_cloexec(int fd, int* error) {
     *error = 0;
     return true;
   }
-  close_retrying(fd);
+  close_descriptor(fd);
   return false;
 }
 
@@ -40,7 +55,7 @@ bool make_nonblocking(int fd, int* error) {
     *error = 0;
     return true;
   }
-  close_retrying(fd);
+  close_descriptor(fd);
   return false;
 }
 

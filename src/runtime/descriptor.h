@@ -3,11 +3,20 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 namespace quorl {
 
 /// Closes `fd`; negative descriptors are ignored. Not retried on EINTR: Linux has released the
 /// descriptor by then, and a retry could close one another thread has just opened.
-void close_retrying(int fd);
+void close_descriptor(int fd);
+
+/// The former name of close_descriptor, kept until the branches that use it have merged.
+inline void close_retrying(int fd) { close_descriptor(fd); }
+
+/// Writes all `length` bytes to the blocking descriptor `fd`, going on after a short write or
+/// an interruption. False with `*error` set (EIO when the system wrote nothing).
+[[nodiscard]] bool write_all(int fd, const void* data, size_t length, int* error);
 
 /// Sets O_NONBLOCK and FD_CLOEXEC on `fd`. On failure stores errno in `*error`, closes `fd`
 /// and returns false.
@@ -28,7 +37,7 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { close_retrying(fd_); }
+  ~UniqueFd() { close_descriptor(fd_); }
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
@@ -47,7 +56,7 @@ class UniqueFd {
   }
   /// Closes the held descriptor and takes `fd`.
   void reset(int fd = -1) {
-    close_retrying(fd_);
+    close_descriptor(fd_);
     fd_ = fd;
   }
 

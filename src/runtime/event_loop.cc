@@ -472,7 +472,7 @@ void stream_close(Stream* stream) {
     if (registered && (stream->flags & STREAM_POLLABLE)) {
       epoll_ctl(loop->epoll_fd, EPOLL_CTL_DEL, stream->fd, nullptr);
     }
-    close_retrying(stream->fd);
+    close_descriptor(stream->fd);
     stream->fd = -1;
   }
   if (registered) {
@@ -489,7 +489,7 @@ bool event_loop_run(Stream* const* streams, const sigset_t* wait_mask, int* erro
   if (!create_epoll(&loop.epoll_fd, error)) return false;
   bool ok = register_initial(&loop, streams, error) && dispatch(&loop, error);
   if (!ok) detach_streams(&loop);
-  close_retrying(loop.epoll_fd);
+  close_descriptor(loop.epoll_fd);
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/descriptor.h"
 #include "text/message.h"
 
 namespace quorl {
@@ -67,16 +68,10 @@ bool reopen(TempFile* file, const char* mode, int* error) {
   return true;
 }
 
-bool write_all(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+// The list is written on the way out after a failure: a write error only cuts it short.
+bool write_bytes(int fd, const void* data, size_t length) {
+  int ignored = 0;
+  return write_all(fd, data, length, &ignored);
 }
 
 // Writes one record's three fields with one call. Each field is bounded by its room, so that a
@@ -92,7 +87,7 @@ bool write_record(int fd, const TempFile& record) {
     used += length;
     buffer[used++] = '\0';
   }
-  return write_all(fd, buffer, used);
+  return write_bytes(fd, buffer, used);
 }
 
 constexpr char MARKER[10] = {'\0', 'm', 'e', 's', 's', 'a', 'g', 'e', '\0', '\0'};
@@ -176,7 +171,7 @@ bool temp_files_write_list(const char* path, const char* reason, bool flush) {
   // Not through a link that someone may have planted under the name.
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  bool ok = write_all(fd, reason, std::strlen(reason)) && write_all(fd, MARKER, sizeof MARKER);
+  bool ok = write_bytes(fd, reason, std::strlen(reason)) && write_bytes(fd, MARKER, sizeof MARKER);
   bool damaged = false;
   const TempFilePage* previous = nullptr;
   for (const TempFilePage* page = &static_page; ok && page != nullptr && !damaged;
@@ -196,7 +191,7 @@ bool temp_files_write_list(const char* path, const char* reason, bool flush) {
     }
     previous = page;
   }
-  if (ok && damaged) ok = write_all(fd, MARKER, sizeof MARKER);
+  if (ok && damaged) ok = write_bytes(fd, MARKER, sizeof MARKER);
   close(fd);
   if (!ok || damaged || !flush) return ok;
   for (TempFilePage* page = &static_page; page != nullptr; page = page->next) {

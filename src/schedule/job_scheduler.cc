@@ -31,11 +31,11 @@ uint32_t output_count(const Job* job) {
 
 // Prepares `job` and takes it over from the script.
 bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
-  BlockError error{};
+  ErrorText error{};
   if (!prepare_job(job, &error)) {
     scheduler_fail_format(scheduler, "Cannot prepare job {0}, {1}",
                           {text_arg(job->name), text_arg(error.text != nullptr ? error.text : "")});
-    block_error_clear(&error);
+    error_text_clear(&error);
     return false;
   }
   scheduler->prepared_jobs.push_back(job);
@@ -166,8 +166,10 @@ ProjectWalk start_walk(const JobScheduler* scheduler, Project* project) {
 
 }  // namespace
 
-bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
-                     bool check_up_to_date, const char* current_directory) {
+namespace {
+
+bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
+                               bool check_up_to_date, const char* current_directory) {
   scheduler->flags = 0;
   scheduler->error_text = nullptr;
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
@@ -199,6 +201,19 @@ bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* nam
                                  {text_arg(name)});
   }
   return true;
+}
+
+}  // namespace
+
+bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
+                     bool check_up_to_date, const char* current_directory) {
+  // The graph's containers report a shortage by throwing; it ends here, as the scheduler's
+  // text for every other shortage.
+  try {
+    return scheduler_start_unguarded(scheduler, target, named_blocks, check_up_to_date, current_directory);
+  } catch (const std::bad_alloc&) {
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
 }
 
 bool schedule_project(JobScheduler* scheduler, StringMap* named_blocks, Project* project) {
@@ -280,7 +295,11 @@ const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32
 }
 
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
-  if (!scheduler->file_keys.render(&job->root, path, &scheduler->scratch)) return nullptr;
+  try {
+    if (!scheduler->file_keys.render(&job->root, path, &scheduler->scratch)) return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return scheduler->scratch.data;
 }
 

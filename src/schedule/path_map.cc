@@ -45,7 +45,11 @@ bool PathMap::grow() {
   const size_t size = index_.empty() ? FIRST_INDEX_SIZE : index_.size() * 2;
   if (size > (size_t{1} << 31)) return false;
   std::vector<Slot, BulkArrayAllocator<Slot>> bigger;
-  bigger.resize(size, Slot{EMPTY, 0});
+  try {
+    bigger.resize(size, Slot{EMPTY, 0});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   index_.swap(bigger);
   const uint32_t mask = static_cast<uint32_t>(size) - 1;
   // Removed entries keep their numbers but leave the index.
@@ -61,9 +65,13 @@ bool PathMap::grow() {
 bool PathMap::insert(const char* key, PathRefList* list, uint32_t hash) {
   if (entries_.size() >= UINT32_MAX - 1) return false;
   if ((entries_.size() + 1) * 2 > index_.size() && !grow()) return false;
-  Slot* slot = slot_for(key, hash);
-  *slot = {static_cast<uint32_t>(entries_.size()), hash};
-  entries_.push_back({key, list, hash});
+  // The entry is stored first: when its vector cannot grow, the index is left as it was.
+  try {
+    entries_.push_back({key, list, hash});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  *slot_for(key, hash) = {static_cast<uint32_t>(entries_.size() - 1), hash};
   return true;
 }
 

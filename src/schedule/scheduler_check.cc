@@ -1,6 +1,7 @@
 // The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 
 #include "schedule/file_time.h"
 #include "schedule/job_queues.h"
@@ -158,7 +159,9 @@ bool remove_up_to_date_jobs(JobScheduler* scheduler) {
 
 }  // namespace
 
-bool scheduler_check_files(JobScheduler* scheduler) {
+namespace {
+
+bool check_files_unguarded(JobScheduler* scheduler) {
   if (!check_unproduced_inputs(scheduler)) return false;
   if (scheduler->ready_head == nullptr && scheduler->waiting_head != nullptr) {
     return report_cycle(scheduler);
@@ -172,6 +175,17 @@ bool scheduler_check_files(JobScheduler* scheduler) {
   scheduler->produced_outputs.clear();
   scheduler->flags &= ~SCHEDULER_PRODUCED_READY;
   return true;
+}
+
+}  // namespace
+
+bool scheduler_check_files(JobScheduler* scheduler) {
+  // As scheduler_start: a shortage thrown by a container becomes the scheduler's text.
+  try {
+    return check_files_unguarded(scheduler);
+  } catch (const std::bad_alloc&) {
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
 }
 
 }  // namespace quorl

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "text/message.h"
@@ -84,7 +85,9 @@ bool end_of_line(Tokenizer* tokenizer) {
   return ok;
 }
 
-bool close_all_blocks(Tokenizer* tokenizer) {
+namespace {
+
+bool close_all_blocks_unguarded(Tokenizer* tokenizer) {
   for (BlockFrame* frame = tokenizer->top; frame >= &tokenizer->frames[0]; --frame) {
     // Handlers reach their context through the top frame, so it must name the one closing.
     BlockFrame* saved = tokenizer->top;
@@ -95,6 +98,17 @@ bool close_all_blocks(Tokenizer* tokenizer) {
     if (!ok) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool close_all_blocks(Tokenizer* tokenizer) {
+  // As read_script: a shortage thrown by a close handler becomes this library's text.
+  try {
+    return close_all_blocks_unguarded(tokenizer);
+  } catch (const std::bad_alloc&) {
+    return tokenizer_fail(tokenizer, "Insufficient memory, file {0}, line {1}");
+  }
 }
 
 void release_all_blocks(Tokenizer* tokenizer) {
@@ -112,7 +126,7 @@ void release_all_blocks(Tokenizer* tokenizer) {
 
 const char* parse_error_text(Tokenizer* tokenizer) {
   if (tokenizer->has_error) {
-    return tokenizer->error_text != nullptr ? tokenizer->error_text : "Insufficient memory";
+    return tokenizer->error.text != nullptr ? tokenizer->error.text : "Insufficient memory";
   }
   // Join the blocks' texts, innermost first.
   std::string_view texts[MAX_BLOCK_FRAMES];
@@ -134,7 +148,7 @@ const char* parse_error_text(Tokenizer* tokenizer) {
   char* joined = static_cast<char*>(std::malloc(joined_length + 1));
   if (joined == nullptr) {
     tokenizer_fail_static(tokenizer, "Insufficient memory");
-    return tokenizer->error_text;
+    return tokenizer->error.text;
   }
   size_t at = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -149,7 +163,7 @@ const char* parse_error_text(Tokenizer* tokenizer) {
   tokenizer_fail_at(tokenizer, tokenizer->statement_line, "{2}, file {0}, line {1}",
                     {text_arg(joined)});
   std::free(joined);
-  return tokenizer->error_text;
+  return tokenizer->error.text;
 }
 
 }  // namespace quorl

@@ -11,45 +11,53 @@ CountedText block_name_text(const Tokenizer* tokenizer) {
   return name;
 }
 
-bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
-                    const BlockNameTexts& texts, BlockError* error, char** name) {
-  *name = nullptr;
+namespace {
+
+// The block's name as an owned text. False with the error set when it is empty or memory is
+// short.
+bool copy_block_name(const Tokenizer* tokenizer, const BlockNameTexts& texts, ErrorText* error,
+                     char** copy) {
   const CountedText text = block_name_text(tokenizer);
-  if (text.length == 0) return block_error_set(error, texts.no_name);
-  char* copy = static_cast<char*>(std::malloc(text.length + 1));
-  if (copy == nullptr) return block_error_set(error, texts.out_of_memory);
-  std::memcpy(copy, text.data, text.length);
-  copy[text.length] = '\0';
-  if (string_map_find(map, copy) != nullptr) {
-    block_error_format(error, texts.out_of_memory, texts.in_use, {text_arg(copy)});
-    std::free(copy);
-    return false;
-  }
+  if (text.length == 0) return error_text_set(error, texts.no_name);
+  *copy = static_cast<char*>(std::malloc(text.length + 1));
+  if (*copy == nullptr) return error_text_set(error, texts.out_of_memory);
+  std::memcpy(*copy, text.data, text.length);
+  (*copy)[text.length] = '\0';
+  return true;
+}
+
+// Reports that `copy` names a block already and frees it.
+bool refuse_name_in_use(const BlockNameTexts& texts, ErrorText* error, char* copy) {
+  error_text_format(error, texts.out_of_memory, texts.in_use, {text_arg(copy)});
+  std::free(copy);
+  return false;
+}
+
+}  // namespace
+
+bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
+                    const BlockNameTexts& texts, ErrorText* error, char** name) {
+  *name = nullptr;
+  char* copy = nullptr;
+  if (!copy_block_name(tokenizer, texts, error, &copy)) return false;
+  if (string_map_find(map, copy) != nullptr) return refuse_name_in_use(texts, error, copy);
   *name = copy;
   return true;
 }
 
 bool add_named_block(const Tokenizer* tokenizer, StringMap* map, void* record,
-                     StringMapDestructor destroy, const BlockNameTexts& texts, BlockError* error,
+                     StringMapDestructor destroy, const BlockNameTexts& texts, ErrorText* error,
                      char** name) {
   // One probe both checks and stores the name: a script may hold a hundred thousand blocks.
   *name = nullptr;
-  const CountedText text = block_name_text(tokenizer);
-  if (text.length == 0) return block_error_set(error, texts.no_name);
-  char* copy = static_cast<char*>(std::malloc(text.length + 1));
-  if (copy == nullptr) return block_error_set(error, texts.out_of_memory);
-  std::memcpy(copy, text.data, text.length);
-  copy[text.length] = '\0';
+  char* copy = nullptr;
+  if (!copy_block_name(tokenizer, texts, error, &copy)) return false;
   StringMapSlot* existing = nullptr;
   if (!string_map_insert_new(map, copy, record, destroy, &existing)) {
     std::free(copy);
-    return block_error_set(error, texts.out_of_memory);
+    return error_text_set(error, texts.out_of_memory);
   }
-  if (existing != nullptr) {
-    block_error_format(error, texts.out_of_memory, texts.in_use, {text_arg(copy)});
-    std::free(copy);
-    return false;
-  }
+  if (existing != nullptr) return refuse_name_in_use(texts, error, copy);
   *name = copy;
   return true;
 }

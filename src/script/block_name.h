@@ -2,8 +2,8 @@
 #pragma once
 
 #include "runtime/string_map.h"
-#include "script/block_error.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -20,13 +20,13 @@ CountedText block_name_text(const Tokenizer* tokenizer);
 /// Copies the block's name into `*name` (owned by the caller) after checking that it is not
 /// empty and not a key of `map`. False with the text in `error`.
 [[nodiscard]] bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
-                                  const BlockNameTexts& texts, BlockError* error, char** name);
+                                  const BlockNameTexts& texts, ErrorText* error, char** name);
 
 /// take_free_name, then adds `record` to `map` under the name with `destroy` as its
 /// destructor. On success the map owns both and `*name` is the stored key; on failure the
 /// record stays the caller's.
 [[nodiscard]] bool add_named_block(const Tokenizer* tokenizer, StringMap* map, void* record,
                                    StringMapDestructor destroy, const BlockNameTexts& texts,
-                                   BlockError* error, char** name);
+                                   ErrorText* error, char** name);
 
 }  // namespace quorl

@@ -70,7 +70,7 @@ bool new_command(Tokenizer* t) {
 bool close_command_block(Tokenizer* t) {
   CommandContext* context = context_of(t);
   if (context->block_commands == 0) {
-    return block_error_set(&context->error, "Command block cannot be empty");
+    return error_text_set(&context->error, "Command block cannot be empty");
   }
   context->owner->commands[context->current].flags |= COMMAND_LAST_IN_BLOCK;
   return true;
@@ -92,7 +92,7 @@ const BlockDescriptor COMMAND_BLOCK = {nullptr, new_command, close_command_block
 bool unknown_modifier(Tokenizer* t, uint32_t from) {
   CommandContext* context = context_of(t);
   const CountedText rest = line_from(t, skip_blanks(t, from));
-  return block_error_format(&context->error, context->out_of_memory,
+  return error_text_format(&context->error, context->out_of_memory,
                             "Unknown command block parameter: {0}", {counted_arg(rest)});
 }
 
@@ -120,7 +120,7 @@ bool open_command_block(Tokenizer* t, CommandContext* context) {
   if (!open_block(t, context, &COMMAND_BLOCK)) return false;
   const uint32_t p = skip_blanks(t, t->keyword_position + 1);
   if (p >= t->line_length) {
-    return block_error_set(&context->error, "No parameters provided for command block");
+    return error_text_set(&context->error, "No parameters provided for command block");
   }
   context->option_start = p;
   t->keyword_position = p;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "script/block_error.h"
 #include "script/command.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -31,7 +31,7 @@ struct CommandContext {
   uint32_t option_start;      // line index where the option being read starts
   uint32_t option_end;        // line index of the "," or ">" that ended the last option
   std::vector<WithinEntry> within;
-  BlockError error;
+  ErrorText error;
 };
 
 /// Readies `context` for the commands of `owner`; `step` is null for a job.

@@ -32,7 +32,7 @@ void destroy_data_entry(StringMapSlot* slot) {
 }
 
 bool data_line(Tokenizer* t) {
-  return block_error_format(&context_of(t)->data.general, NO_MEMORY,
+  return error_text_format(&context_of(t)->data.general, NO_MEMORY,
                             "Unknown line in data block: {0}", {counted_arg(line_from(t, 0))});
 }
 
@@ -53,15 +53,15 @@ const BlockDescriptor DATA_BLOCK = {DATA_KEYWORDS, data_line, nullptr, release_d
                                     data_error_text};
 
 // "value" and "path": the block opens first, then the rest of the line is checked.
-bool open_member_list(Tokenizer* t, bool (*open)(Tokenizer*, DataContext*), BlockError* error,
+bool open_member_list(Tokenizer* t, bool (*open)(Tokenizer*, DataContext*), ErrorText* error,
                       const char* parameters_text) {
   DataContext* context = &context_of(t)->data;
-  if (!open(t, context)) return block_error_set(&context->general, NO_CONTEXT);
+  if (!open(t, context)) return error_text_set(&context->general, NO_CONTEXT);
   switch (plural_keyword_rest(t)) {
     case KeywordRest::END:
       return true;
     case KeywordRest::PARAMETERS:
-      return block_error_set(error, parameters_text);
+      return error_text_set(error, parameters_text);
     case KeywordRest::JOINED:
       break;
   }
@@ -74,7 +74,7 @@ bool reject_include_parameter(Tokenizer* t) {
   // Content lines start at their keyword: the parameter follows the seven bytes of "include".
   uint32_t at = sizeof "include" - 1;
   while (at < t->line_length && t->line[at] == ' ') ++at;
-  return block_error_format(&context->include, NO_MEMORY,
+  return error_text_format(&context->include, NO_MEMORY,
                             "Invalid include parameter {0} in the data block",
                             {counted_arg(line_from(t, at))});
 }
@@ -93,7 +93,7 @@ bool open_data_block(Tokenizer* t) {
   if (context == nullptr) return false;
   if (block == nullptr || !string_map_init(&block->members)) {
     std::free(block);
-    return block_error_set(&context->data.general, NO_MEMORY);
+    return error_text_set(&context->data.general, NO_MEMORY);
   }
   block->record.kind = BLOCK_DATA;
   context->block = block;
@@ -105,7 +105,7 @@ bool open_data_block(Tokenizer* t) {
 
 bool data_keyword_include(Tokenizer* t) {
   DataContext* context = &context_of(t)->data;
-  if (!open_data_include_list(t, context)) return block_error_set(&context->general, NO_CONTEXT);
+  if (!open_data_include_list(t, context)) return error_text_set(&context->general, NO_CONTEXT);
   if (plural_keyword_rest(t) == KeywordRest::END) return true;
   ++t->keyword_position;
   return match_keywords(t, DATA_INCLUDE_NAME_KEYWORDS, reject_include_parameter);

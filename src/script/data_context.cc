@@ -40,21 +40,21 @@ MemberLine split_member_line(const Tokenizer* t) {
 // The checks every member line passes before its value is read. Leaves `*existing` at the
 // member of that name, if any.
 bool check_member_line(Tokenizer* t, const MemberLine& line, DataMemberKind kind,
-                       BlockError* error, DataMember** existing) {
+                       ErrorText* error, DataMember** existing) {
   DataContext* context = context_of(t);
   const CountedText& name = line.name;
-  if (name.length == 0) return block_error_set(error, "Data has no name");
+  if (name.length == 0) return error_text_set(error, "Data has no name");
   const bool valueless_allowed = kind == MEMBER_VALUE && (context->flags & DATA_VALUELESS_NAMES);
   if (line.value.length == 0 && !valueless_allowed) {
-    return block_error_format(error, NO_MEMORY, "Data {0} has no value", {counted_arg(name)});
+    return error_text_format(error, NO_MEMORY, "Data {0} has no value", {counted_arg(name)});
   }
   if (kind == MEMBER_VALUE && (std::memchr(name.data, '<', name.length) != nullptr ||
                                std::memchr(name.data, '>', name.length) != nullptr)) {
-    return block_error_set(error, "A data label may not contain a < or >");
+    return error_text_set(error, "A data label may not contain a < or >");
   }
   if ((context->flags & DATA_RESERVED_PREFIX) != 0 && name.length >= 3 &&
       std::memcmp(name.data, "QN ", 3) == 0) {
-    return block_error_set(error, "Names beginning with 'QN ' are reserved");
+    return error_text_set(error, "Names beginning with 'QN ' are reserved");
   }
   // The name is looked up in place; the line buffer has room for the NUL.
   const char saved = name.data[name.length];
@@ -62,7 +62,7 @@ bool check_member_line(Tokenizer* t, const MemberLine& line, DataMemberKind kind
   *existing = static_cast<DataMember*>(string_map_find(context->target, name.data));
   const_cast<char*>(name.data)[name.length] = saved;
   if (*existing != nullptr && (*existing)->kind != kind) {
-    return block_error_format(error, NO_MEMORY,
+    return error_text_format(error, NO_MEMORY,
                               kind == MEMBER_VALUE
                                   ? "The name {0} has already been assigned to non-value data"
                                   : "The name {0} has already been assigned to non-path data",
@@ -81,23 +81,23 @@ bool value_line(Tokenizer* t) {
     member = new_value_member();
     if (member == nullptr ||
         !data_map_insert(context->target, line.name.data, line.name.length, &member->member)) {
-      return block_error_set(&context->value, NO_MEMORY);
+      return error_text_set(&context->value, NO_MEMORY);
     }
   }
   if (line.value.length == 0) return true;
   return value_member_append(member, line.value.data, line.value.length) ||
-         block_error_set(&context->value, NO_MEMORY);
+         error_text_set(&context->value, NO_MEMORY);
 }
 
 // Resolves a path value against the script's directory into `path`, which owns its text.
-bool resolve_path_value(Tokenizer* t, CountedText value, SegmentedPath* path, BlockError* error) {
+bool resolve_path_value(Tokenizer* t, CountedText value, SegmentedPath* path, ErrorText* error) {
   if (value.data[0] == '/' || value.data[0] == '\\') {
-    return block_error_set(error, "Files in a data path values cannot have absolute paths");
+    return error_text_set(error, "Files in a data path values cannot have absolute paths");
   }
   path_init(path);
-  if (!split_script_relative(t, value, path)) return block_error_set(error, NO_MEMORY);
+  if (!split_script_relative(t, value, path)) return error_text_set(error, NO_MEMORY);
   if (!normalise_path(path)) {
-    return block_error_set(error,
+    return error_text_set(error,
                            "The path could not be normalized, the path points above the root");
   }
   return true;
@@ -119,7 +119,7 @@ bool path_line(Tokenizer* t) {
            data_map_insert(context->target, line.name.data, line.name.length, &member->member);
     }
     ok = ok && path_member_append(member, &path);
-    if (!ok) block_error_set(&context->path, NO_MEMORY);
+    if (!ok) error_text_set(&context->path, NO_MEMORY);
   }
   path_release(&path);
   std::free(const_cast<void*>(path.text));
@@ -130,7 +130,7 @@ bool path_line(Tokenizer* t) {
 bool merge_member(DataContext* context, const char* name, uint32_t name_length,
                   const char* member_name, const DataMember* member) {
   char* key = static_cast<char*>(std::malloc(name_length + 1));
-  if (key == nullptr) return block_error_set(&context->include, NO_MEMORY);
+  if (key == nullptr) return error_text_set(&context->include, NO_MEMORY);
   std::memcpy(key, name, name_length);
   key[name_length] = '\0';
   auto* existing = static_cast<DataMember*>(string_map_find(context->target, key));
@@ -138,15 +138,15 @@ bool merge_member(DataContext* context, const char* name, uint32_t name_length,
   if (existing == nullptr) {
     DataMember* copy = copy_data_member(member);
     ok = copy != nullptr && data_map_insert(context->target, key, name_length, copy);
-    if (!ok) block_error_set(&context->include, NO_MEMORY);
+    if (!ok) error_text_set(&context->include, NO_MEMORY);
   } else if (existing->kind != member->kind) {
-    ok = block_error_format(&context->include, NO_MEMORY,
+    ok = error_text_format(&context->include, NO_MEMORY,
                             member->kind == MEMBER_PATH
                                 ? "Cannot add the path {0} to the non-path member {1}"
                                 : "Cannot add the value {0} to the non-value member {1}",
                             {text_arg(member_name), text_arg(key)});
   } else if (!data_member_merge(existing, member)) {
-    ok = block_error_set(&context->include, NO_MEMORY);
+    ok = error_text_set(&context->include, NO_MEMORY);
   }
   std::free(key);
   return ok;
@@ -170,19 +170,19 @@ bool include_data_block(DataContext* context, const DataBlock* block) {
 // A file list's entries become paths of the member named by the include name.
 bool include_file_list(DataContext* context, const char* list_name, const FileList* list) {
   if (context->include_name == nullptr) {
-    return block_error_format(&context->include, NO_MEMORY,
+    return error_text_format(&context->include, NO_MEMORY,
                               "The file list {0} cannot be included without a name",
                               {text_arg(list_name)});
   }
   const auto* existing =
       static_cast<const DataMember*>(string_map_find(context->target, context->include_name));
   if (existing != nullptr && existing->kind != MEMBER_PATH) {
-    return block_error_format(&context->include, NO_MEMORY,
+    return error_text_format(&context->include, NO_MEMORY,
                               "Cannot add a file list to the non-path member {0}",
                               {text_arg(context->include_name)});
   }
   PathMember* paths = new_path_member();
-  if (paths == nullptr) return block_error_set(&context->include, NO_MEMORY);
+  if (paths == nullptr) return error_text_set(&context->include, NO_MEMORY);
   for (uint32_t i = 0; i < list->count; ++i) {
     // Entries keep ".." as written; a path member holds normalised paths.
     const char* error = nullptr;
@@ -193,7 +193,7 @@ bool include_file_list(DataContext* context, const char* list_name, const FileLi
     }
     if (error != nullptr) {
       destroy_data_member(&paths->member);
-      return block_error_set(&context->include, error);
+      return error_text_set(&context->include, error);
     }
   }
   const bool ok = merge_member(context, context->include_name, context->include_name_length, list_name,
@@ -208,11 +208,11 @@ bool include_line(Tokenizer* t) {
   t->line[t->line_length] = '\0';
   const BlockRecord* record = find_named_block(t->script, name);
   if (record == nullptr) {
-    return block_error_format(&context->include, NO_MEMORY, "Cannot find block {0}",
+    return error_text_format(&context->include, NO_MEMORY, "Cannot find block {0}",
                               {text_arg(name)});
   }
   if (record == context->self) {
-    return block_error_set(&context->include, "The data block cannot include itself");
+    return error_text_set(&context->include, "The data block cannot include itself");
   }
   if (record->kind == BLOCK_DATA) {
     return include_data_block(context, reinterpret_cast<const DataBlock*>(record));
@@ -220,7 +220,7 @@ bool include_line(Tokenizer* t) {
   if (record->kind == BLOCK_FILE_LIST) {
     return include_file_list(context, name, reinterpret_cast<const FileList*>(record));
   }
-  return block_error_format(&context->include, NO_MEMORY, "Cannot include block {0} as data",
+  return error_text_format(&context->include, NO_MEMORY, "Cannot include block {0} as data",
                             {text_arg(name)});
 }
 
@@ -251,10 +251,10 @@ void data_context_init(DataContext* context, StringMap* target, const BlockRecor
 }
 
 void data_context_release(DataContext* context) {
-  block_error_clear(&context->general);
-  block_error_clear(&context->value);
-  block_error_clear(&context->path);
-  block_error_clear(&context->include);
+  error_text_clear(&context->general);
+  error_text_clear(&context->value);
+  error_text_clear(&context->path);
+  error_text_clear(&context->include);
   std::free(context->include_name);
   context->include_name = nullptr;
   context->include_name_length = 0;
@@ -278,10 +278,10 @@ bool open_data_include_list(Tokenizer* tokenizer, DataContext* context) {
 bool data_include_take_name(Tokenizer* tokenizer, DataContext* context, uint32_t from) {
   const CountedText name = line_from(tokenizer, from);
   if (name.length == 0) {
-    return block_error_set(&context->include, "Empty name in include with name block");
+    return error_text_set(&context->include, "Empty name in include with name block");
   }
   char* copy = static_cast<char*>(std::malloc(name.length + 1));
-  if (copy == nullptr) return block_error_set(&context->include, NO_MEMORY);
+  if (copy == nullptr) return error_text_set(&context->include, NO_MEMORY);
   std::memcpy(copy, name.data, name.length);
   copy[name.length] = '\0';
   std::free(context->include_name);

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "runtime/string_map.h"
-#include "script/block_error.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -20,10 +20,10 @@ constexpr uint32_t DATA_RESERVED_PREFIX = 0x04;
 struct DataContext {
   StringMap* target;          // member name -> DataMember
   const BlockRecord* self;    // the data block being defined (refused by its own include)
-  BlockError general;         // the data block's own text
-  BlockError value;           // left by a value block
-  BlockError path;            // left by a path block
-  BlockError include;         // left by an include block
+  ErrorText general;         // the data block's own text
+  ErrorText value;           // left by a value block
+  ErrorText path;            // left by a path block
+  ErrorText include;         // left by an include block
   char* include_name;         // after "with name": every included member merges into it
   uint32_t include_name_length;
   uint32_t flags;             // DATA_VALUELESS_NAMES, DATA_RESERVED_PREFIX

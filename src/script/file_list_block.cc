@@ -31,7 +31,7 @@ void destroy_file_list_entry(StringMapSlot* slot) {
 }
 
 bool file_list_line(Tokenizer* t) {
-  return block_error_format(&context_of(t)->general, NO_MEMORY, "Unknown line in file list: {0}",
+  return error_text_format(&context_of(t)->general, NO_MEMORY, "Unknown line in file list: {0}",
                             {counted_arg(line_from(t, 0))});
 }
 
@@ -40,7 +40,7 @@ void release_file_list(Tokenizer* t) {
   if (context == nullptr) return;
   if (!context->list_added) free_file_list(context->list);
   file_set_context_release(&context->set);
-  block_error_clear(&context->general);
+  error_text_clear(&context->general);
   std::free(context);
 }
 
@@ -53,19 +53,19 @@ const BlockDescriptor FILE_LIST_BLOCK = {FILE_LIST_KEYWORDS, file_list_line, nul
                                          release_file_list, file_list_error_text};
 
 // "file" and "include": the block opens first, then the rest of the line is checked.
-bool open_list_part(Tokenizer* t, bool (*open)(Tokenizer*, FileSetContext*), BlockError* error,
+bool open_list_part(Tokenizer* t, bool (*open)(Tokenizer*, FileSetContext*), ErrorText* error,
                     const char* parameters_text) {
   FileListContext* context = context_of(t);
-  if (!open(t, &context->set)) return block_error_set(&context->general, NO_CONTEXT);
+  if (!open(t, &context->set)) return error_text_set(&context->general, NO_CONTEXT);
   switch (plural_keyword_rest(t)) {
     case KeywordRest::END:
       return true;
     case KeywordRest::PARAMETERS:
-      return block_error_set(error, parameters_text);
+      return error_text_set(error, parameters_text);
     case KeywordRest::JOINED:
       break;
   }
-  return block_error_format(&context->general, NO_MEMORY, "Unrecognized line {0}",
+  return error_text_format(&context->general, NO_MEMORY, "Unrecognized line {0}",
                             {counted_arg(line_from(t, 0))});
 }
 
@@ -81,7 +81,7 @@ bool open_file_list_block(Tokenizer* t) {
     return false;
   }
   if (context == nullptr) return false;
-  if (list == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (list == nullptr) return error_text_set(&context->general, NO_MEMORY);
   file_set_init(list);
   context->list = list;
   context->set.target = list;

@@ -1,9 +1,9 @@
 // The file list block: a named list of files that jobs, other lists and data blocks include.
 #pragma once
 
-#include "script/block_error.h"
 #include "script/file_set.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -12,7 +12,7 @@ struct FileListContext {
   FileSetContext set;  // first, so the sub-blocks' context is this record too
   FileList* list;
   bool list_added;  // `named_blocks` owns the list
-  BlockError general;
+  ErrorText general;
 };
 
 /// "file list ": opens a file list block and names it.

@@ -132,10 +132,10 @@ bool entry_line(Tokenizer* t) {
   FileSetContext* context = context_of(t);
   const CountedText line = line_from(t, 0);
   if (line.data[0] == '/' || line.data[0] == '\\') {
-    return block_error_set(&context->file, "Files in a file list cannot have absolute paths");
+    return error_text_set(&context->file, "Files in a file list cannot have absolute paths");
   }
   return file_set_append_relative(context->target, t, line) ||
-         block_error_set(&context->file, NO_MEMORY);
+         error_text_set(&context->file, NO_MEMORY);
 }
 
 bool is_entry_separator(char c) { return c == '/' || c == '\\'; }
@@ -179,26 +179,26 @@ bool include_line(Tokenizer* t) {
   t->line[t->line_length] = '\0';
   BlockRecord* record = find_named_block(t->script, name);
   if (record == nullptr) {
-    return block_error_format(&context->include, NO_MEMORY, "Unknown file list {0}",
+    return error_text_format(&context->include, NO_MEMORY, "Unknown file list {0}",
                               {text_arg(name)});
   }
   if (record->kind != BLOCK_FILE_LIST) {
-    return block_error_format(&context->include, NO_MEMORY, "{0} not a file list",
+    return error_text_format(&context->include, NO_MEMORY, "{0} not a file list",
                               {text_arg(name)});
   }
   const auto* list = reinterpret_cast<const FileList*>(record);
   if (list == context->target) {
-    return block_error_set(&context->include, "File list cannot include itself");
+    return error_text_set(&context->include, "File list cannot include itself");
   }
   for (uint32_t i = 0; i < list->count; ++i) {
     const SegmentedPath* entry = &list->entries[i];
     const uint32_t length = format_path(entry, nullptr, 0);
     char* text = static_cast<char*>(std::malloc(length + 1));
-    if (text == nullptr) return block_error_set(&context->include, NO_MEMORY);
+    if (text == nullptr) return error_text_set(&context->include, NO_MEMORY);
     format_path(entry, text, length);
     const bool ok = file_set_append(context->target, text, length, "/");
     std::free(text);
-    if (!ok) return block_error_set(&context->include, NO_MEMORY);
+    if (!ok) return error_text_set(&context->include, NO_MEMORY);
   }
   return true;
 }
@@ -300,8 +300,8 @@ bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText l
 }
 
 void file_set_context_release(FileSetContext* context) {
-  block_error_clear(&context->file);
-  block_error_clear(&context->include);
+  error_text_clear(&context->file);
+  error_text_clear(&context->include);
 }
 
 bool open_file_entries(Tokenizer* tokenizer, FileSetContext* context) {

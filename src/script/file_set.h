@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "script/block_error.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 #include "text/segmented_path.h"
 
 namespace quorl {
@@ -37,8 +37,8 @@ void file_set_release(FileList* set);
 /// file list block holds one; a job embeds one and points `target` at the set it opens.
 struct FileSetContext {
   FileList* target;
-  BlockError file;     // left by the file entries block
-  BlockError include;  // left by the file list include block
+  ErrorText file;     // left by the file entries block
+  ErrorText include;  // left by the file list include block
 };
 
 /// Frees the context's texts.

@@ -17,7 +17,7 @@ constexpr const char* NO_MEMORY = "Insufficient memory for import";
 ImportContext* context_of(Tokenizer* t) { return static_cast<ImportContext*>(tokenizer_context(t)); }
 
 bool import_line(Tokenizer* t) {
-  return block_error_set(&context_of(t)->general, "The import block cannot have content");
+  return error_text_set(&context_of(t)->general, "The import block cannot have content");
 }
 
 void release_nested(ImportContext* context) {
@@ -31,13 +31,14 @@ void release_nested(ImportContext* context) {
 void destroy_imported_entry(StringMapSlot* slot) { std::free(const_cast<char*>(slot->key)); }
 
 // Keeps the imported script's complete error text, followed by the words that lead to the
-// importing script's position.
+// importing script's position. Only the top level holds an import block, and its own text is
+// dropped here, so the import's words are all this script adds.
 bool fail_with_nested_error(Tokenizer* t, ImportContext* context) {
-  const char* nested = parse_error_text(context->tokenizer);
-  block_error_format(&context->general, NO_MEMORY, "{0},\nimported from", {text_arg(nested)});
   // The nested reader shares the top level with this one: a text it left there is part of the
-  // nested text already and must not be composed into this script's text again.
-  script_set_error(t->script, nullptr, false);
+  // nested text (read first) and must not be composed into this script's text again.
+  const bool composed = tokenizer_fail_after_nested(t, context->tokenizer, ",\nimported from", t->statement_line);
+  error_text_clear(&t->script->error);
+  if (!composed) error_text_set(&context->general, NO_MEMORY);
   release_nested(context);
   return false;
 }
@@ -48,14 +49,14 @@ bool close_import(Tokenizer* t) {
   if (context->imported_before || context->path_text == nullptr) return true;
   char* key = context->path_text;
   if (!string_map_insert(&t->script->imported_scripts, key, key, destroy_imported_entry)) {
-    return block_error_set(&context->general, NO_MEMORY);
+    return error_text_set(&context->general, NO_MEMORY);
   }
   context->path_text = nullptr;
   context->tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  if (context->tokenizer == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (context->tokenizer == nullptr) return error_text_set(&context->general, NO_MEMORY);
   if (!init_tokenizer(context->tokenizer, t->script, &TOP_LEVEL_BLOCK)) {
     release_nested(context);
-    return block_error_set(&context->general, NO_MEMORY);
+    return error_text_set(&context->general, NO_MEMORY);
   }
   if (!read_script(context->tokenizer, &t->script_directory, key) ||
       !close_all_blocks(context->tokenizer)) {
@@ -70,7 +71,7 @@ void release_import(Tokenizer* t) {
   if (context == nullptr) return;
   release_nested(context);
   std::free(context->path_text);
-  block_error_clear(&context->general);
+  error_text_clear(&context->general);
   std::free(context);
 }
 
@@ -88,7 +89,7 @@ bool resolve_import_path(Tokenizer* t, ImportContext* context, CountedText writt
   const CountedText directory = script_directory_text(t);
   const uint32_t length = directory.length + 1 + written.length;
   char* joined = static_cast<char*>(std::malloc(length + 1));
-  if (joined == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (joined == nullptr) return error_text_set(&context->general, NO_MEMORY);
   std::memcpy(joined, directory.data, directory.length);
   joined[directory.length] = '/';
   std::memcpy(joined + directory.length + 1, written.data, written.length);
@@ -96,9 +97,9 @@ bool resolve_import_path(Tokenizer* t, ImportContext* context, CountedText writt
   path_init(&path);
   bool ok = split_path(&path, joined, length, "/\\");
   if (!ok) {
-    block_error_set(&context->general, NO_MEMORY);
+    error_text_set(&context->general, NO_MEMORY);
   } else if (!normalise_path(&path)) {
-    ok = block_error_format(&context->general, NO_MEMORY,
+    ok = error_text_format(&context->general, NO_MEMORY,
                             "Attempted to import the invalid path {0}", {counted_arg(written)});
   } else {
     const uint32_t text_length = format_path(&path, nullptr, 0);
@@ -108,7 +109,7 @@ bool resolve_import_path(Tokenizer* t, ImportContext* context, CountedText writt
       format_path(&path, context->path_text, text_length);
       context->path_text[text_length] = '\0';
     } else {
-      block_error_set(&context->general, NO_MEMORY);
+      error_text_set(&context->general, NO_MEMORY);
     }
   }
   path_release(&path);
@@ -126,7 +127,7 @@ bool open_import_block(Tokenizer* t) {
   }
   if (context == nullptr) return false;
   const CountedText written = block_name_text(t);
-  if (written.length == 0) return block_error_set(&context->general, "No file specified to import");
+  if (written.length == 0) return error_text_set(&context->general, "No file specified to import");
   if (!resolve_import_path(t, context, written)) return false;
   context->imported_before =
       string_map_find(&t->script->imported_scripts, context->path_text) != nullptr;

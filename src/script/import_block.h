@@ -1,8 +1,8 @@
 // The import statement: reads another script into the same Script.
 #pragma once
 
-#include "script/block_error.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -10,7 +10,7 @@ namespace quorl {
 struct ImportContext {
   Tokenizer* tokenizer;  // the imported script's reader while it is read
   char* path_text;       // the imported script's normalised absolute path
-  BlockError general;
+  ErrorText general;
   bool imported_before;  // the script was read already: the import does nothing
 };
 

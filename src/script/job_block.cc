@@ -43,15 +43,15 @@ uint32_t skip_blanks(const Tokenizer* t, uint32_t p) {
   return p;
 }
 
-bool unknown_line(Tokenizer* t, BlockError* error) {
-  return block_error_format(error, NO_MEMORY, "Unknown line in job: {0}",
+bool unknown_line(Tokenizer* t, ErrorText* error) {
+  return error_text_format(error, NO_MEMORY, "Unknown line in job: {0}",
                             {counted_arg(line_from(t, 0))});
 }
 
 bool job_line(Tokenizer* t) {
   JobContext* context = context_of(t);
   if (line_is(t, "command")) {
-    return block_error_set(&context->general, "No parameters provided for command block");
+    return error_text_set(&context->general, "No parameters provided for command block");
   }
   return unknown_line(t, &context->general);
 }
@@ -85,9 +85,9 @@ bool close_job(Tokenizer* t) {
   Job* job = context->job;
   if (job == nullptr) return true;
   if (job->job_machines.empty()) {
-    return block_error_set(&context->general, "At least one machine must be specified for each job");
+    return error_text_set(&context->general, "At least one machine must be specified for each job");
   }
-  if (!set_root(t, job)) return block_error_set(&context->general, NO_MEMORY);
+  if (!set_root(t, job)) return error_text_set(&context->general, NO_MEMORY);
   if (job->concurrency_factor == CONCURRENCY_UNSET) job->concurrency_factor = DEFAULT_CONCURRENCY;
   return true;
 }
@@ -96,11 +96,11 @@ void release_job(Tokenizer* t) {
   JobContext* context = context_of(t);
   if (context == nullptr) return;
   if (!context->job_added && context->job != nullptr) destroy_job(context->job);
-  block_error_clear(&context->general);
-  block_error_clear(&context->machine);
-  block_error_clear(&context->persistent);
-  block_error_clear(&context->commands.error);
-  block_error_clear(&context->include.error);
+  error_text_clear(&context->general);
+  error_text_clear(&context->machine);
+  error_text_clear(&context->persistent);
+  error_text_clear(&context->commands.error);
+  error_text_clear(&context->include.error);
   data_context_release(&context->data);
   data_context_release(&context->environment);
   file_set_context_release(&context->files);
@@ -119,17 +119,16 @@ Machine* find_or_add_machine(Tokenizer* t, JobContext* context, const char* name
   StringMap* machines = &t->script->machines;
   if (auto* machine = static_cast<Machine*>(string_map_find(machines, name))) return machine;
   char* key = strdup(name);
-  if (key == nullptr) return block_error_set(&context->machine, NO_MEMORY), nullptr;
+  if (key == nullptr) return error_text_set(&context->machine, NO_MEMORY), nullptr;
   Machine* machine = nullptr;
-  const char* error = nullptr;
-  if (!parse_inline_machine(key, &machine, &error)) {
+  if (!parse_inline_machine(key, &machine, &context->machine)) {
     std::free(key);
-    return block_error_set(&context->machine, error), nullptr;
+    return nullptr;
   }
   if (!string_map_insert(machines, key, machine, destroy_machine_entry)) {
     destroy_machine(machine);
     std::free(key);
-    return block_error_set(&context->machine, NO_MEMORY), nullptr;
+    return error_text_set(&context->machine, NO_MEMORY), nullptr;
   }
   return machine;
 }
@@ -169,7 +168,7 @@ bool check_block_rest(Tokenizer* t, JobContext* context, bool opened,
     case KeywordRest::END:
       return true;
     case KeywordRest::PARAMETERS:
-      return block_error_set(&context->general, extra_parameters);
+      return error_text_set(&context->general, extra_parameters);
     case KeywordRest::JOINED:
       break;
   }
@@ -191,7 +190,7 @@ bool open_job_files(Tokenizer* t, FileList Job::*set, const char* extra_paramete
 bool set_concurrency(Tokenizer* t, uint8_t factor) {
   JobContext* context = context_of(t);
   if (skip_blanks(t, t->keyword_position + 1) < t->line_length) {
-    return block_error_set(&context->general,
+    return error_text_set(&context->general,
                            "No additional parameters allowed for the concurrency factor");
   }
   context->job->concurrency_factor = factor;
@@ -200,7 +199,7 @@ bool set_concurrency(Tokenizer* t, uint8_t factor) {
 
 bool unknown_concurrency(Tokenizer* t) {
   JobContext* context = context_of(t);
-  return block_error_format(&context->general, NO_MEMORY,
+  return error_text_format(&context->general, NO_MEMORY,
                             "Unknown concurrency factor parameter: {0}",
                             {counted_arg(line_from(t, context->parameter_start))});
 }
@@ -211,10 +210,10 @@ bool unknown_job_include(Tokenizer* t) {
   const CountedText parameter = line_from(t, context->parameter_start);
   const std::string_view text(parameter.data, parameter.length);
   if (text == "step" || text == "steps") {
-    return block_error_set(&context->general,
+    return error_text_set(&context->general,
                            "A step name must be specified within the include step line");
   }
-  return block_error_format(&context->general, NO_MEMORY, "Unknown job include parameter: {0}",
+  return error_text_format(&context->general, NO_MEMORY, "Unknown job include parameter: {0}",
                             {counted_arg(parameter)});
 }
 
@@ -240,7 +239,7 @@ bool open_job_block(Tokenizer* t) {
       !string_map_init(&job->environment_prefix) || !string_map_init(&job->environment_suffix) ||
       !string_map_init(&job->environment_replace)) {
     context->job = job;
-    return block_error_set(&context->general, NO_MEMORY);
+    return error_text_set(&context->general, NO_MEMORY);
   }
   context->job = job;
   job->record.kind = BLOCK_JOB;
@@ -258,7 +257,7 @@ bool open_job_block(Tokenizer* t) {
                     DATA_VALUELESS_NAMES);
   const CountedText rest = line_from(t, t->keyword_position + 1);
   if (block_name_text(t).length != 0 && rest.length > MAX_JOB_NAME) {
-    return block_error_set(&context->general, "Job name is too long");
+    return error_text_set(&context->general, "Job name is too long");
   }
   context->job_added = add_named_block(t, &t->script->named_blocks, job, destroy_job_entry,
                                        JOB_NAME_TEXTS, &context->general, &job->name);
@@ -314,12 +313,12 @@ bool job_keyword_command(Tokenizer* t) { return open_command_block(t, &context_o
 bool job_keyword_concurrency(Tokenizer* t) {
   JobContext* context = context_of(t);
   if (context->job->concurrency_factor != CONCURRENCY_UNSET) {
-    return block_error_set(&context->general, "Only one concurrency factor may be specified");
+    return error_text_set(&context->general, "Only one concurrency factor may be specified");
   }
   const uint32_t after = t->keyword_position + 1;
   context->parameter_start = skip_blanks(t, after);
   if (context->parameter_start == t->line_length) {
-    return block_error_set(&context->general, "A parameter for the concurrency factor is required");
+    return error_text_set(&context->general, "A parameter for the concurrency factor is required");
   }
   t->keyword_position = after;
   return match_keywords(t, CONCURRENCY_KEYWORDS, unknown_concurrency);
@@ -343,9 +342,9 @@ bool job_keyword_persistent(Tokenizer* t) {
   const uint32_t after = t->keyword_position + 1;
   if (after < t->line_length && t->line[after] != ' ') return unknown_line(t, &context->persistent);
   if (skip_blanks(t, after) < t->line_length) {
-    return block_error_set(&context->persistent, "No parameters allowed for the persistent block");
+    return error_text_set(&context->persistent, "No parameters allowed for the persistent block");
   }
-  return block_error_set(&context->persistent, "Persistent builds are disabled in the beta");
+  return error_text_set(&context->persistent, "Persistent builds are disabled in the beta");
 }
 
 bool job_keyword_include(Tokenizer* t) {
@@ -355,7 +354,7 @@ bool job_keyword_include(Tokenizer* t) {
   if (p < t->line_length && t->line[p] != ' ') return unknown_line(t, &context->general);
   context->parameter_start = skip_blanks(t, p);
   if (context->parameter_start == t->line_length) {
-    return block_error_set(&context->general, "Missing job include parameter");
+    return error_text_set(&context->general, "Missing job include parameter");
   }
   t->keyword_position = context->parameter_start;
   return match_keywords(t, JOB_INCLUDE_KEYWORDS, unknown_job_include);
@@ -388,16 +387,16 @@ bool job_keyword_development_environment(Tokenizer* t) {
   JobContext* context = context_of(t);
   Job* job = context->job;
   if (job->development_environment != nullptr) {
-    return block_error_set(&context->general, "Only one development environment may be specified");
+    return error_text_set(&context->general, "Only one development environment may be specified");
   }
   const uint32_t after = t->keyword_position + 1;
   if (after < t->line_length && t->line[after] != ' ') return unknown_line(t, &context->general);
   const CountedText name = line_from(t, skip_blanks(t, after));
   if (name.length == 0) {
-    return block_error_set(&context->general, "Missing development environment name");
+    return error_text_set(&context->general, "Missing development environment name");
   }
   job->development_environment = strndup(name.data, name.length);
-  if (job->development_environment == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (job->development_environment == nullptr) return error_text_set(&context->general, NO_MEMORY);
   job->development_environment_size = name.length + 1;
   return true;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "runtime/string_map.h"
-#include "script/block_error.h"
 #include "script/command.h"
 #include "script/command_block.h"
 #include "script/data_context.h"
@@ -15,6 +14,7 @@
 #include "script/script.h"
 #include "script/step_include.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 #include "text/segmented_path.h"
 
 namespace quorl {
@@ -98,9 +98,9 @@ struct JobContext {
   DataContext data;          // value, path and include lists into `data`
   DataContext environment;   // value lists into one of the environment tables
   FileSetContext files;      // entries into one of the file sets
-  BlockError general;
-  BlockError machine;        // left by the machine block
-  BlockError persistent;     // left by the persistent block
+  ErrorText general;
+  ErrorText machine;        // left by the machine block
+  ErrorText persistent;     // left by the persistent block
   uint32_t parameter_start;  // where the text after "concurrency" or "include" starts
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "script/data_member.h"
 
@@ -52,11 +53,11 @@ int compare_paths(const SegmentedPath* a, const SegmentedPath* b) {
   return 1;
 }
 
-bool sort_file_set(FileList* set, const FileKind& kind, BlockError* error) {
+bool sort_file_set(FileList* set, const FileKind& kind, ErrorText* error) {
   for (uint32_t i = 0; i < set->count; ++i) {
     SegmentedPath* entry = &set->entries[i];
     if (!normalise_path(entry)) {
-      return block_error_format(error, NO_MEMORY, kind.cannot_normalise,
+      return error_text_format(error, NO_MEMORY, kind.cannot_normalise,
                                 {text_arg(static_cast<const char*>(entry->text))});
     }
   }
@@ -64,7 +65,7 @@ bool sort_file_set(FileList* set, const FileKind& kind, BlockError* error) {
   set->sorted = set->sorted_end = nullptr;
   if (set->count == 0) return true;
   set->sorted = static_cast<SegmentedPath**>(std::malloc(set->count * sizeof(SegmentedPath*)));
-  if (set->sorted == nullptr) return block_error_set(error, NO_MEMORY);
+  if (set->sorted == nullptr) return error_text_set(error, NO_MEMORY);
   for (uint32_t i = 0; i < set->count; ++i) set->sorted[i] = &set->entries[i];
   SegmentedPath** end = set->sorted + set->count;
   std::sort(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
@@ -82,7 +83,7 @@ bool has_parameter_files(const Job* job, const PathMember* member) {
 }
 
 // A copy of each path of `member`, normalised, in the job's own list.
-bool resolve_member(Job* job, const PathMember* member, BlockError* error) {
+bool resolve_member(Job* job, const PathMember* member, ErrorText* error) {
   ParameterFiles& files = job->parameter_files.emplace_back();
   files.member = member;
   files.paths.reserve(member->count);
@@ -96,9 +97,9 @@ bool resolve_member(Job* job, const PathMember* member, BlockError* error) {
     path.text = text.get();
     const char* written = text.get();
     files.texts.push_back(std::move(text));
-    if (!split_path(&path, written, length, "/")) return block_error_set(error, NO_MEMORY);
+    if (!split_path(&path, written, length, "/")) return error_text_set(error, NO_MEMORY);
     if (!normalise_path(&path)) {
-      return block_error_format(error, NO_MEMORY, PARAMETER_FILES.cannot_normalise,
+      return error_text_format(error, NO_MEMORY, PARAMETER_FILES.cannot_normalise,
                                 {text_arg(written)});
     }
   }
@@ -106,7 +107,7 @@ bool resolve_member(Job* job, const PathMember* member, BlockError* error) {
 }
 
 // Every path member that a command of the job expands.
-bool resolve_parameter_files(Job* job, BlockError* error) {
+bool resolve_parameter_files(Job* job, ErrorText* error) {
   for (const StepCommand& command : job->owner.commands) {
     for (const CommandPiece& piece : command.pieces) {
       if (piece.parameter == nullptr || (piece.flags & PIECE_ENVIRONMENT) != 0) continue;
@@ -150,14 +151,14 @@ uint32_t job_root_depth(const Job* job) {
 }
 
 // The segments of `root` after `depth` move to `working_directory`.
-bool split_root(Job* job, uint32_t depth, BlockError* error) {
+bool split_root(Job* job, uint32_t depth, ErrorText* error) {
   PathSegment* cut = job->root.first;
   for (uint32_t i = 0; i < depth; ++i) cut = cut->next;
   path_release(&job->working_directory);
   job->working_directory.flags &= ~PATH_ABSOLUTE;
   for (PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
     if (!split_path(&job->working_directory, segment->data, segment->length, "")) {
-      return block_error_set(error, NO_MEMORY);
+      return error_text_set(error, NO_MEMORY);
     }
   }
   if (cut != nullptr) {
@@ -170,18 +171,18 @@ bool split_root(Job* job, uint32_t depth, BlockError* error) {
   return true;
 }
 
-bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, BlockError* error) {
+bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, ErrorText* error) {
   int code = 0;
   if (relativise_path(path, &job->root, &code)) return true;
-  if (code == RELATIVISE_WIDE_MISMATCH) return block_error_set(error, kind.wrong_encoding);
+  if (code == RELATIVISE_WIDE_MISMATCH) return error_text_set(error, kind.wrong_encoding);
   if (code == RELATIVISE_ABSOLUTE_MISMATCH) {
-    return block_error_format(error, NO_MEMORY, MIXED_PATHS,
+    return error_text_format(error, NO_MEMORY, MIXED_PATHS,
                               {{format_path, path}, {format_path, &job->root}, text_arg(kind.plural)});
   }
-  return block_error_set(error, NO_MEMORY);
+  return error_text_set(error, NO_MEMORY);
 }
 
-bool make_all_relative(Job* job, BlockError* error) {
+bool make_all_relative(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     FileList& set = job->*entry.set;
     for (SegmentedPath** path = set.sorted; path != set.sorted_end; ++path) {
@@ -196,9 +197,7 @@ bool make_all_relative(Job* job, BlockError* error) {
   return true;
 }
 
-}  // namespace
-
-bool prepare_job(Job* job, BlockError* error) {
+bool prepare_job_unguarded(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     if (!sort_file_set(&(job->*entry.set), *entry.kind, error)) return false;
   }
@@ -209,6 +208,18 @@ bool prepare_job(Job* job, BlockError* error) {
   job->output_times = job->times.data() + inputs;
   if (!resolve_parameter_files(job, error)) return false;
   return split_root(job, job_root_depth(job), error) && make_all_relative(job, error);
+}
+
+}  // namespace
+
+bool prepare_job(Job* job, ErrorText* error) {
+  // Growth of the job's vectors reports a shortage by throwing; it ends here, as this
+  // library's text for the job.
+  try {
+    return prepare_job_unguarded(job, error);
+  } catch (const std::bad_alloc&) {
+    return error_text_set(error, NO_MEMORY);
+  }
 }
 
 }  // namespace quorl

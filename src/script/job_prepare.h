@@ -1,8 +1,8 @@
 // Job preparation: a job's files normalised, sorted and expressed relative to the job's root.
 #pragma once
 
-#include "script/block_error.h"
 #include "script/job_block.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -11,6 +11,6 @@ namespace quorl {
 /// its commands expand (`parameter_files`), allocates its time arrays, shortens `root` to the
 /// deepest directory that holds all of those files, sets `working_directory` to the script
 /// directory below it and makes every file relative to it. False with the text in `error`.
-[[nodiscard]] bool prepare_job(Job* job, BlockError* error);
+[[nodiscard]] bool prepare_job(Job* job, ErrorText* error);
 
 }  // namespace quorl

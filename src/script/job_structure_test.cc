@@ -199,7 +199,7 @@ TEST(JobPreparation, SortsAndDeduplicates) {
       "    outputs\n        out/x.o\n    failed outputs\n        log.txt\n");
   ASSERT_EQ(parsed.error, "");
   Job* job = parsed.job("j");
-  BlockError error{};
+  ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
   EXPECT_EQ(sorted_set(job->inputs), "a a/a.c a/b a/b.c ab");
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
@@ -220,7 +220,7 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
       "s/sub/build.txt");
   ASSERT_EQ(parsed.error, "");
   Job* job = parsed.job("j");
-  BlockError error{};
+  ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
   EXPECT_EQ(rendered(&job->root), parsed.directory);
   EXPECT_EQ(rendered(&job->working_directory), "s/sub");
@@ -255,14 +255,14 @@ TEST(JobPreparation, Failures) {
       ASSERT_TRUE(file_set_append(&job->inputs, row.entry, static_cast<uint32_t>(std::strlen(row.entry)), "/"));
       job->inputs.entries[0].flags |= row.set_flags;
     }
-    BlockError error{};
+    ErrorText error{};
     EXPECT_FALSE(prepare_job(job, &error));
     std::string text = error.text != nullptr ? error.text : "";
     if (text.find(parsed.directory) != std::string::npos) {
       text.replace(text.find(parsed.directory), parsed.directory.size(), "@");
     }
     EXPECT_EQ(text, row.expected);
-    block_error_clear(&error);
+    error_text_clear(&error);
   }
 }
 

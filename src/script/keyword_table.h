@@ -43,8 +43,10 @@ struct Trie {
 };
 
 // Children keep the order in which the keywords introduce them, which is the stored order.
+// The helpers are constexpr rather than consteval: clang does not let one immediate function
+// call another with its own parameter, and KEYWORD_TABLE forces them to run at compile time.
 template <size_t N>
-consteval Trie build_trie(const std::array<KeywordSpec, N>& keywords) {
+constexpr Trie build_trie(const std::array<KeywordSpec, N>& keywords) {
   Trie trie;
   for (const KeywordSpec& entry : keywords) {
     uint16_t node = 0;
@@ -69,7 +71,7 @@ consteval Trie build_trie(const std::array<KeywordSpec, N>& keywords) {
 }
 
 template <size_t N>
-consteval size_t table_size(const std::array<KeywordSpec, N>& specs) {
+constexpr size_t table_size(const std::array<KeywordSpec, N>& specs) {
   Trie trie = build_trie(specs);
   size_t lists = 1;  // the root list, even when empty
   for (size_t i = 1; i < trie.count; ++i) {
@@ -80,7 +82,7 @@ consteval size_t table_size(const std::array<KeywordSpec, N>& specs) {
 
 // Lays the trie out breadth first: each node's children as one list ended by a 0 entry.
 template <size_t SIZE, size_t N>
-consteval std::array<KeywordTransition, SIZE> build_table(const std::array<KeywordSpec, N>& specs) {
+constexpr std::array<KeywordTransition, SIZE> build_table(const std::array<KeywordSpec, N>& specs) {
   Trie trie = build_trie(specs);
   std::array<KeywordTransition, SIZE> out{};
   std::array<uint16_t, MAX_NODES> entry_of{};

@@ -101,14 +101,13 @@ void machine_append_hop(Machine* machine, MachinePath* hop) {
 }
 
 bool parse_machine_path(HopKind kind, const char* scheme, CountedText rest, MachinePath** out,
-                        const char** error) {
+                        ErrorText* error) {
   *out = nullptr;
   uint32_t host_length = 0;
   while (host_length < rest.length && rest.data[host_length] != ':') {
     // A "/" may only end the line.
     if (rest.data[host_length] == '/' && host_length + 1 != rest.length) {
-      *error = INVALID_PATH;
-      return false;
+      return error_text_set(error, INVALID_PATH);
     }
     ++host_length;
   }
@@ -117,43 +116,37 @@ bool parse_machine_path(HopKind kind, const char* scheme, CountedText rest, Mach
   if (!has_port && host_length > 0 && rest.data[host_length - 1] == '/') --host_length;
   // A hop without a host cannot be reached.
   if (host_length == 0) {
-    *error = INVALID_PATH;
-    return false;
+    return error_text_set(error, INVALID_PATH);
   }
   uint16_t port = kind == HOP_AGENT ? 0 : DEFAULT_MACHINE_PORT;
   if (has_port) {
     uint16_t written = 0;
     if (!parse_port(rest.data + host_end + 1, rest.length - host_end - 1, &written)) {
-      *error = INVALID_PATH;
-      return false;
+      return error_text_set(error, INVALID_PATH);
     }
     if (kind == HOP_AGENT) {
-      *error = "A port cannot be specified for an agent";
-      return false;
+      return error_text_set(error, "A port cannot be specified for an agent");
     }
     port = written;
   }
   *out = new_hop(kind, scheme, rest, host_length, "", port);
   if (*out == nullptr) {
-    *error = NO_MEMORY;
-    return false;
+    return error_text_set(error, NO_MEMORY);
   }
   return true;
 }
 
-bool parse_inline_machine(const char* name, Machine** out, const char** error) {
+bool parse_inline_machine(const char* name, Machine** out, ErrorText* error) {
   *out = nullptr;
   const CountedText text = {name, static_cast<uint32_t>(std::strlen(name))};
   uint32_t colons = 0;
   for (uint32_t i = 0; i < text.length; ++i) {
     if (text.data[i] == '/' || (text.data[i] == ':' && ++colons > 1)) {
-      *error = INVALID_PATH;
-      return false;
+      return error_text_set(error, INVALID_PATH);
     }
   }
   if (text.length == 0) {
-    *error = INVALID_PATH;
-    return false;
+    return error_text_set(error, INVALID_PATH);
   }
   // The whole text, a colon and digits included, is the host; the port stays the default.
   MachinePath* hop = new_hop(HOP_SERVER, "qn://", text, text.length, "/", DEFAULT_MACHINE_PORT);
@@ -161,8 +154,7 @@ bool parse_inline_machine(const char* name, Machine** out, const char** error) {
   if (machine == nullptr || !machine_add_path(machine, name, hop)) {
     std::free(hop);
     std::free(machine);
-    *error = NO_MEMORY;
-    return false;
+    return error_text_set(error, NO_MEMORY);
   }
   *out = machine;
   return true;

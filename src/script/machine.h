@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/string_map.h"
+#include "text/error_text.h"
 #include "text/format.h"
 
 namespace quorl {
@@ -72,15 +73,15 @@ void destroy_machine_entry(StringMapSlot* slot);
 void machine_append_hop(Machine* machine, MachinePath* hop);
 
 /// Parses the text after a scheme (`scheme` as written, e.g. "qn://") into a new hop of
-/// `kind`. False with a fixed text in `*error`: "Invalid machine path", "A port cannot be
+/// `kind`. False with a fixed text in `error`: "Invalid machine path", "A port cannot be
 /// specified for an agent" or "Insufficient memory for machine".
 [[nodiscard]] bool parse_machine_path(HopKind kind, const char* scheme, CountedText rest,
-                                      MachinePath** out, const char** error);
+                                      MachinePath** out, ErrorText* error);
 
 /// A machine for a name that no machine block defines: one path with one server hop whose host
 /// is the whole text, port 5017. `name` (NUL-terminated) must outlive the machine; it becomes
 /// the connection's name, so pass the text that becomes the `machines` key. False with a fixed
-/// text in `*error` ("Invalid machine path" when the text holds "/" or more than one ":").
-[[nodiscard]] bool parse_inline_machine(const char* name, Machine** out, const char** error);
+/// text in `error` ("Invalid machine path" when the text holds "/" or more than one ":").
+[[nodiscard]] bool parse_inline_machine(const char* name, Machine** out, ErrorText* error);
 
 }  // namespace quorl

@@ -20,7 +20,7 @@ MachineContext* context_of(Tokenizer* t) {
 }
 
 bool machine_line(Tokenizer* t) {
-  return block_error_format(&context_of(t)->general, NO_MEMORY,
+  return error_text_format(&context_of(t)->general, NO_MEMORY,
                             "Unknown line {0} within machine block",
                             {counted_arg(line_from(t, 0))});
 }
@@ -29,11 +29,11 @@ bool close_machine(Tokenizer* t) {
   MachineContext* context = context_of(t);
   if (context->machine == nullptr || context->name == nullptr) return false;
   if (context->machine->count == 0) {
-    return block_error_set(&context->general, "Machine block may not be empty");
+    return error_text_set(&context->general, "Machine block may not be empty");
   }
   if (!string_map_insert(&t->script->machines, context->name, context->machine,
                          destroy_machine_entry)) {
-    return block_error_set(&context->general, NO_MEMORY);
+    return error_text_set(&context->general, NO_MEMORY);
   }
   context->machine = nullptr;
   context->name = nullptr;
@@ -45,8 +45,8 @@ void release_machine(Tokenizer* t) {
   if (context == nullptr) return;
   destroy_machine(context->machine);
   std::free(context->name);
-  block_error_clear(&context->general);
-  block_error_clear(&context->path);
+  error_text_clear(&context->general);
+  error_text_clear(&context->path);
   std::free(context);
 }
 
@@ -56,7 +56,7 @@ const char* machine_error_text(const void* context) {
 }
 
 bool path_line(Tokenizer* t) {
-  return block_error_format(&context_of(t)->path, NO_MEMORY,
+  return error_text_format(&context_of(t)->path, NO_MEMORY,
                             "Unknown protocol {0} within path block",
                             {counted_arg(line_from(t, 0))});
 }
@@ -71,16 +71,15 @@ const BlockDescriptor PATH_BLOCK = {MACHINE_PATH_LINE_KEYWORDS, path_line, nullp
                                     path_error_text};
 
 bool path_parameters(Tokenizer* t) {
-  return block_error_set(&context_of(t)->path, "No parameters allowed for path block");
+  return error_text_set(&context_of(t)->path, "No parameters allowed for path block");
 }
 
 // One line of a path block: a new path, or in hop mode the next hop of the open one.
 bool add_hop(Tokenizer* t, HopKind kind, const char* scheme) {
   MachineContext* context = context_of(t);
   MachinePath* hop = nullptr;
-  const char* error = nullptr;
-  if (!parse_machine_path(kind, scheme, line_from(t, t->keyword_position + 1), &hop, &error)) {
-    return block_error_set(&context->path, error);
+  if (!parse_machine_path(kind, scheme, line_from(t, t->keyword_position + 1), &hop, &context->path)) {
+    return false;
   }
   if (context->hop_mode && context->path_open) {
     machine_append_hop(context->machine, hop);
@@ -88,7 +87,7 @@ bool add_hop(Tokenizer* t, HopKind kind, const char* scheme) {
   }
   if (!machine_add_path(context->machine, context->name, hop)) {
     std::free(hop);
-    return block_error_set(&context->path, NO_MEMORY);
+    return error_text_set(&context->path, NO_MEMORY);
   }
   context->path_open = true;
   return true;
@@ -104,15 +103,15 @@ bool open_machine_block(Tokenizer* t) {
   }
   if (context == nullptr) return false;
   context->machine = new_machine();
-  if (context->machine == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (context->machine == nullptr) return error_text_set(&context->general, NO_MEMORY);
   return take_free_name(t, &t->script->machines, MACHINE_NAME_TEXTS, &context->general,
                         &context->name);
 }
 
 bool machine_keyword_path(Tokenizer* t) {
   MachineContext* context = context_of(t);
-  if (!open_block(t, context, &PATH_BLOCK)) return block_error_set(&context->general, NO_CONTEXT);
-  block_error_clear(&context->path);
+  if (!open_block(t, context, &PATH_BLOCK)) return error_text_set(&context->general, NO_CONTEXT);
+  error_text_clear(&context->path);
   context->hop_mode = true;
   context->path_open = false;
   uint32_t at = t->keyword_position + 1;

@@ -1,9 +1,9 @@
 // The machine block: a named build machine and the paths that reach it.
 #pragma once
 
-#include "script/block_error.h"
 #include "script/machine.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -12,8 +12,8 @@ namespace quorl {
 struct MachineContext {
   Machine* machine;  // owned until it joins `machines`
   char* name;        // owned until it becomes the machine's key
-  BlockError general;
-  BlockError path;   // left by a path block
+  ErrorText general;
+  ErrorText path;   // left by a path block
   bool hop_mode;     // the open path block describes one path, hop by hop
   bool path_open;    // in hop mode: the path block's first hop has made its connection
 };

@@ -22,12 +22,12 @@ CommandPiece& expanding_piece(CommandContext* context) {
 }
 
 bool fail(CommandContext* context, const char* text) {
-  return block_error_set(&context->error, text);
+  return error_text_set(&context->error, text);
 }
 
 bool fail_with(CommandContext* context, const char* format, std::string_view value) {
   const CountedText text{value.data(), static_cast<uint32_t>(value.size())};
-  return block_error_format(&context->error, context->out_of_memory, format, {counted_arg(text)});
+  return error_text_format(&context->error, context->out_of_memory, format, {counted_arg(text)});
 }
 
 uint32_t skip_blanks(const Tokenizer* t, uint32_t p) {

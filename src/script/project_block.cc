@@ -28,7 +28,7 @@ void destroy_project_entry(StringMapSlot* slot) {
 }
 
 bool project_line(Tokenizer* t) {
-  return block_error_format(&context_of(t)->general, NO_MEMORY, "Unknown line in project: {0}",
+  return error_text_format(&context_of(t)->general, NO_MEMORY, "Unknown line in project: {0}",
                             {counted_arg(line_from(t, 0))});
 }
 
@@ -36,9 +36,9 @@ void release_project(Tokenizer* t) {
   ProjectContext* context = context_of(t);
   if (context == nullptr) return;
   if (!context->project_added && context->project != nullptr) free_project(context->project);
-  block_error_clear(&context->general);
-  block_error_clear(&context->test);
-  block_error_clear(&context->build);
+  error_text_clear(&context->general);
+  error_text_clear(&context->test);
+  error_text_clear(&context->build);
   std::free(context);
 }
 
@@ -53,22 +53,22 @@ const char* test_error_text(const void* context) {
 }
 
 // Each line names a job or project defined further up, whole, trailing blanks included.
-bool add_to_list(Tokenizer* t, BlockList* list, BlockError* error) {
+bool add_to_list(Tokenizer* t, BlockList* list, ErrorText* error) {
   ProjectContext* context = context_of(t);
   char* name = t->line + t->keyword_position;
   t->line[t->line_length] = '\0';
   BlockRecord* record = find_named_block(t->script, name);
   if (record == nullptr) {
-    return block_error_format(error, NO_MEMORY, "The project or job {0} was not found",
+    return error_text_format(error, NO_MEMORY, "The project or job {0} was not found",
                               {text_arg(name)});
   }
   if (record == &context->project->record) {
-    return block_error_set(error, "A project cannot include itself");
+    return error_text_set(error, "A project cannot include itself");
   }
   if (record->kind != BLOCK_JOB && record->kind != BLOCK_PROJECT) {
-    return block_error_format(error, NO_MEMORY, "{0} is not a project or job", {text_arg(name)});
+    return error_text_format(error, NO_MEMORY, "{0} is not a project or job", {text_arg(name)});
   }
-  if (!block_list_append(list, record)) return block_error_set(error, NO_MEMORY);
+  if (!block_list_append(list, record)) return error_text_set(error, NO_MEMORY);
   return true;
 }
 
@@ -88,18 +88,18 @@ const BlockDescriptor BUILD_BLOCK = {nullptr, build_line, nullptr, nullptr, buil
 const BlockDescriptor TEST_BLOCK = {nullptr, test_line, nullptr, nullptr, test_error_text};
 
 // "build" and "test" take an optional "s" and nothing but blanks after it.
-bool open_list_block(Tokenizer* t, const BlockDescriptor* descriptor, BlockError* error,
+bool open_list_block(Tokenizer* t, const BlockDescriptor* descriptor, ErrorText* error,
                      const char* parameters_text) {
   ProjectContext* context = context_of(t);
-  if (!open_block(t, context, descriptor)) return block_error_set(error, NO_CONTEXT);
+  if (!open_block(t, context, descriptor)) return error_text_set(error, NO_CONTEXT);
   uint32_t at = t->keyword_position + 1;
   if (at < t->line_length && t->line[at] == 's') ++at;
   if (at < t->line_length && t->line[at] != ' ') {
-    return block_error_format(&context->general, NO_MEMORY, "Unknown line in project: {0}",
+    return error_text_format(&context->general, NO_MEMORY, "Unknown line in project: {0}",
                               {counted_arg(line_from(t, 0))});
   }
   while (at < t->line_length && t->line[at] == ' ') ++at;
-  if (at < t->line_length) return block_error_set(error, parameters_text);
+  if (at < t->line_length) return error_text_set(error, parameters_text);
   return true;
 }
 
@@ -129,7 +129,7 @@ bool open_project_block(Tokenizer* t) {
     return false;
   }
   if (context == nullptr) return false;
-  if (project == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (project == nullptr) return error_text_set(&context->general, NO_MEMORY);
   project->record.kind = BLOCK_PROJECT;
   context->project = project;
   context->project_added = add_named_block(t, &t->script->named_blocks, project,

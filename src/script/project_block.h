@@ -1,9 +1,9 @@
 // The project block: a named list of jobs and projects to build, and one of tests.
 #pragma once
 
-#include "script/block_error.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -30,9 +30,9 @@ struct Project {
 struct ProjectContext {
   Project* project;
   bool project_added;  // `named_blocks` owns the project
-  BlockError general;
-  BlockError test;
-  BlockError build;
+  ErrorText general;
+  ErrorText test;
+  ErrorText build;
 };
 
 /// "project ": opens a project block and names it.

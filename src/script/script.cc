@@ -28,19 +28,12 @@ void release_script(Script* script) {
   if ((script->flags & SCRIPT_OWNS_MACHINES) != 0 && script->machines.slots != nullptr) {
     string_map_destroy(&script->machines);
   }
-  script_set_error(script, nullptr, false);
+  error_text_clear(&script->error);
   script->flags = 0;
 }
 
 BlockRecord* find_named_block(const Script* script, const char* name) {
   return static_cast<BlockRecord*>(string_map_find(&script->named_blocks, name));
-}
-
-void script_set_error(Script* script, char* text, bool owned) {
-  if ((script->flags & SCRIPT_ERROR_TEXT_OWNED) != 0) std::free(script->error_text);
-  script->error_text = text;
-  script->flags = owned ? script->flags | SCRIPT_ERROR_TEXT_OWNED
-                        : script->flags & ~SCRIPT_ERROR_TEXT_OWNED;
 }
 
 }  // namespace quorl

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/string_map.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -21,7 +22,6 @@ struct BlockRecord {
   uint32_t kind;
 };
 
-constexpr uint32_t SCRIPT_ERROR_TEXT_OWNED = 0x01;
 constexpr uint32_t SCRIPT_OWNS_MACHINES = 0x02;
 
 /// What a parse produces. Every map entry owns its key and destroys its value.
@@ -29,7 +29,7 @@ struct Script {
   StringMap named_blocks;      // name -> BlockRecord: file lists, data, steps, jobs, projects
   StringMap machines;          // name -> Machine
   StringMap imported_scripts;  // normalised path text -> import record
-  char* error_text;            // the top level's error text
+  ErrorText error;             // the top level's error text
   uint32_t flags;
 };
 
@@ -42,8 +42,5 @@ void release_script(Script* script);
 
 /// The record named `name` in `named_blocks`, or null.
 BlockRecord* find_named_block(const Script* script, const char* name);
-
-/// Sets the top level's error text: `owned` is freed with the script.
-void script_set_error(Script* script, char* text, bool owned);
 
 }  // namespace quorl

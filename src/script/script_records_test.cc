@@ -140,7 +140,7 @@ TEST(ScriptRecords, MachinePathTexts) {
   };
   for (const Row& row : rows) {
     MachinePath* hop = nullptr;
-    const char* error = nullptr;
+    ErrorText error{};
     const CountedText rest = {row.rest, static_cast<uint32_t>(std::strlen(row.rest))};
     const bool ok = parse_machine_path(row.kind, "qn://", rest, &hop, &error);
     if (row.error == nullptr) {
@@ -149,7 +149,7 @@ TEST(ScriptRecords, MachinePathTexts) {
       std::free(hop);
     } else {
       EXPECT_FALSE(ok) << row.rest;
-      EXPECT_STREQ(error, row.error) << row.rest;
+      EXPECT_STREQ(error.text, row.error) << row.rest;
     }
   }
 }
@@ -169,11 +169,11 @@ TEST(ScriptRecords, InlineMachines) {
   };
   for (const Row& row : rows) {
     Machine* machine = nullptr;
-    const char* error = nullptr;
+    ErrorText error{};
     const bool ok = parse_inline_machine(row.text, &machine, &error);
     if (row.url == nullptr) {
       EXPECT_FALSE(ok) << row.text;
-      EXPECT_STREQ(error, "Invalid machine path") << row.text;
+      EXPECT_STREQ(error.text, "Invalid machine path") << row.text;
       continue;
     }
     ASSERT_TRUE(ok) << row.text;

@@ -33,17 +33,17 @@ bool line_starts_with(const Tokenizer* t, const char* text) {
 }
 
 bool step_line(Tokenizer* t) {
-  BlockError* error = &context_of(t)->general;
-  if (line_is(t, "command")) return block_error_set(error, "No parameters provided for command block");
-  if (line_is(t, "include")) return block_error_set(error, "No parameters provided for include block");
+  ErrorText* error = &context_of(t)->general;
+  if (line_is(t, "command")) return error_text_set(error, "No parameters provided for command block");
+  if (line_is(t, "include")) return error_text_set(error, "No parameters provided for include block");
   if (line_starts_with(t, "include ")) {
     if (line_is(t, "include step")) {
-      return block_error_set(error, "A step name must be specified within the include line");
+      return error_text_set(error, "A step name must be specified within the include line");
     }
-    return block_error_format(error, NO_MEMORY, "Unknown include block parameter: {0}",
+    return error_text_format(error, NO_MEMORY, "Unknown include block parameter: {0}",
                               {counted_arg(line_from(t, 8))});
   }
-  return block_error_format(error, NO_MEMORY, "Unknown line in step block: {0}",
+  return error_text_format(error, NO_MEMORY, "Unknown line in step block: {0}",
                             {counted_arg(line_from(t, 0))});
 }
 
@@ -51,10 +51,10 @@ void release_step(Tokenizer* t) {
   StepContext* context = context_of(t);
   if (context == nullptr) return;
   if (!context->step_added) delete context->step;
-  block_error_clear(&context->general);
-  block_error_clear(&context->parameter);
-  block_error_clear(&context->commands.error);
-  block_error_clear(&context->include.error);
+  error_text_clear(&context->general);
+  error_text_clear(&context->parameter);
+  error_text_clear(&context->commands.error);
+  error_text_clear(&context->include.error);
   delete context;
 }
 
@@ -71,11 +71,11 @@ bool declare_parameter(Tokenizer* t) {
   Step* step = context->step;
   const std::string_view name(t->line, t->line_length);
   if (name.find_first_of("<>") != std::string_view::npos) {
-    return block_error_set(&context->parameter, "A parameter may not contain a < or >");
+    return error_text_set(&context->parameter, "A parameter may not contain a < or >");
   }
   for (const char* parameter : step->parameters) {
     if (name == parameter) {
-      return block_error_format(&context->parameter, NO_MEMORY, "Duplicate parameter name {0}",
+      return error_text_format(&context->parameter, NO_MEMORY, "Duplicate parameter name {0}",
                                 {counted_arg(line_from(t, 0))});
     }
   }
@@ -101,7 +101,7 @@ bool open_step_block(Tokenizer* t) {
     return false;
   }
   if (context == nullptr) return false;
-  if (step == nullptr) return block_error_set(&context->general, NO_MEMORY);
+  if (step == nullptr) return error_text_set(&context->general, NO_MEMORY);
   step->record.kind = BLOCK_STEP;
   context->step = step;
   init_command_context(&context->commands, &step->owner, step, NO_MEMORY);
@@ -117,10 +117,10 @@ bool step_keyword_parameter(Tokenizer* t) {
   if (p < t->line_length && t->line[p] == 's') ++p;
   while (p < t->line_length && t->line[p] == ' ') ++p;
   if (p < t->line_length) {
-    return block_error_set(&context->general, "No parameters allowed for parameter block");
+    return error_text_set(&context->general, "No parameters allowed for parameter block");
   }
   if (context->parameter_block_seen) {
-    return block_error_set(&context->general, "Additional parameter blocks not permitted");
+    return error_text_set(&context->general, "Additional parameter blocks not permitted");
   }
   context->parameter_block_seen = true;
   return open_block(t, context, &PARAMETER_BLOCK);

@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "script/block_error.h"
 #include "script/command.h"
 #include "script/command_block.h"
 #include "script/script.h"
 #include "script/step_include.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -27,8 +27,8 @@ struct StepContext {
   bool parameter_block_seen;  // a second one is refused
   CommandContext commands;
   IncludeContext include;
-  BlockError general;
-  BlockError parameter;  // the parameter block's text
+  ErrorText general;
+  ErrorText parameter;  // the parameter block's text
 };
 
 /// "step ": opens a step block and names it.

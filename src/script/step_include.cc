@@ -16,7 +16,7 @@ IncludeContext* context_of(Tokenizer* t) {
 
 bool fail_with(IncludeContext* context, const char* format, std::string_view value) {
   const CountedText text{value.data(), static_cast<uint32_t>(value.size())};
-  return block_error_format(&context->error, context->commands->out_of_memory, format,
+  return error_text_format(&context->error, context->commands->out_of_memory, format,
                             {counted_arg(text)});
 }
 
@@ -26,7 +26,7 @@ bool bind_parameter(Tokenizer* t) {
   IncludeContext* context = context_of(t);
   const std::vector<const char*>& parameters = context->included->parameters;
   if (context->next_parameter >= parameters.size()) {
-    return block_error_set(&context->error, "Too many parameters passed to included step");
+    return error_text_set(&context->error, "Too many parameters passed to included step");
   }
   const std::string_view line(t->line, t->line_length);
   const char* value = resolve_parameter(context->commands, line);
@@ -39,7 +39,7 @@ bool close_include(Tokenizer* t) {
   IncludeContext* context = context_of(t);
   if (context->included == nullptr) return true;
   if (context->next_parameter < context->included->parameters.size()) {
-    return block_error_set(&context->error, "Incomplete parameter list passed to included step");
+    return error_text_set(&context->error, "Incomplete parameter list passed to included step");
   }
   copy_commands(context->included->owner, context->bindings, context->commands->owner);
   return true;
@@ -74,14 +74,14 @@ bool open_step_include(Tokenizer* t, IncludeContext* context) {
   }
   const std::string name(rest.data, rest.length);
   if (name.empty()) {
-    return block_error_set(&context->error, "A step name must be specified within the include line");
+    return error_text_set(&context->error, "A step name must be specified within the include line");
   }
   const BlockRecord* record = find_named_block(t->script, name.c_str());
   if (record == nullptr) return fail_with(context, "The step {0} could not be found", name);
   if (record->kind != BLOCK_STEP) return fail_with(context, "{0} must be a step", name);
   const Step* step = reinterpret_cast<const Step*>(record);
   if (step == context->commands->step) {
-    return block_error_set(&context->error, "Step cannot include itself");
+    return error_text_set(&context->error, "Step cannot include itself");
   }
   context->included = step;
   context->bindings.reserve(10);

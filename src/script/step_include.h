@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "script/block_error.h"
 #include "script/command.h"
 #include "script/tokenizer.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -20,7 +20,7 @@ struct IncludeContext {
   const Step* included;
   uint32_t next_parameter;  // index of the included step's next parameter to bind
   std::vector<ParameterBinding> bindings;
-  BlockError error;
+  ErrorText error;
 };
 
 /// An include keyword with the step name after the keyword position: opens the include block

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "script/block_frame.h"
 #include "text/message.h"
@@ -64,9 +66,8 @@ constexpr std::array<bool, 256> make_run_bytes() {
 constexpr std::array<bool, 256> RUN_BYTES = make_run_bytes();
 
 bool grow_line(Tokenizer* t, uint64_t needed) {
-  uint64_t capacity = t->line_capacity;
-  while (capacity < needed + 1) capacity += LINE_BUFFER_STEP;
-  if (capacity > UINT32_MAX) return tokenizer_fail(t, NO_MEMORY_AT);
+  uint64_t capacity = grown_line_capacity(t->line_capacity, needed);
+  if (capacity == 0) return tokenizer_fail(t, NO_MEMORY_AT);
   char* grown = static_cast<char*>(std::realloc(t->line, capacity));
   if (grown == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
   t->line = grown;
@@ -272,6 +273,13 @@ bool read_all(Tokenizer* t) {
 
 }  // namespace
 
+uint64_t grown_line_capacity(uint64_t capacity, uint64_t needed) {
+  if (needed + 1 > UINT32_MAX) return 0;
+  uint64_t grown = capacity < LINE_BUFFER_STEP ? LINE_BUFFER_STEP : capacity;
+  while (grown < needed + 1) grown *= 2;
+  return grown > UINT32_MAX ? UINT32_MAX : grown;
+}
+
 bool init_tokenizer(Tokenizer* tokenizer, Script* script, const BlockDescriptor* top_level) {
   std::memset(static_cast<void*>(tokenizer), 0, sizeof *tokenizer);
   path_init(&tokenizer->script_directory);
@@ -288,7 +296,9 @@ bool init_tokenizer(Tokenizer* tokenizer, Script* script, const BlockDescriptor*
   return tokenizer->line != nullptr;
 }
 
-bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
+namespace {
+
+bool read_script_unguarded(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
   if (!resolve_path(tokenizer, base_directory, path)) return false;
   do {
     tokenizer->fd = open(tokenizer->path_text, O_RDONLY | O_CLOEXEC);
@@ -300,6 +310,18 @@ bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, cons
   return read_all(tokenizer);
 }
 
+}  // namespace
+
+bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, const char* path) {
+  // The handlers' containers report a shortage by throwing; it ends here, as the text this
+  // library gives for every other shortage.
+  try {
+    return read_script_unguarded(tokenizer, base_directory, path);
+  } catch (const std::bad_alloc&) {
+    return tokenizer_fail(tokenizer, NO_MEMORY_AT);
+  }
+}
+
 void release_tokenizer(Tokenizer* tokenizer) {
   release_all_blocks(tokenizer);
   std::free(tokenizer->line);
@@ -309,8 +331,7 @@ void release_tokenizer(Tokenizer* tokenizer) {
   std::free(tokenizer->directory_cuts);
   tokenizer->directory_cuts = nullptr;
   tokenizer->directory_cuts_known = false;
-  if (!tokenizer->error_static) std::free(tokenizer->error_text);
-  tokenizer->error_text = nullptr;
+  error_text_clear(&tokenizer->error);
   path_release(&tokenizer->script_directory);
   if (tokenizer->fd >= 0) {
     // Not retried on EINTR: Linux has released the descriptor already.
@@ -345,17 +366,40 @@ bool tokenizer_fail_at(Tokenizer* tokenizer, uint32_t line, const char* format,
   char* text = static_cast<char*>(std::malloc(size));
   if (text == nullptr) return tokenizer_fail_static(tokenizer, INSUFFICIENT_MEMORY);
   format_message(text, size, format, span);
-  tokenizer->error_text = text;
-  tokenizer->error_static = false;
+  error_text_adopt(&tokenizer->error, text);
   return false;
 }
 
-bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text) {
-  if (tokenizer->error_text != nullptr) return false;
+bool tokenizer_fail_after_nested(Tokenizer* tokenizer, Tokenizer* nested, const char* words, uint32_t line) {
+  if (tokenizer->has_error) return false;
+  const char* nested_text = parse_error_text(nested);
+  const bool taken = nested->error.owned && nested_text == nested->error.text;
+  size_t length = taken && nested->error_length != 0 ? nested->error_length : std::strlen(nested_text);
+  size_t capacity = taken && nested->error_capacity != 0 ? nested->error_capacity : length + 1;
+  FormatArg all[] = {text_arg(tokenizer_path_text(tokenizer)), uint32_arg(line), text_arg(words)};
+  const size_t suffix = format_message(nullptr, 0, "{2}, file {0}, line {1}", all);
+  const size_t needed = length + suffix;
+  char* text = taken ? nested->error.text : nullptr;
+  if (!taken || needed > capacity) {
+    const size_t grown = std::max(needed, 2 * capacity);
+    text = static_cast<char*>(std::realloc(text, grown));
+    if (text == nullptr) return false;
+    if (!taken) std::memcpy(text, nested_text, length);
+    capacity = grown;
+  }
+  if (taken) nested->error = ErrorText{};  // handed over, not freed
+  format_message(text + length, static_cast<uint32_t>(suffix), "{2}, file {0}, line {1}", all);
   tokenizer->has_error = true;
-  tokenizer->error_text = const_cast<char*>(text);
-  tokenizer->error_static = true;
-  return false;
+  error_text_adopt(&tokenizer->error, text);
+  tokenizer->error_length = needed - 1;
+  tokenizer->error_capacity = capacity;
+  return true;
+}
+
+bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text) {
+  if (tokenizer->error.text != nullptr) return false;
+  tokenizer->has_error = true;
+  return error_text_set(&tokenizer->error, text);
 }
 
 }  // namespace quorl

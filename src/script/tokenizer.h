@@ -1,10 +1,12 @@
 // The script reader: a build script's bytes turned into logical lines with their indentation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
 #include "script/utf8_validator.h"
+#include "text/error_text.h"
 #include "text/format.h"
 #include "text/segmented_path.h"
 
@@ -42,8 +44,9 @@ struct Tokenizer {
   uint32_t directory_cut_count;  // split at "/" and "\" as file entries are; found on first use
   bool directory_cuts_known;
 
-  char* error_text;  // the first error, owned unless error_static
-  bool error_static;
+  ErrorText error;        // the first error
+  size_t error_length;    // of an imported chain's text, composed in place; else 0
+  size_t error_capacity;  // bytes allocated for that text
   bool has_error;
 
   int fd;
@@ -76,6 +79,11 @@ struct Tokenizer {
 [[nodiscard]] bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory,
                                const char* path);
 
+/// The line buffer's capacity for `needed` bytes and a NUL, grown from `capacity`: doubled, so
+/// that a line of megabytes is copied a few times rather than once per step. 0 when no
+/// capacity a line length can count holds them.
+uint64_t grown_line_capacity(uint64_t capacity, uint64_t needed);
+
 /// Releases every block still open, the buffers, the texts and the file.
 void release_tokenizer(Tokenizer* tokenizer);
 
@@ -95,6 +103,14 @@ inline bool tokenizer_fail(Tokenizer* tokenizer, const char* format,
                            std::initializer_list<FormatArg> args = {}) {
   return tokenizer_fail_at(tokenizer, tokenizer->line_number, format, args);
 }
+
+/// Records `nested`'s error text followed by `words` and this reader's position, as
+/// tokenizer_fail_at would with "{2}, file {0}, line {1}" and the text and words as {2}. The
+/// nested text is taken over and extended in place, so that a chain of thousands of readers
+/// composes its message once rather than copying it at every level. False when memory is short
+/// (nothing is recorded then) or when an error was recorded before.
+[[nodiscard]] bool tokenizer_fail_after_nested(Tokenizer* tokenizer, Tokenizer* nested, const char* words,
+                                               uint32_t line);
 
 /// Records a fixed text as the first error. Always returns false.
 bool tokenizer_fail_static(Tokenizer* tokenizer, const char* text);

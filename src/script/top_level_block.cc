@@ -33,21 +33,15 @@ bool top_level_line(Tokenizer* t) {
     // The word's terminating NUL takes part, so a line longer than the word never agrees.
     const size_t compared = std::min<size_t>(n, std::strlen(opening.word) + 1);
     if (std::memcmp(t->line, opening.word, compared) == 0) {
-      script_set_error(script, const_cast<char*>(opening.no_name), false);
-      return false;
+      return error_text_set(&script->error, opening.no_name);
     }
   }
-  char* text = format_owned("Unrecognized line {0}", {counted_arg(line_from(t, 0))});
-  if (text == nullptr) {
-    script_set_error(script, const_cast<char*>("Insufficient memory"), false);
-    return false;
-  }
-  script_set_error(script, text, true);
-  return false;
+  return error_text_format(&script->error, "Insufficient memory", "Unrecognized line {0}",
+                           {counted_arg(line_from(t, 0))});
 }
 
 const char* top_level_error_text(const void* context) {
-  return context != nullptr ? static_cast<const Script*>(context)->error_text : nullptr;
+  return context != nullptr ? static_cast<const Script*>(context)->error.text : nullptr;
 }
 
 }  // namespace

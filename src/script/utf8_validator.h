@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "text/encoding.h"
+
 namespace quorl {
 
 /// Checks a byte stream against RFC 3629: no overlong forms (C0, C1, E0 80..9F, F0 80..8F),
@@ -22,19 +24,11 @@ struct Utf8Validator {
       high = 0xBF;
       return true;
     }
-    if (byte < 0x80) return true;
-    if (byte < 0xC2 || byte > 0xF4) return false;
-    if (byte < 0xE0) {
-      expected = 1;
-    } else if (byte < 0xF0) {
-      expected = 2;
-      if (byte == 0xE0) low = 0xA0;
-      if (byte == 0xED) high = 0x9F;
-    } else {
-      expected = 3;
-      if (byte == 0xF0) low = 0x90;
-      if (byte == 0xF4) high = 0x8F;
-    }
+    const Utf8Lead lead = utf8_lead(byte);
+    if (!lead.valid) return false;
+    expected = lead.continuations;
+    low = lead.low;
+    high = lead.high;
     return true;
   }
 

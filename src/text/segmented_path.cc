@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text/encoding.h"
+
 namespace quorl {
 
 constexpr size_t SEGMENT_PAGE_SIZE = 4096;
@@ -127,7 +129,7 @@ void link_front(SegmentedPath* path, PathSegment* s) {
 // Reads one character (a byte, or a 16-bit unit in wide mode) at byte offset `at`.
 uint32_t char_at(const char* text, uint32_t at, bool wide) {
   if (!wide) return static_cast<uint8_t>(text[at]);
-  return static_cast<uint8_t>(text[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(text[at + 1])) << 8);
+  return load_le16(reinterpret_cast<const uint8_t*>(text + at));
 }
 
 bool is_wide_separator(uint32_t c, const void* separators) {

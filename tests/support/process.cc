@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +39,10 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       // with whatever the test runner left open.
       close_range(3, ~0u, 0);
       if (setrlimit(RLIMIT_NOFILE, &*options.descriptor_limit) != 0) _exit(125);
+    }
+    if (options.user && (setgroups(0, nullptr) != 0 || setgid(options.user->second) != 0 ||
+                         setuid(options.user->first) != 0)) {
+      _exit(124);
     }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

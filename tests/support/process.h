@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct RunOptions {
                                            // only descriptors 0 to 2
   std::string stdin_text;                                      // fed to standard input
   int timeout_seconds = 60;                                    // the child is killed after it
+  std::optional<std::pair<uid_t, gid_t>> user;  // the child drops to this user and group (with
+                                                // no supplementary groups) before it starts
 };
 
 struct RunResult {

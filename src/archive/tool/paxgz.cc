@@ -14,6 +14,7 @@
 #include "archive/paxgz_extract.h"
 #include "archive/paxgz_reader_core.h"
 #include "archive/paxgz_tree_source.h"
+#include "text/encoding.h"
 
 using namespace quorl;
 
@@ -83,7 +84,7 @@ std::string shown_path(const PaxgzHeader& header) {
     }
     // Only the tool's own listing converts; names outside ASCII show as '?'.
     for (size_t k = 0; k + 1 < part.size(); k += 2) {
-      uint16_t unit = uint16_t(uint8_t(part[k]) | uint8_t(part[k + 1]) << 8);
+      uint16_t unit = le16_at(part, k);
       path.push_back(unit < 0x80 ? char(unit) : '?');
     }
   }

@@ -1,7 +1,7 @@
 // libFuzzer target for the archive reader and extraction. The input is the uncompressed block
 // stream (its first byte picks the window, chunk size and whether the rest is fed as gzip
 // already); each run extracts into a fresh root beside a directory that must stay untouched.
-// Built with -DQUORL_FUZZ=ON under clang; run e.g. `build-fuzz/src/archive/paxgz_fuzz corpus/`.
+// Built with -DQUORL_FUZZ=ON under clang; run through scripts/fuzz.sh.
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>

@@ -1,0 +1,59 @@
+// Byte-level encodings shared by the file formats: little-endian numbers, UTF-16LE texts and
+// the UTF-8 lead-byte rules.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorl {
+
+/// The unsigned little-endian number in `size` (at most 8) bytes.
+constexpr uint64_t load_little_endian(const uint8_t* bytes, size_t size) {
+  uint64_t value = 0;
+  for (size_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
+  return value;
+}
+
+/// The 16-bit little-endian unit in the two bytes at `bytes`.
+constexpr uint16_t load_le16(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+/// The 16-bit little-endian unit at byte `at` of `text`; 0 where the text has no whole unit.
+constexpr uint16_t le16_at(std::string_view text, size_t at) {
+  if (at + 1 >= text.size()) return 0;
+  const uint8_t bytes[2] = {static_cast<uint8_t>(text[at]), static_cast<uint8_t>(text[at + 1])};
+  return load_le16(bytes);
+}
+
+/// UTF-16LE units as UTF-8, unit by unit as utf16_decode_pair reads them: a high surrogate
+/// takes the next unit with it, at the end it becomes U+FFFD; any other unit, a lone low
+/// surrogate too, is encoded as it stands. An odd last byte is left out.
+std::string utf16le_to_utf8(std::string_view units);
+
+/// What a byte that starts a UTF-8 sequence announces under RFC 3629: how many continuation
+/// bytes follow and the range the first of them must fall in (which rules out overlong forms,
+/// surrogates and code points above U+10FFFF). `continuations` is 0 for ASCII; `valid` is false
+/// for bytes that cannot start a sequence (80..C1, F5..FF).
+struct Utf8Lead {
+  bool valid;
+  uint8_t continuations;
+  uint8_t low;
+  uint8_t high;
+};
+
+/// The rules for a sequence that starts with `byte`.
+constexpr Utf8Lead utf8_lead(uint8_t byte) {
+  if (byte < 0x80) return {true, 0, 0x80, 0xBF};
+  if (byte < 0xC2 || byte > 0xF4) return {false, 0, 0x80, 0xBF};
+  if (byte < 0xE0) return {true, 1, 0x80, 0xBF};
+  if (byte < 0xF0) return {true, 2, uint8_t(byte == 0xE0 ? 0xA0 : 0x80), uint8_t(byte == 0xED ? 0x9F : 0xBF)};
+  return {true, 3, uint8_t(byte == 0xF0 ? 0x90 : 0x80), uint8_t(byte == 0xF4 ? 0x8F : 0xBF)};
+}
+
+/// True for the bytes 80..BF that continue a UTF-8 sequence.
+constexpr bool is_utf8_continuation(uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+}  // namespace quorl
