@@ -468,7 +468,7 @@ void connection_destroy(Connection* connection) {
   if (connection->log_created && connection->log.file != nullptr) {
     temp_file_remove(connection->log.file);
   }
-  close_retrying(connection->socket_fd);  // only when never handed to the socket stream
+  close_descriptor(connection->socket_fd);  // only when never handed to the socket stream
   std::free(connection->buffer);
   delete connection;
 }

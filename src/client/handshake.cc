@@ -404,7 +404,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
     registered = false;
   }
   if (!registered) {
-    close_retrying(socket_stream->fd);
+    close_descriptor(socket_stream->fd);
     socket_stream->fd = -1;
     client_set_message(client, "Machine creation failed");
     connection->flags |= CONN_FAILED;
@@ -461,7 +461,7 @@ Flow handle_notice(ClientState* client, const PreparationNotice& notice) {
   if (connection_log_write_first_hop(&connection->log, hop)) {
     connection->first_hop_logged = true;
   } else {
-    close_retrying(connection->socket_fd);
+    close_descriptor(connection->socket_fd);
     connection->socket_fd = -1;
     connection->flags &= ~CONN_STARTING;
     connection->flags |= CONN_FAILED;

@@ -85,7 +85,7 @@ void prepare_direct(Connection* connection, PreparationNotice* notice) {
     connection->flags |= CONN_SOCKET_OPEN;
   } else if (errno != EINPROGRESS) {
     error = errno;
-    close_retrying(fd);
+    close_descriptor(fd);
     freeaddrinfo(results);
     set_notice(notice, PREPARE_CONNECT, error);
     return;
@@ -321,7 +321,7 @@ void preparation_stop(PreparationThread* thread) {
     pthread_join(thread->thread, nullptr);
     thread->started = false;
   }
-  close_retrying(thread->pipe_write);
+  close_descriptor(thread->pipe_write);
   thread->pipe_write = -1;
   pthread_mutex_destroy(&thread->mutex);
   pthread_cond_destroy(&thread->condition);

@@ -266,7 +266,7 @@ bool ssh_output_stream_start(Connection* connection) {
   stream->mode = MODE_READ | MODE_PARTIAL | MODE_DEFERRED;
   int error = 0;
   if (stream_register(connection->client->loop, stream, &error) == Flow::FAILED) {
-    close_retrying(stream->fd);
+    close_descriptor(stream->fd);
     stream->fd = -1;
     return false;
   }
@@ -307,11 +307,11 @@ void ssh_teardown(Connection* connection) {
   connection->ssh_socket_path = nullptr;
   connection->ssh_directory = nullptr;
   if (connection->prompt_fd >= 0) {
-    close_retrying(connection->prompt_fd);
+    close_descriptor(connection->prompt_fd);
     if (connection->ssh_output_fd == connection->prompt_fd) connection->ssh_output_fd = -1;
     connection->prompt_fd = -1;
   }
-  close_retrying(connection->ssh_output_fd);
+  close_descriptor(connection->ssh_output_fd);
   connection->ssh_output_fd = -1;
 }
 

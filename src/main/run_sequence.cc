@@ -185,7 +185,7 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
   if (pipe_stream.flags & STREAM_REGISTERED) {
     stream_close(&pipe_stream);
   } else {
-    close_retrying(pipe_stream.fd);
+    close_descriptor(pipe_stream.fd);
   }
   return status;
 }
@@ -211,7 +211,7 @@ int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descr
   if (pipe2(ends, O_CLOEXEC) != 0) {
     error = errno;
   } else if (!make_nonblocking(ends[0], &error)) {
-    close_retrying(ends[1]);
+    close_descriptor(ends[1]);
   }
   if (error != 0) {
     std::free(current_directory);

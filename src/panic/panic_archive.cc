@@ -191,7 +191,7 @@ void write_panic_archive(const char* archive_path, const std::vector<std::string
   archive->output.fd = fd;
   run_writer(archive.get());
   // The writer closes the output only once it has taken it into the loop.
-  close_retrying(archive->output.fd);
+  close_descriptor(archive->output.fd);
   if (archive->added == 0) unlink(archive_path);
 }
 

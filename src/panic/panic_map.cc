@@ -111,8 +111,8 @@ void make_panic_message(const char* map_path, const char* message_path,
   } catch (const std::bad_alloc&) {
     write_error_line("Cannot allocate a panic file mapping\n");
   }
-  close_retrying(message);
-  close_retrying(map);
+  close_descriptor(message);
+  close_descriptor(map);
   unlink(map_path);
   // A map without its first line gave the message file no line of its own; nothing would
   // pack or delete it.

@@ -11,8 +11,6 @@ namespace quorl {
 /// descriptor by then, and a retry could close one another thread has just opened.
 void close_descriptor(int fd);
 
-/// The former name of close_descriptor, kept until the branches that use it have merged.
-inline void close_retrying(int fd) { close_descriptor(fd); }
 
 /// Writes all `length` bytes to the blocking descriptor `fd`, going on after a short write or
 /// an interruption. False with `*error` set (EIO when the system wrote nothing).

@@ -435,7 +435,7 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
   int write_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (write_fd < 0) {
     server_log(std::string("cannot take a connection: ") + std::strerror(errno));
-    close_retrying(fd);
+    close_descriptor(fd);
     return;
   }
   auto* c = new Connection;
@@ -460,8 +460,8 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
   if (stream_register(server->loop, &c->in, &error) == Flow::FAILED ||
       stream_register(server->loop, &c->out.stream, &error) == Flow::FAILED) {
     server_log(std::string("cannot serve a connection: ") + std::strerror(error));
-    close_retrying(c->in.fd);
-    close_retrying(c->out.stream.fd);
+    close_descriptor(c->in.fd);
+    close_descriptor(c->out.stream.fd);
     c->in.fd = c->out.stream.fd = -1;
     connection_drop(c, "");
     return;

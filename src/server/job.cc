@@ -512,7 +512,7 @@ void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
     struct stat info;
     if (parent >= 0) {
       if (fstatat(parent, parts.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) error = errno;
-      close_retrying(parent);
+      close_descriptor(parent);
     }
     if (parent < 0 || error != 0) {
       if (error == ENOENT || error == ENOTDIR) {

@@ -127,7 +127,7 @@ bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool
   pipe->stream.on_error = on_pipe_error;
   pipe->stream.mode = 0;
   if (stream_register(server->loop, &pipe->stream, error) == Flow::FAILED) {
-    close_retrying(fd);
+    close_descriptor(fd);
     pipe->stream.fd = -1;
     return false;
   }
@@ -144,8 +144,8 @@ bool spawn(Server* server, Process* process, int* error) {
   if (pipe2(out, O_CLOEXEC) != 0) return (*error = errno), false;
   if (pipe2(err, O_CLOEXEC) != 0) {
     *error = errno;
-    close_retrying(out[0]);
-    close_retrying(out[1]);
+    close_descriptor(out[0]);
+    close_descriptor(out[1]);
     return false;
   }
   posix_spawn_file_actions_t actions;
@@ -182,11 +182,11 @@ bool spawn(Server* server, Process* process, int* error) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  close_retrying(out[1]);
-  close_retrying(err[1]);
+  close_descriptor(out[1]);
+  close_descriptor(err[1]);
   if (result != 0) {
-    close_retrying(out[0]);
-    close_retrying(err[0]);
+    close_descriptor(out[0]);
+    close_descriptor(err[0]);
     return (*error = result), false;
   }
   process->pid = pid;

@@ -325,7 +325,7 @@ int server_main(int argc, const char* const* argv) {
   ok = ok && open_signals(&server, &mask, &error);
   if (!ok) {
     server_log(error);
-    for (auto& listener : server.listeners) close_retrying(listener->stream.fd);
+    for (auto& listener : server.listeners) close_descriptor(listener->stream.fd);
     remove_work_dir(&server);
     random_source_release();
     return 1;

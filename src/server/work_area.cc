@@ -52,11 +52,11 @@ int open_components(int root_fd, const std::vector<std::string>& parts, size_t c
     // below refuses a link.
     if (make && mkdirat(dir, parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
       *error = errno;
-      close_retrying(dir);
+      close_descriptor(dir);
       return -1;
     }
     int next = open_directory_at(dir, parts[i].c_str(), error);
-    close_retrying(dir);
+    close_descriptor(dir);
     if (next < 0) return -1;
     dir = next;
   }
@@ -68,7 +68,7 @@ bool empty_directory(int fd, int* error) {
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     *error = errno;
-    close_retrying(fd);
+    close_descriptor(fd);
     return false;
   }
   bool ok = true;

@@ -51,7 +51,7 @@ class ParsedScript {
       ADD_FAILURE() << "no job " << name << ": " << error;
       return nullptr;
     }
-    BlockError failure{};
+    ErrorText failure{};
     if (!prepare_job(found, &failure)) {
       ADD_FAILURE() << "cannot prepare " << name;
       return nullptr;
