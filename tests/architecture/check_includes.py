@@ -2,7 +2,7 @@
 """Checks every #include under src/ against the dependency table of docs/architecture.md.
 
 A library may include its own headers and those of the libraries the table lists for it, and
-what those list in turn. Tests (*_test.cc) may also include the shared test support. Usage:
+what those list in turn. Tests (*_test.cc) and their helpers (*_test_support.h) may also include the shared test support. Usage:
 check_includes.py SOURCE_DIR; prints each broken rule and exits 1 when there is one.
 check_includes.py --self-test SOURCE_DIR runs the checker on small trees that break the rule.
 """
@@ -102,7 +102,7 @@ def check(root):
         if library not in allowed:
             problems.append(f"{path.relative_to(root)}: src/{library} is missing from the table")
             continue
-        is_test = path.name.endswith("_test.cc")
+        is_test = path.name.endswith(("_test.cc", "_test_support.h"))
         for header in include.findall(path.read_text(encoding="utf-8", errors="replace")):
             first = header.split("/", 1)[0]
             if first == "support" and is_test:
