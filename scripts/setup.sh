@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache
   zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server
   libncurses-dev
-  libarchive-tools python3 libxml2-utils xsltproc tmux
+  libarchive-tools python3 libxml2-utils xsltproc tmux iproute2
 )
 
 missing=()
