@@ -70,6 +70,7 @@ Flow read_more(Connection* connection, uint32_t exact) {
 Flow frame_complete(Connection* connection) {
   connection->flags &= ~CONN_BUSY;
   connection->remaining = 0;
+  connection->header_only_answer = false;
   ResponseParser parser = connection->parser;
   connection->parser = nullptr;
   return parser(connection);
@@ -114,7 +115,13 @@ Flow examine_buffer(Connection* connection) {
   }
   const uint16_t sequence = read_u16(p + 4);
   const uint32_t length = read_u16(p + 6);
-  if (length == FRAME_HEADER_SIZE) return handle_keep_alive(connection, sequence);
+  if (length == FRAME_HEADER_SIZE) {
+    if (connection->header_only_answer && n == FRAME_HEADER_SIZE &&
+        sequence == connection->sequence) {
+      return frame_complete(connection);
+    }
+    return handle_keep_alive(connection, sequence);
+  }
   if (sequence != connection->sequence) {
     return protocol_error(connection, "Unexpected sequence received");
   }

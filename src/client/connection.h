@@ -213,6 +213,9 @@ struct Connection {
   char* ssh_directory = nullptr;     // owned: the private directory holding it
 
   ResponseParser parser = nullptr;   // of the outstanding request
+  // The outstanding request may be answered by a header alone (no separators at all); such a
+  // frame is then its answer, not a keep-alive.
+  bool header_only_answer = false;
   ConnectionJob* request_job = nullptr;  // owner of the outstanding job request
   uint32_t remaining = 0;
   uint32_t received = 0;
