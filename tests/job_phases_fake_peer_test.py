@@ -176,6 +176,10 @@ class CorruptAnswers(PhaseTest):
             (fm.OP_STEP_START, b"\0\0", fm.OP_EXECUTE),
             (fm.OP_STEP_START, fm.u32(6), fm.OP_EXECUTE),
             (fm.OP_STEP_START, fm.u32(2), fm.OP_EXECUTE),         # needs an error code
+            (fm.OP_STEP_START, fm.u32(2) + fm.u32(5) + b"x", fm.OP_EXECUTE),  # only the code
+            (fm.OP_STEP_START, fm.u32(3) + fm.u32(5), fm.OP_EXECUTE),  # needs a text too
+            (fm.OP_STEP_START, b"\0", fm.OP_EXECUTE),
+            (fm.OP_POLL, bytes([12, 15]), fm.OP_ADD_OUTPUT),    # items after 12 still count
             (fm.OP_EXECUTE, b"\0", fm.OP_POLL),
             (fm.OP_EXECUTE, fm.u32(10), fm.OP_POLL),
             (fm.OP_EXECUTE, fm.u32(6) + b"\1", fm.OP_POLL),      # needs a code and a text
@@ -206,6 +210,25 @@ class CorruptAnswers(PhaseTest):
                     message = archive.extractfile("panic.message.txt").read().decode()
                 self.assertTrue(message.startswith("protocol error\tmessage\t"), message)
                 self.assertEqual(machine.requests(never), [])
+
+
+class StepStartRefusals(PhaseTest):
+    def test_a_refused_step_start_fails_the_job_and_ends_it_at_once(self):
+        for answer in [fm.u32(1), fm.u32(2) + fm.u32(5), fm.u32(3) + fm.u32(5) + b"no room",
+                       fm.u32(4), fm.u32(5), fm.u32(1) + b"extra"]:
+            with self.subTest(answer=answer):
+                machine = fm.FakeMachine()
+                machine.handlers[fm.OP_STEP_START] = lambda s, p, answer=answer: answer
+                body = ("    outputs\n        out.txt\n"
+                        "    command break on error\n        run\n")
+                result = self.build(body, machine=machine).run()
+                machine.close()
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, "Scheduling jobs\nRunning jobs\nThe job main failed\n"
+                                 "Generating the build log\nAt least one job failed\n")
+                self.assertEqual(machine.requests(fm.OP_EXECUTE), [])
+                self.assertEqual(machine.requests(fm.OP_ADD_OUTPUT), [])
+                self.assertEqual(len(machine.requests(fm.OP_END_JOB)), 1)
 
 
 class HangUps(PhaseTest):
