@@ -152,6 +152,32 @@ class Modifiers(PhaseTest):
         self.assertGreaterEqual(len([t for t in polls if t < second]), 3)
 
 
+class ExecuteLayout(PhaseTest):
+    def test_the_argument_flags_and_texts_on_narrow_and_wide_machines(self):
+        def texts(wide, *words):
+            if wide:
+                return b"".join(w.encode("utf-16-le") + b"\0\0" for w in words)
+            return b"".join(w.encode() + b"\0" for w in words)
+
+        rows = [
+            (False, "        cc\n", bytes([13, 1, 0]) + texts(False, "", "cc")),
+            (True, "        cc\n", bytes([13, 1, 0, 0]) + texts(True, "", "cc")),
+            (False, "        cc\n            -c\n            <<environment>HOME>\n",
+             bytes([13, 1, 1, 1, 0x04]) + texts(False, "", "cc", "-c", "HOME")),
+            # An odd flag count is raised by one so that the texts start at an even offset.
+            (True, "        cc\n            -c\n            <<environment>HOME>\n",
+             bytes([13, 1, 1, 2, 0x04, 0]) + texts(True, "", "cc", "-c", "HOME")),
+        ]
+        for wide, lines, expected in rows:
+            with self.subTest(wide=wide, lines=lines):
+                machine = fm.FakeMachine(wide=wide)
+                result = self.build("    command break on error\n" + lines,
+                                     machine=machine).run()
+                machine.close()
+                self.assertIn("The job main succeeded\n", result.stdout)
+                self.assertEqual([p for _, _, p in machine.requests(fm.OP_EXECUTE)], [expected])
+
+
 class CommandsThatCannotBeSent(PhaseTest):
     def test_a_command_longer_than_a_frame_fails_the_connection(self):
         result = self.build("    command break on error\n        echo " + "x" * 70000 + "\n").run()
