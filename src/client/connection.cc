@@ -337,9 +337,14 @@ bool log_bytes(Connection* connection, std::span<const uint8_t> bytes) {
 bool log_commit(Connection* connection) { return connection_log_commit(&connection->log); }
 
 Flow log_failure(Connection* connection) {
-  // The writer has posted why; the log cannot be trusted past its commit point.
-  return connection_error(connection, "Cannot write to the log for connection {0}, error {1}",
-                          static_cast<int32_t>(EIO));
+  // The writer has posted why; the log cannot be trusted past its commit point. The
+  // connection is named as in the log, like the writer's own message.
+  const int32_t error = connection->log.last_error != 0 ? connection->log.last_error : EIO;
+  client_take_message(connection->client,
+                      format_owned("Cannot write to the log for connection {0}, error {1}",
+                                   {text_arg(connection->log.name.c_str()), int32_arg(error)}));
+  connection->flags |= CONN_FAILED;
+  return fail_connection(connection, MARKER_CONNECTION_ERROR, static_cast<uint32_t>(error));
 }
 
 Flow dispatch_connection(Connection* connection) {
