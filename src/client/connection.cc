@@ -419,14 +419,11 @@ Flow protocol_error(Connection* connection, const char* format) {
   return fail_connection(connection, MARKER_PROTOCOL_ERROR, 0);
 }
 
-Flow protocol_error_with_message(Connection* connection, uint32_t error_code) {
-  connection->client->protocol_error = true;
+Flow end_with_protocol_marker(Connection* connection, uint32_t error_code) {
   return fail_connection(connection, MARKER_PROTOCOL_ERROR, error_code);
 }
 
-Flow machine_refused(Connection* connection) {
-  return fail_connection(connection, MARKER_PROTOCOL_ERROR, 0);
-}
+Flow machine_refused(Connection* connection) { return end_with_protocol_marker(connection, 0); }
 
 Flow close_connection(Connection* connection) {
   if (!(connection->flags & CONN_CONNECTED)) return Flow::PENDING;
