@@ -178,6 +178,18 @@ class ExecuteLayout(PhaseTest):
                 self.assertEqual([p for _, _, p in machine.requests(fm.OP_EXECUTE)], [expected])
 
 
+    def test_output_names_on_a_wide_machine(self):
+        machine = fm.FakeMachine(wide=True)
+        body = ("    outputs\n        a/b/x.o\n        a/b/y.o\n"
+                "    command break on error\n        run\n")
+        result = self.build(body, machine=machine).run()
+        machine.close()
+        self.assertIn("The job main succeeded\n", result.stdout)
+        names = b"".join(n.encode("utf-16-le") + b"\0\0" for n in ["a", "a/b", "a/b/x.o", "a/b/y.o"])
+        self.assertEqual([p for _, _, p in machine.requests(fm.OP_ADD_OUTPUT)],
+                         [bytes([fm.OP_ADD_OUTPUT, 1]) + names])
+
+
 class CommandsThatCannotBeSent(PhaseTest):
     def test_a_command_longer_than_a_frame_fails_the_connection(self):
         result = self.build("    command break on error\n        echo " + "x" * 70000 + "\n").run()
