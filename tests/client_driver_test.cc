@@ -331,3 +331,41 @@ TEST(ClientDriver, EnvironmentEditAnswersOfEachStatus) {
 
 }  // namespace
 }  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+TEST(ClientDriver, DevelopmentEnvironmentAnswersOfEachStatus) {
+  TempDir dir;
+  FakePeer peer(dir.path(), "{}");
+  struct Row {
+    const char* answer;  // hex
+    bool protocol_error;
+  };
+  const std::vector<Row> rows = {{"01000000", false}, {"02000000", false}, {"06000000", false},
+                                 {"07000000", true},  {"000000", true}};
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    peer.reset("{\"answers\": {" + REFUSE_AFTER_START + ", \"8\": [{\"hex\": \"" + row.answer +
+               "\"}]}, \"case\": " + std::to_string(++number) + "}");
+    RunResult result =
+        run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"},
+                                   "    development environment tools\n"));
+    if (row.protocol_error) {
+      EXPECT_EQ(result.out, START + "Machine failed with connection error: Set development "
+                                    "environment response from " + url(peer.port()) +
+                                    " corrupt\n");
+      EXPECT_NE(result.exit_status, 0);
+      EXPECT_EQ(peer.ops(), "g 17 18 21 19 0 8");
+    } else {
+      // The job fails at once: no edits, no input; the end-job answer reports the failure.
+      EXPECT_EQ(result.out, START + "The job j0 failed\n" + FAILED_END);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(peer.ops(), "g 17 18 21 19 0 8 5 6");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::test
