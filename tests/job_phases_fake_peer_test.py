@@ -190,6 +190,40 @@ class ExecuteLayout(PhaseTest):
                          [bytes([fm.OP_ADD_OUTPUT, 1]) + names])
 
 
+class Sequences(PhaseTest):
+    def test_the_sequence_number_after_65535_is_1(self):
+        sequences = []
+        original = fm.Session.read_frame
+
+        def read_frame(session):
+            key, sequence, payload = original(session)
+            sequences.append(sequence)
+            return key, sequence, payload
+
+        polls = [0]
+
+        def poll(session, payload):
+            # Throttle reports are news, so the next poll follows at once, without back-off.
+            polls[0] += 1
+            if polls[0] < 65540:
+                return bytes([13, 1]) + fm.elapsed()
+            return fm.finished(1)
+
+        self.machine.process_outcome = lambda s, p: None
+        self.machine.handlers[fm.OP_POLL] = poll
+        fm.Session.read_frame = read_frame
+        try:
+            result = self.build("    command break on error\n        run\n").run()
+        finally:
+            fm.Session.read_frame = original
+        self.assertIn("The job main succeeded\n", result.stdout)
+        # The greeting alone has sequence 0; the requests count from 1 and wrap from 65535 to 1.
+        self.assertEqual(sequences[0], 0)
+        expected = [(n - 1) % 65535 + 1 for n in range(1, len(sequences))]
+        self.assertEqual(sequences[1:], expected)
+        self.assertGreater(len(sequences), 65540)
+
+
 class CommandsThatCannotBeSent(PhaseTest):
     def test_a_command_longer_than_a_frame_fails_the_connection(self):
         result = self.build("    command break on error\n        echo " + "x" * 70000 + "\n").run()
