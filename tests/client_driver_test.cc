@@ -262,3 +262,110 @@ TEST(ClientDriver, EndJobAnswersDecideTheOutcomeLine) {
 
 }  // namespace
 }  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+TEST(ClientDriver, EnvironmentEditAnswersOfEachStatus) {
+  TempDir dir;
+  FakePeer peer(dir.path(), "{}");
+  struct Row {
+    const char* table;   // the edit block of the job
+    int opcode;
+    const char* answer;  // hex
+    std::string line;    // expected output line; @ is the machine URL
+    bool protocol_error;
+    const char* ops;
+  };
+  const std::string lost = "Machine failed with connection error: ";
+  const std::vector<Row> rows = {
+      {"replace", 3, "02000000",
+       "The job j0 failed: Insufficient memory on the machine to replace an environment variable\n"
+       "The job j0 failed\n",
+       false, "g 17 18 21 19 0 3 5 6"},
+      {"prefix", 1, "02000000",
+       "The job j0 failed: Insufficient memory on the machine to prefix an environment variable\n"
+       "The job j0 failed\n",
+       false, "g 17 18 21 19 0 1 5 6"},
+      {"suffix", 2, "02000000",
+       "The job j0 failed: Insufficient memory on the machine to suffix an environment variable\n"
+       "The job j0 failed\n",
+       false, "g 17 18 21 19 0 2 5 6"},
+      {"replace", 3, "01000000", lost + "The replace environment request specified an invalid job\n",
+       false, "g 17 18 21 19 0 3"},
+      {"prefix", 1, "03000000", lost + "The prefix environment request was corrupt\n", false,
+       "g 17 18 21 19 0 1"},
+      {"suffix", 2, "04000000", lost + "The suffix environment request was made at an invalid time\n",
+       false, "g 17 18 21 19 0 2"},
+      {"replace", 3, "05000000", lost + "Replace environment response from @ corrupt\n", true,
+       "g 17 18 21 19 0 3"},
+      {"prefix", 1, "0000000000", lost + "Prefix environment response from @ corrupt\n", true,
+       "g 17 18 21 19 0 1"},
+      {"suffix", 2, "000000", lost + "Suffix environment response from @ corrupt\n", true,
+       "g 17 18 21 19 0 2"},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.table) + " " + row.answer);
+    peer.reset("{\"answers\": {" + REFUSE_AFTER_START + ", \"" + std::to_string(row.opcode) +
+               "\": [{\"hex\": \"" + row.answer + "\"}]}, \"case\": " + std::to_string(++number) +
+               "}");
+    const std::string job_lines =
+        std::string("    environment ") + row.table + "\n        V = x\n";
+    RunResult result = run_quorl(
+        dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"}, job_lines));
+    std::string line = row.line;
+    if (const size_t at = line.find('@'); at != std::string::npos) {
+      line.replace(at, 1, url(peer.port()));
+    }
+    EXPECT_EQ(result.out.substr(0, START.size() + line.size()), START + line) << result.out;
+    if (row.protocol_error) {
+      EXPECT_NE(result.exit_status, 0);
+    } else {
+      EXPECT_EQ(result.out, START + line + FAILED_END);
+      EXPECT_EQ(result.exit_status, 0);
+    }
+    EXPECT_EQ(peer.ops(), row.ops);
+  }
+}
+
+}  // namespace
+}  // namespace quorl::test
+
+namespace quorl::test {
+namespace {
+
+TEST(ClientDriver, DevelopmentEnvironmentAnswersOfEachStatus) {
+  TempDir dir;
+  FakePeer peer(dir.path(), "{}");
+  struct Row {
+    const char* answer;  // hex
+    bool protocol_error;
+  };
+  const std::vector<Row> rows = {{"01000000", false}, {"02000000", false}, {"06000000", false},
+                                 {"07000000", true},  {"000000", true}};
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.answer);
+    peer.reset("{\"answers\": {" + REFUSE_AFTER_START + ", \"8\": [{\"hex\": \"" + row.answer +
+               "\"}]}, \"case\": " + std::to_string(++number) + "}");
+    RunResult result =
+        run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"},
+                                   "    development environment tools\n"));
+    if (row.protocol_error) {
+      EXPECT_EQ(result.out, START + "Machine failed with connection error: Set development "
+                                    "environment response from " + url(peer.port()) +
+                                    " corrupt\n");
+      EXPECT_NE(result.exit_status, 0);
+      EXPECT_EQ(peer.ops(), "g 17 18 21 19 0 8");
+    } else {
+      // The job fails at once: no edits, no input; the end-job answer reports the failure.
+      EXPECT_EQ(result.out, START + "The job j0 failed\n" + FAILED_END);
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(peer.ops(), "g 17 18 21 19 0 8 5 6");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorl::test

@@ -152,6 +152,78 @@ class Modifiers(PhaseTest):
         self.assertGreaterEqual(len([t for t in polls if t < second]), 3)
 
 
+class ExecuteLayout(PhaseTest):
+    def test_the_argument_flags_and_texts_on_narrow_and_wide_machines(self):
+        def texts(wide, *words):
+            if wide:
+                return b"".join(w.encode("utf-16-le") + b"\0\0" for w in words)
+            return b"".join(w.encode() + b"\0" for w in words)
+
+        rows = [
+            (False, "        cc\n", bytes([13, 1, 0]) + texts(False, "", "cc")),
+            (True, "        cc\n", bytes([13, 1, 0, 0]) + texts(True, "", "cc")),
+            (False, "        cc\n            -c\n            <<environment>HOME>\n",
+             bytes([13, 1, 1, 1, 0x04]) + texts(False, "", "cc", "-c", "HOME")),
+            # An odd flag count is raised by one so that the texts start at an even offset.
+            (True, "        cc\n            -c\n            <<environment>HOME>\n",
+             bytes([13, 1, 1, 2, 0x04, 0]) + texts(True, "", "cc", "-c", "HOME")),
+        ]
+        for wide, lines, expected in rows:
+            with self.subTest(wide=wide, lines=lines):
+                machine = fm.FakeMachine(wide=wide)
+                result = self.build("    command break on error\n" + lines,
+                                     machine=machine).run()
+                machine.close()
+                self.assertIn("The job main succeeded\n", result.stdout)
+                self.assertEqual([p for _, _, p in machine.requests(fm.OP_EXECUTE)], [expected])
+
+
+    def test_output_names_on_a_wide_machine(self):
+        machine = fm.FakeMachine(wide=True)
+        body = ("    outputs\n        a/b/x.o\n        a/b/y.o\n"
+                "    command break on error\n        run\n")
+        result = self.build(body, machine=machine).run()
+        machine.close()
+        self.assertIn("The job main succeeded\n", result.stdout)
+        names = b"".join(n.encode("utf-16-le") + b"\0\0" for n in ["a", "a/b", "a/b/x.o", "a/b/y.o"])
+        self.assertEqual([p for _, _, p in machine.requests(fm.OP_ADD_OUTPUT)],
+                         [bytes([fm.OP_ADD_OUTPUT, 1]) + names])
+
+
+class Sequences(PhaseTest):
+    def test_the_sequence_number_after_65535_is_1(self):
+        sequences = []
+        original = fm.Session.read_frame
+
+        def read_frame(session):
+            key, sequence, payload = original(session)
+            sequences.append(sequence)
+            return key, sequence, payload
+
+        polls = [0]
+
+        def poll(session, payload):
+            # Throttle reports are news, so the next poll follows at once, without back-off.
+            polls[0] += 1
+            if polls[0] < 65540:
+                return bytes([13, 1]) + fm.elapsed()
+            return fm.finished(1)
+
+        self.machine.process_outcome = lambda s, p: None
+        self.machine.handlers[fm.OP_POLL] = poll
+        fm.Session.read_frame = read_frame
+        try:
+            result = self.build("    command break on error\n        run\n").run()
+        finally:
+            fm.Session.read_frame = original
+        self.assertIn("The job main succeeded\n", result.stdout)
+        # The greeting alone has sequence 0; the requests count from 1 and wrap from 65535 to 1.
+        self.assertEqual(sequences[0], 0)
+        expected = [(n - 1) % 65535 + 1 for n in range(1, len(sequences))]
+        self.assertEqual(sequences[1:], expected)
+        self.assertGreater(len(sequences), 65540)
+
+
 class CommandsThatCannotBeSent(PhaseTest):
     def test_a_command_longer_than_a_frame_fails_the_connection(self):
         result = self.build("    command break on error\n        echo " + "x" * 70000 + "\n").run()
@@ -176,6 +248,10 @@ class CorruptAnswers(PhaseTest):
             (fm.OP_STEP_START, b"\0\0", fm.OP_EXECUTE),
             (fm.OP_STEP_START, fm.u32(6), fm.OP_EXECUTE),
             (fm.OP_STEP_START, fm.u32(2), fm.OP_EXECUTE),         # needs an error code
+            (fm.OP_STEP_START, fm.u32(2) + fm.u32(5) + b"x", fm.OP_EXECUTE),  # only the code
+            (fm.OP_STEP_START, fm.u32(3) + fm.u32(5), fm.OP_EXECUTE),  # needs a text too
+            (fm.OP_STEP_START, b"\0", fm.OP_EXECUTE),
+            (fm.OP_POLL, bytes([12, 15]), fm.OP_ADD_OUTPUT),    # items after 12 still count
             (fm.OP_EXECUTE, b"\0", fm.OP_POLL),
             (fm.OP_EXECUTE, fm.u32(10), fm.OP_POLL),
             (fm.OP_EXECUTE, fm.u32(6) + b"\1", fm.OP_POLL),      # needs a code and a text
@@ -206,6 +282,25 @@ class CorruptAnswers(PhaseTest):
                     message = archive.extractfile("panic.message.txt").read().decode()
                 self.assertTrue(message.startswith("protocol error\tmessage\t"), message)
                 self.assertEqual(machine.requests(never), [])
+
+
+class StepStartRefusals(PhaseTest):
+    def test_a_refused_step_start_fails_the_job_and_ends_it_at_once(self):
+        for answer in [fm.u32(1), fm.u32(2) + fm.u32(5), fm.u32(3) + fm.u32(5) + b"no room",
+                       fm.u32(4), fm.u32(5), fm.u32(1) + b"extra"]:
+            with self.subTest(answer=answer):
+                machine = fm.FakeMachine()
+                machine.handlers[fm.OP_STEP_START] = lambda s, p, answer=answer: answer
+                body = ("    outputs\n        out.txt\n"
+                        "    command break on error\n        run\n")
+                result = self.build(body, machine=machine).run()
+                machine.close()
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, "Scheduling jobs\nRunning jobs\nThe job main failed\n"
+                                 "Generating the build log\nAt least one job failed\n")
+                self.assertEqual(machine.requests(fm.OP_EXECUTE), [])
+                self.assertEqual(machine.requests(fm.OP_ADD_OUTPUT), [])
+                self.assertEqual(len(machine.requests(fm.OP_END_JOB)), 1)
 
 
 class HangUps(PhaseTest):

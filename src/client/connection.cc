@@ -70,6 +70,7 @@ Flow read_more(Connection* connection, uint32_t exact) {
 Flow frame_complete(Connection* connection) {
   connection->flags &= ~CONN_BUSY;
   connection->remaining = 0;
+  connection->header_only_answer = false;
   ResponseParser parser = connection->parser;
   connection->parser = nullptr;
   return parser(connection);
@@ -114,7 +115,13 @@ Flow examine_buffer(Connection* connection) {
   }
   const uint16_t sequence = read_u16(p + 4);
   const uint32_t length = read_u16(p + 6);
-  if (length == FRAME_HEADER_SIZE) return handle_keep_alive(connection, sequence);
+  if (length == FRAME_HEADER_SIZE) {
+    if (connection->header_only_answer && n == FRAME_HEADER_SIZE &&
+        sequence == connection->sequence) {
+      return frame_complete(connection);
+    }
+    return handle_keep_alive(connection, sequence);
+  }
   if (sequence != connection->sequence) {
     return protocol_error(connection, "Unexpected sequence received");
   }
@@ -330,9 +337,14 @@ bool log_bytes(Connection* connection, std::span<const uint8_t> bytes) {
 bool log_commit(Connection* connection) { return connection_log_commit(&connection->log); }
 
 Flow log_failure(Connection* connection) {
-  // The writer has posted why; the log cannot be trusted past its commit point.
-  return connection_error(connection, "Cannot write to the log for connection {0}, error {1}",
-                          static_cast<int32_t>(EIO));
+  // The writer has posted why; the log cannot be trusted past its commit point. The
+  // connection is named as in the log, like the writer's own message.
+  const int32_t error = connection->log.last_error != 0 ? connection->log.last_error : EIO;
+  client_take_message(connection->client,
+                      format_owned("Cannot write to the log for connection {0}, error {1}",
+                                   {text_arg(connection->log.name.c_str()), int32_arg(error)}));
+  connection->flags |= CONN_FAILED;
+  return fail_connection(connection, MARKER_CONNECTION_ERROR, static_cast<uint32_t>(error));
 }
 
 Flow dispatch_connection(Connection* connection) {
@@ -407,14 +419,11 @@ Flow protocol_error(Connection* connection, const char* format) {
   return fail_connection(connection, MARKER_PROTOCOL_ERROR, 0);
 }
 
-Flow protocol_error_with_message(Connection* connection, uint32_t error_code) {
-  connection->client->protocol_error = true;
+Flow end_with_protocol_marker(Connection* connection, uint32_t error_code) {
   return fail_connection(connection, MARKER_PROTOCOL_ERROR, error_code);
 }
 
-Flow machine_refused(Connection* connection) {
-  return fail_connection(connection, MARKER_PROTOCOL_ERROR, 0);
-}
+Flow machine_refused(Connection* connection) { return end_with_protocol_marker(connection, 0); }
 
 Flow close_connection(Connection* connection) {
   if (!(connection->flags & CONN_CONNECTED)) return Flow::PENDING;

@@ -213,6 +213,9 @@ struct Connection {
   char* ssh_directory = nullptr;     // owned: the private directory holding it
 
   ResponseParser parser = nullptr;   // of the outstanding request
+  // The outstanding request may be answered by a header alone (no separators at all); such a
+  // frame is then its answer, not a keep-alive.
+  bool header_only_answer = false;
   ConnectionJob* request_job = nullptr;  // owner of the outstanding job request
   uint32_t remaining = 0;
   uint32_t received = 0;
@@ -293,10 +296,12 @@ void wake_connection(Connection* connection);
 Flow connection_error(Connection* connection, const char* format, int32_t error);
 /// As connection_error with a protocol-error marker and the client's protocol-error flag.
 Flow protocol_error(Connection* connection, const char* format);
-/// Protocol error whose text is already the client's message (an owned or fixed text).
-Flow protocol_error_with_message(Connection* connection, uint32_t error_code);
-/// The machine refused the connection (its reason is already the client's message): ends it
-/// with the protocol-error marker, without counting a protocol error of the client.
+/// Ends the connection with the protocol-error marker and `error_code`, its text already the
+/// client's message, without counting a protocol error of the client: a well-formed answer
+/// that refuses what was asked (a rejected greeting, an edit the machine calls invalid) is
+/// the machine's word, not a fault in the exchange.
+Flow end_with_protocol_marker(Connection* connection, uint32_t error_code);
+/// The machine refused the connection (its reason is already the client's message).
 Flow machine_refused(Connection* connection);
 /// Closes the connection's streams once (it must be connected); continues a stop in progress.
 Flow close_connection(Connection* connection);
@@ -308,7 +313,7 @@ const char* connection_url(const Connection* connection);
 
 /// Gives `job` a job ID on its connection. False when every ID is taken (the connection is
 /// then marked CONN_IDS_EXHAUSTED) or when memory ran out (`*failed` is then set and the
-/// connection has been ended by a protocol error).
+/// connection has been ended with the protocol-error marker).
 [[nodiscard]] bool assign_job_id(Connection* connection, ConnectionJob* job, bool* failed);
 
 /// Marks the job failed: its flag and the scheduler's job_failed.

@@ -153,6 +153,8 @@ Flow on_separators_response(Connection* connection) {
 
 Flow send_separators(Connection* connection) {
   request_payload(connection)[0] = OP_SEPARATORS;
+  // A machine without separators answers with an empty payload: a frame of the header alone.
+  connection->header_only_answer = true;
   return send_request(connection, nullptr, 1, on_separators_response);
 }
 

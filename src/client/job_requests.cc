@@ -224,7 +224,7 @@ Flow on_edit_response(Connection* connection) {
   client_set_message(connection->client, EDIT_TEXTS[table][status]);
   if (status == 2) return fail_job(job, 0);
   mark_job_failed(job);
-  return protocol_error_with_message(connection, 0);
+  return end_with_protocol_marker(connection, 0);
 }
 
 // Appends `text` (UTF-8) with its terminator, as UTF-16LE when the connection is wide. False
@@ -262,7 +262,7 @@ bool assign_job_id(Connection* connection, ConnectionJob* job, bool* failed) {
       if (!string_map_insert(&connection->job_ids, job->job_id_key, job, nullptr)) {
         client_set_message(connection->client, "Insufficient memory for the direct client");
         *failed = true;
-        (void)protocol_error_with_message(connection, ENOMEM);
+        (void)end_with_protocol_marker(connection, ENOMEM);
         return false;
       }
       job->job_id = id;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <ctime>
 
 #include "text/message.h"
@@ -9,9 +11,11 @@
 namespace quorl {
 namespace {
 
-// Reports the stream's error indicator with the connection's name.
-bool write_failed(const ConnectionLog* log) {
-  int32_t error = log->file->stream != nullptr ? std::ferror(log->file->stream) : 0;
+// Reports a failed write with the connection's name and the error number.
+bool write_failed(ConnectionLog* log) {
+  // The failed call left its error number; ferror only tells that one happened.
+  const int32_t error = errno != 0 ? errno : EIO;
+  log->last_error = error;
   post("Cannot write to the log for connection {0}, error {1}",
        {text_arg(log->name.c_str()), int32_arg(error)});
   return false;

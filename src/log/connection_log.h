@@ -23,6 +23,7 @@ struct ConnectionLog {
   /// Bytes that complete the outstanding request's record if its answer never comes.
   std::vector<uint8_t> placeholder;
   bool placeholder_pending = false;
+  int32_t last_error = 0;  // error number of the last failed write, 0 before any
 };
 
 /// Creates the temporary file (kind "connlog"). False when it cannot be made; the registry has

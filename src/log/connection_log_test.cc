@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -483,7 +484,8 @@ TEST_F(ConnectionLogTest, FailedWriteIsReportedWithTheConnectionName) {
   ASSERT_TRUE(temp_file_reopen_read(log.file, &error));
   EXPECT_FALSE(connection_log_write_header(&log, 1, "qn://builder"));
   ASSERT_EQ(messages.texts().size(), 1u);
-  EXPECT_EQ(messages.texts()[0], "Cannot write to the log for connection builder, error 1");
+  EXPECT_EQ(messages.texts()[0], "Cannot write to the log for connection builder, error " +
+                                      std::to_string(EBADF));
 }
 
 TEST_F(ConnectionLogTest, HeaderWithoutHopTypeIsCorrupt) {

@@ -36,8 +36,6 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_STATUS = 1;
-/// Descriptors kept back from the connections for the program's own files.
-constexpr int32_t DESCRIPTOR_RESERVE = 20;
 
 // The current directory as a path; owns the text its segments point into.
 struct CurrentDirectory {
@@ -219,7 +217,7 @@ int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descr
     post("Cannot initialize the preparation pipe, error {0}", {int32_arg(error)});
     return EXIT_FAILURE_STATUS;
   }
-  const int32_t budget = static_cast<int32_t>(descriptor_limit) - DESCRIPTOR_RESERVE;
+  const int32_t budget = static_cast<int32_t>(descriptor_limit - DESCRIPTOR_RESERVE);
   return start_client(command_line, envp, &script, current_directory, budget, UniqueFd(ends[0]),
                       UniqueFd(ends[1]), client);
 }
