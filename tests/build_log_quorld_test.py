@@ -147,6 +147,159 @@ class BuildLogTest(unittest.TestCase):
         for name in ("exit3", "missing", "unset"):
             self.assertIsNone(jobs[name].get("ErrorReason"), name)
 
+    def test_deferred_start_has_a_delay_time(self):
+        machine = self.machine("--slots", "1")
+        script = machine_block("m1", machine)
+        for name in ("first", "second"):
+            script += job_block(name, "m1", "    concurrency high\n" +
+                                command("sh", "-c", f"sleep 0.3; echo {name}"))
+        script += project_block(["first", "second"])
+        _, root = self.build(script)
+        jobs = root.findall(QN + "job")
+        self.assertEqual(len(jobs), 2)
+        delayed = [job for job in jobs if job.get("DelayTime") is not None]
+        self.assertEqual(len(delayed), 1, "one start waits for the only slot")
+        # The second start waits for the first job's process, which sleeps 0.3 s.
+        self.assertGreater(seconds(delayed[0].get("DelayTime")), 0.2)
+        self.assertEqual(jobs[1], delayed[0], "the deferred job starts last")
+        for job in jobs:
+            name = job.get("name")
+            self.check_job(job, "m1", "succeeded", [
+                ({"executable": "sh"}, [("-c", None), (f"sleep 0.3; echo {name}", None)],
+                 [name], [], ("return", {"value": "0"}))], attributes={"concurrency": "high"})
+            self.assertEqual(list(job.attrib)[-1], "DelayTime" if job is delayed[0]
+                             else "concurrency")
+
+    def test_several_machines(self):
+        machines = [self.machine(), self.machine()]
+        script = machine_block("m1", machines[0]) + machine_block("m2", machines[1])
+        # a on m1 makes what b on m2 reads; c runs on m1 beside them.
+        script += job_block("a", "m1", "    outputs\n        a.txt\n" +
+                            command("sh", "-c", "echo from-a > a.txt"))
+        script += job_block("b", "m2", "    inputs\n        a.txt\n    outputs\n        b.txt\n" +
+                            command("sh", "-c", "cat a.txt; cat a.txt > b.txt"))
+        script += job_block("c", "m1", "    concurrency low\n" + command("echo", "c"))
+        script += project_block(["a", "b", "c"])
+        _, root = self.build(script)
+        machine_elements = root.findall(QN + "machine")
+        self.assertEqual(sorted(m.get("name") for m in machine_elements), ["m1", "m2"])
+        for element in machine_elements:
+            self.check_machine(element, element.get("name"),
+                               machines[int(element.get("name")[1]) - 1])
+        jobs = jobs_by_name(self, root)
+        self.assertEqual(sorted(jobs), ["a", "b", "c"])
+        starts = [job.get("StartTime") for job in root.findall(QN + "job")]
+        self.assertEqual(starts, sorted(starts))
+        self.check_job(jobs["a"], "m1", "succeeded", [
+            ({"executable": "sh"}, [("-c", None), ("echo from-a > a.txt", None)], [], [],
+             ("return", {"value": "0"}))], outputs=["a.txt"])
+        self.check_job(jobs["b"], "m2", "succeeded", [
+            ({"executable": "sh"}, [("-c", None), ("cat a.txt; cat a.txt > b.txt", None)],
+             ["from-a"], [], ("return", {"value": "0"}))], outputs=["b.txt"])
+        self.check_job(jobs["c"], "m1", "succeeded", [
+            ({"executable": "echo"}, [("c", None)], ["c"], [], ("return", {"value": "0"}))],
+            attributes={"concurrency": "low"})
+        self.assertLess(jobs["a"].get("StartTime"), jobs["b"].get("StartTime"))
+
+    def test_wide_machine(self):
+        machine = self.machine("--wide")
+        # No "<" in it: in a command that would begin a parameter expansion.
+        text = "\u00e9t\u00e9 \U0001F600 & \"q\" 'a' >"
+        script = machine_block("m1", machine)
+        script += job_block("wide", "m1", f"    environment replace\n        WIDE = {text}\n" +
+                            command("sh", "-c", "echo \"$WIDE\"; echo \"$1\" >&2; exit 4", "x",
+                                    text) +
+                            command("<<environment>WIDE>"))
+        script += project_block(["wide"])
+        _, root = self.build(script)
+        self.check_machine(root.find(QN + "machine"), "m1", machine)
+        job = root.find(QN + "job")
+        self.check_job(job, "m1", "failed", [
+            ({"executable": "sh"}, [("-c", None), ("echo \"$WIDE\"; echo \"$1\" >&2; exit 4", None),
+                                    ("x", None), (text, None)],
+             [text], [text], ("return", {"value": "4"}))])
+        self.assertEqual([dict(e.attrib) for e in job.findall(QN + "ReplaceEnvironment")],
+                         [{"name": "WIDE", "value": text}])
+
+    def test_three_hundred_jobs_on_one_connection(self):
+        # Job IDs run from 1 to 254 on a connection: the later jobs reuse the IDs of ended ones.
+        machine = self.machine()
+        names = [f"j{i}" for i in range(300)]
+        script = machine_block("m1", machine)
+        script += "".join(job_block(name, "m1", command("echo", f"out-{name}")) for name in names)
+        script += project_block(names)
+        _, root = self.build(script)
+        self.assertEqual(len(root.findall(QN + "machine")), 1)
+        self.assertEqual(len(root.findall(QN + "machine/" + QN + "hop")), 1)
+        jobs = jobs_by_name(self, root)
+        self.assertEqual(sorted(jobs), sorted(names))
+        for name, job in jobs.items():
+            self.check_job(job, "m1", "succeeded", [
+                ({"executable": "echo"}, [(f"out-{name}", None)], [f"out-{name}"], [],
+                 ("return", {"value": "0"}))])
+
+    def test_all_output_already_made_writes_no_build_log(self):
+        machine = self.machine()
+        script = machine_block("m1", machine)
+        with open(self.run_dir.path("in.txt"), "w") as f:
+            f.write("in\n")
+        script += job_block("make", "m1", "    inputs\n        in.txt\n    outputs\n        made.txt\n" +
+                            command("sh", "-c", "echo made > made.txt"))
+        script += project_block(["make"])
+        self.build(script)
+        os.remove(self.run_dir.path("build_log.xml"))
+        result = self.run_dir.run()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("All output is already made\n", result.stdout)
+        self.assertFalse(os.path.exists(self.run_dir.path("build_log.xml")))
+        self.assertEqual(self.run_dir.leftovers(), [])
+
+    def test_a_machine_lost_during_the_build(self):
+        machine = self.machine()
+        script = machine_block("m1", machine)
+        script += job_block("slow", "m1", command("sh", "-c", "echo started; touch started; sleep 30"))
+        script += project_block(["slow"])
+        self.run_dir.write_script(script)
+        # An old build log is replaced by the log of this run, also when the run fails.
+        with open(self.run_dir.path("build_log.xml"), "w") as f:
+            f.write("old")
+        quorl = self.run_dir.start()
+        try:
+            deadline = time.monotonic() + 20
+            while not self.started_marker() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertTrue(self.started_marker(), "the job never ran")
+            time.sleep(0.5)  # time for a poll to bring the line "started"
+            # quorld stops cleanly: its processes end, the connection drops.
+            machine.process.send_signal(signal.SIGTERM)
+            out, err = quorl.communicate(timeout=30)
+        finally:
+            if quorl.poll() is None:
+                quorl.kill()
+                quorl.communicate()
+        self.assertEqual(quorl.returncode, 0, out + err)
+        self.assertIn("At least one job failed\n", out)
+        self.assertEqual(self.run_dir.leftovers(), [])
+        root = parse_build_log(self, self.run_dir.path("build_log.xml"))
+        hop = root.find(QN + "machine/" + QN + "hop")
+        self.assertEqual(hop.get("url"), machine.url())
+        errors = hop.findall(QN + "error")
+        self.assertEqual(len(errors), 1)
+        self.assertEqual(errors[0].get("type"), "connection")
+        self.assertEqual(errors[0].get("{http://www.w3.org/XML/1998/namespace}space"), "preserve")
+        # The job ends with its connection: failed, its command cut short without an end.
+        job = root.find(QN + "job")
+        self.assertEqual(job.get("name"), "slow")
+        self.check_job(job, "m1", "failed", [
+            ({"executable": "sh"}, [("-c", None), ("echo started; touch started; sleep 30", None)],
+             ["started"], [], None)])
+
+    def started_marker(self):
+        for directory, _, files in os.walk(self.run_dir.quorld_tmp):
+            if "started" in files:
+                return True
+        return False
+
 
 if __name__ == "__main__":
     unittest.main()
