@@ -3,7 +3,10 @@ and Python's parser, and element by element against what the run did. Run by cte
 QUORL_BINARY and QUORLD naming the programs."""
 
 import os
+import pty
+import select
 import signal
+import socket
 import sys
 import time
 import unittest
@@ -30,7 +33,19 @@ class BuildLogTest(unittest.TestCase):
         result = self.run_dir.run()
         self.assertEqual(result.returncode, expect_status, result.stdout + result.stderr)
         self.assertEqual(self.run_dir.leftovers(), [])
-        return result, parse_build_log(self, self.run_dir.path("build_log.xml"))
+        root = parse_build_log(self, self.run_dir.path("build_log.xml"))
+        self.check_root(root)
+        return result, root
+
+    def check_root(self, root):
+        self.assertEqual(list(root.attrib), ["version", "StartTime", "BuildHost", "RunningTime"])
+        self.assertEqual(root.get("version"), "0.1.2024")
+        self.assertEqual(root.get("BuildHost"), socket.gethostname())
+        self.assertRegex(root.get("StartTime"),
+                         r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+[-+]\d\d:\d\d$")
+        self.assertRegex(root.get("RunningTime"), r"^\d+\.\d+$")
+        for job in root.iter(QN + "job"):
+            self.assertLessEqual(root.get("StartTime"), job.get("StartTime"))
 
     def check_machine(self, element, name, machine):
         self.assertEqual(element.get("name"), name)
@@ -281,18 +296,76 @@ class BuildLogTest(unittest.TestCase):
         self.assertIn("At least one job failed\n", out)
         self.assertEqual(self.run_dir.leftovers(), [])
         root = parse_build_log(self, self.run_dir.path("build_log.xml"))
-        hop = root.find(QN + "machine/" + QN + "hop")
-        self.assertEqual(hop.get("url"), machine.url())
-        errors = hop.findall(QN + "error")
-        self.assertEqual(len(errors), 1)
-        self.assertEqual(errors[0].get("type"), "connection")
-        self.assertEqual(errors[0].get("{http://www.w3.org/XML/1998/namespace}space"), "preserve")
+        self.check_root(root)
+        self.check_machine_error(root, machine)
         # The job ends with its connection: failed, its command cut short without an end.
         job = root.find(QN + "job")
         self.assertEqual(job.get("name"), "slow")
         self.check_job(job, "m1", "failed", [
             ({"executable": "sh"}, [("-c", None), ("echo started; touch started; sleep 30", None)],
              ["started"], [], None)])
+
+    def test_a_build_aborted_by_the_user(self):
+        # Backspace on the full-screen display aborts the build; the log tells what ran.
+        machine = self.machine()
+        self.run_dir.write_script(machine_block("m1", machine) + job_block(
+            "main", "m1", command("sh", "-c", "echo started; touch started; sleep 30")))
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.chdir(self.run_dir.project)
+            environment = dict(self.run_dir.environment(), TERM="xterm")
+            quorl = os.path.abspath(os.environ.get("QUORL_BINARY", "quorl"))
+            os.execve(quorl, [quorl, "build.txt"], environment)
+        screen = b""
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not (
+                    self.started_marker() and b"Press backspace" in screen):
+                screen += self.read_terminal(terminal, 0.05)
+            self.assertIn(b"Press backspace", screen)
+            time.sleep(0.5)  # time for a poll to bring the line "started"
+            os.write(terminal, b"\x7f")
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                data = self.read_terminal(terminal, 0.1)
+                if data is None:
+                    break
+                screen += data
+        finally:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended == 0:
+                os.kill(pid, signal.SIGKILL)
+                _, status = os.waitpid(pid, 0)
+            os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, screen[-2000:])
+        self.assertIn(b"At least one job failed", screen)
+        self.assertEqual(self.run_dir.leftovers(), [])
+        root = parse_build_log(self, self.run_dir.path("build_log.xml"))
+        self.check_root(root)
+        self.check_machine_error(root, machine)
+        self.check_job(root.find(QN + "job"), "m1", "failed", [
+            ({"executable": "sh"}, [("-c", None), ("echo started; touch started; sleep 30", None)],
+             ["started"], [], None)])
+
+    @staticmethod
+    def read_terminal(terminal, timeout):
+        """What the terminal shows within `timeout`; None once quorl has closed it."""
+        ready, _, _ = select.select([terminal], [], [], timeout)
+        if not ready:
+            return b""
+        try:
+            return os.read(terminal, 65536) or None
+        except OSError:
+            return None
+
+    def check_machine_error(self, root, machine):
+        hop = root.find(QN + "machine/" + QN + "hop")
+        self.assertEqual(hop.get("url"), machine.url())
+        errors = hop.findall(QN + "error")
+        self.assertEqual(len(errors), 1)
+        self.assertEqual(errors[0].get("type"), "connection")
+        self.assertEqual(errors[0].get("{http://www.w3.org/XML/1998/namespace}space"), "preserve")
+        self.assertTrue(errors[0].text)
 
     def started_marker(self):
         for directory, _, files in os.walk(self.run_dir.quorld_tmp):
