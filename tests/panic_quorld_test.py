@@ -15,8 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_run import (RealRun, command, job_block, machine_block,  # noqa: E402
-                      quorl_processes)
+from real_run import (RealRun, command, job_block, processes_inside,  # noqa: E402
+                      quorl_processes, ssh_processes)
 
 CORRUPT_LOG = os.environ.get("QUORL_CORRUPT_LOG")
 
@@ -36,8 +36,8 @@ class PanicTest(unittest.TestCase):
         stray = self.run_dir.close()
         self.assertEqual(stray, [], "processes left working in the test directory")
 
-    def write_script(self, body_command):
-        self.run_dir.write_script(machine_block("m1", self.machine) +
+    def write_script(self, body_command, url=None):
+        self.run_dir.write_script(f"machine m1\n    path list\n        {url or self.machine.url()}\n" +
                                   job_block("main", "m1", body_command))
 
     def started(self):
@@ -46,10 +46,10 @@ class PanicTest(unittest.TestCase):
                 return True
         return False
 
-    def interrupt_a_build(self):
+    def interrupt_a_build(self, url=None, **environment):
         """SIGINT to quorl while its job sleeps on the machine; answers (status, out, err)."""
-        self.write_script(command("sh", "-c", "echo started; touch started; sleep 30"))
-        quorl = self.run_dir.start()
+        self.write_script(command("sh", "-c", "echo started; touch started; sleep 30"), url)
+        quorl = self.run_dir.start(**environment)
         try:
             deadline = time.monotonic() + 20
             while not self.started() and time.monotonic() < deadline:
@@ -66,10 +66,20 @@ class PanicTest(unittest.TestCase):
     def check_no_leftovers(self):
         self.assertEqual(self.run_dir.leftovers(), [])
         self.assertEqual(quorl_processes(self.run_dir.top), [])
+        self.assertEqual(ssh_processes(self.run_dir.top), [])
+        # The machine sees the connection go: the job's process ends without quorld stopping.
+        machine_pids = {m.process.pid for m in self.run_dir.machines}
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            left = [pid for pid in processes_inside(self.run_dir.top) if pid not in machine_pids]
+            if not left:
+                break
+            time.sleep(0.05)
+        self.assertEqual(left, [], "processes of the interrupted build still run")
         for name in ("panic.map.bin", "panic.message.txt"):
             self.assertFalse(os.path.exists(self.run_dir.path(name)), name)
 
-    def read_panic_archive(self, reason):
+    def read_panic_archive(self, reason, url=None):
         """Checks panic.bin with Python's tarfile (and GNU tar and bsdtar where present);
         answers {entry name: content} and the lines of panic.message.txt."""
         path = self.run_dir.path("panic.bin")
@@ -90,10 +100,11 @@ class PanicTest(unittest.TestCase):
         logs = [(d, entries[os.path.basename(p)]) for d, k, p in triples if k == "connlog"]
         self.assertEqual(len(logs), 1, triples)
         description, log = logs[0]
-        self.assertEqual(description, f"connection m1 path {self.machine.url()}")
+        url = url or self.machine.url()
+        self.assertEqual(description, f"connection m1 path {url}")
         # The connection log as written: name, path ID, then the first hop record's URL.
         self.assertTrue(log.startswith(b"m1\0" + struct.pack("<I", 0) + b"\x16" +
-                                       self.machine.url().encode() + b"\0"), log[:64])
+                                       url.encode() + b"\0"), log[:64])
         return entries, triples
 
     def test_interrupt_during_a_build(self):
@@ -105,6 +116,16 @@ class PanicTest(unittest.TestCase):
         self.assertTrue(err.endswith(BANNER), err)
         self.assertFalse(os.path.exists(self.run_dir.path("build_log.xml")))
         self.read_panic_archive("SIGINT")
+        self.check_no_leftovers()
+
+    def test_interrupt_during_a_build_through_an_ssh_tunnel(self):
+        ssh = self.run_dir.ssh_server()
+        status, out, err = self.interrupt_a_build(f"qns://buildhost:{self.machine.port}",
+                                                  PATH=ssh.path())
+        self.assertEqual(status, 1, out + err)
+        self.assertTrue(out.startswith("Scheduling jobs\nRunning jobs\n"), out)
+        self.assertTrue(err.endswith(BANNER), err)
+        self.read_panic_archive("SIGINT", f"qns://buildhost:{self.machine.port}")
         self.check_no_leftovers()
 
     def test_interrupt_where_the_report_cannot_write_its_files(self):

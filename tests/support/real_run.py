@@ -111,6 +111,14 @@ class RealRun:
         self.machines.append(machine)
         return machine
 
+    def ssh_server(self):
+        """A private sshd (see SshServer), stopped with the machines."""
+        directory = os.path.join(self.top, "ssh")
+        os.mkdir(directory)
+        server = SshServer(directory)
+        self.machines.append(server)
+        return server
+
     def path(self, name):
         return os.path.join(self.project, name)
 
@@ -118,18 +126,18 @@ class RealRun:
         with open(self.path(name), "w", encoding="utf-8") as f:
             f.write(text)
 
-    def environment(self):
-        return dict(os.environ, TMPDIR=self.tmp)
+    def environment(self, **more):
+        return dict(os.environ, TMPDIR=self.tmp, **more)
 
     def run(self, script="build.txt", timeout=60):
         return subprocess.run([QUORL, "--automated", script], cwd=self.project,
                               capture_output=True, text=True, timeout=timeout,
                               env=self.environment())
 
-    def start(self, script="build.txt"):
+    def start(self, script="build.txt", **environment):
         return subprocess.Popen([QUORL, "--automated", script], cwd=self.project,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.environment())
+                                env=self.environment(**environment))
 
     def leftovers(self):
         """What quorl left behind: its temporary files, a half-written build log."""
@@ -190,3 +198,80 @@ def jobs_by_name(test, root):
 def seconds(text):
     whole, fraction = text.split(".")
     return int(whole) + int(fraction.ljust(9, "0")[:9]) / 1e9
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class SshServer:
+    """A private sshd on a free loopback port with keys made in `directory`, reached as the
+    host "buildhost" through an `ssh` first in the PATH that `path()` answers."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.port = free_port()
+        d = directory
+        for key in ("host_key", "user_key"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/{key}"],
+                           check=True)
+        shutil.copy(f"{d}/user_key.pub", f"{d}/authorized_keys")
+        with open(f"{d}/host_key.pub") as f:
+            host_key = f.read()
+        with open(f"{d}/known_hosts", "w") as f:
+            f.write(f"[127.0.0.1]:{self.port} {host_key}")
+        with open(f"{d}/sshd_config", "w") as f:
+            f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {d}/host_key\n"
+                    f"AuthorizedKeysFile {d}/authorized_keys\nStrictModes no\n"
+                    "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
+                    "AllowStreamLocalForwarding yes\nPidFile none\n")
+        with open(f"{d}/ssh_config", "w") as f:
+            f.write(f"Host buildhost\n  HostName 127.0.0.1\n  Port {self.port}\n"
+                    f"  IdentityFile {d}/user_key\n  IdentitiesOnly yes\n"
+                    f"  UserKnownHostsFile {d}/known_hosts\n  BatchMode yes\n"
+                    "  StrictHostKeyChecking yes\n  LogLevel ERROR\n")
+        os.mkdir(f"{d}/bin")
+        with open(f"{d}/bin/ssh", "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/ssh -F {d}/ssh_config \"$@\"\n")
+        os.chmod(f"{d}/bin/ssh", 0o755)
+        self.log = open(f"{d}/sshd.log", "w")
+        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", f"{d}/sshd_config"],
+                                        stdout=self.log, stderr=self.log, cwd=d)
+        for _ in range(100):
+            with open(f"{d}/sshd.log") as f:
+                if "listening" in f.read():
+                    break
+            time.sleep(0.05)
+
+    def path(self):
+        return f"{self.directory}/bin:" + os.environ.get("PATH", "/usr/bin:/bin")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def ssh_processes(marker):
+    """ssh processes whose command line names `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and os.path.basename(words[0]) == b"ssh" and \
+                any(marker.encode() in word for word in words):
+            found.append(int(entry))
+    return found
