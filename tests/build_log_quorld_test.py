@@ -162,6 +162,38 @@ class BuildLogTest(unittest.TestCase):
         for name in ("exit3", "missing", "unset"):
             self.assertIsNone(jobs[name].get("ErrorReason"), name)
 
+    def test_output_lines_as_the_machine_sent_them(self):
+        # Enough output for many polls (and throttling on the machine), lines of every kind.
+        machine = self.machine()
+        script = machine_block("m1", machine)
+        script += job_block("volume", "m1", command(
+            "sh", "-c", "head -c 400000 /dev/zero | tr '\\0' a | fold -w 99; "
+            "printf 'x\\r\\ny\\377\\303Az\\342\\200\\250\\342\\202\\254\\tend' >&2"))
+        script += project_block(["volume"])
+        _, root = self.build(script)
+        element = root.find(QN + "job/" + QN + "command")
+        out = element.findall(QN + "out")
+        # 400000 bytes in lines of 99 and a newline: 4040 full lines, then 40 bytes that no
+        # line end follows.
+        self.assertEqual(len(out), 4041)
+        for number, line in enumerate(out):
+            self.assertEqual(line.get("offset"), str(number * 100))
+            self.assertEqual(line.get("EOL"), None if number == 4040 else "NL", number)
+            text = (line.text or "") + "".join(
+                (inline.tail or "") for inline in line
+                if inline.tag in (QN + "elapsed", QN + "throttle"))
+            self.assertEqual(text, "a" * (40 if number == 4040 else 99), number)
+        err = element.findall(QN + "err")
+        self.assertEqual([(e.get("offset"), e.get("EOL")) for e in err],
+                         [("0", "CRNL"), ("3", "LINE SEPARATOR"), ("11", None)])
+        self.assertEqual(lines_of(element, "err")[0][0], "x")
+        marks = [(inline.tag, inline.get("value")) for inline in err[1]
+                 if inline.tag == QN + "InvalidByte"]
+        self.assertEqual(marks, [(QN + "InvalidByte", "ff"), (QN + "InvalidByte", "c3"),
+                                 (QN + "InvalidByte", "41")])
+        self.assertEqual("".join([err[1].text or ""] + [i.tail or "" for i in err[1]]), "yz")
+        self.assertEqual(lines_of(element, "err")[2][0], "\u20ac\tend")
+
     def test_deferred_start_has_a_delay_time(self):
         machine = self.machine("--slots", "1")
         script = machine_block("m1", machine)
