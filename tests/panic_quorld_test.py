@@ -3,14 +3,16 @@ connection log found corrupt after the run, and a current directory where panic.
 made. Run by ctest with QUORL_BINARY, QUORLD and QUORL_CORRUPT_LOG (the preload that damages
 a connection log) set."""
 
-import io
+import fcntl
 import os
+import select
 import shutil
 import signal
 import struct
 import subprocess
 import sys
 import tarfile
+import termios
 import time
 import unittest
 
@@ -127,6 +129,62 @@ class PanicTest(unittest.TestCase):
         self.assertTrue(err.endswith(BANNER), err)
         self.read_panic_archive("SIGINT", f"qns://buildhost:{self.machine.port}")
         self.check_no_leftovers()
+
+    def test_ctrl_c_on_the_full_screen_display(self):
+        # The display changes the terminal; the panic gives it back as it was.
+        self.write_script(command("sh", "-c", "echo started; touch started; sleep 30"))
+        master, slave = os.openpty()
+        before = termios.tcgetattr(master)
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        quorl = subprocess.Popen([os.path.abspath(os.environ.get("QUORL_BINARY", "quorl")),
+                                  "build.txt"], cwd=self.run_dir.project, stdin=slave,
+                                 stdout=slave, stderr=slave, preexec_fn=take_terminal,
+                                 env=self.run_dir.environment(TERM="xterm"))
+        os.close(slave)
+        screen = b""
+        try:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not (
+                    self.started() and b"Press backspace" in screen):
+                screen += self.read_terminal(master, 0.05) or b""
+            self.assertNotEqual(termios.tcgetattr(master), before)
+            os.write(master, b"\x03")
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                data = self.read_terminal(master, 0.1)
+                if data is None:
+                    break
+                screen += data
+            status = quorl.wait(timeout=20)
+            after = termios.tcgetattr(master)
+        finally:
+            if quorl.poll() is None:
+                quorl.kill()
+                quorl.wait()
+            os.close(master)
+        self.assertEqual(status, 1, screen[-2000:])
+        self.assertEqual(after, before)
+        banner = BANNER.replace("\n", "\r\n").encode()
+        self.assertTrue(screen.endswith(b"Panicking...\r\n" + banner), screen[-2000:])
+        # The screen is left before the report writes.
+        self.assertIn(b"\x1b[?1049l", screen[:screen.rindex(b"Panicking...")])
+        self.read_panic_archive("SIGINT")
+        self.check_no_leftovers()
+
+    @staticmethod
+    def read_terminal(terminal, timeout):
+        """What the terminal shows within `timeout`; None once it is closed."""
+        ready, _, _ = select.select([terminal], [], [], timeout)
+        if not ready:
+            return b""
+        try:
+            return os.read(terminal, 65536) or None
+        except OSError:
+            return None
 
     def test_interrupt_where_the_report_cannot_write_its_files(self):
         # As root no permission stops a write: a directory in the file's place does.
