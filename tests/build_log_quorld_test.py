@@ -7,6 +7,7 @@ import pty
 import select
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -14,6 +15,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
 from real_run import (QN, RealRun, command, job_block, jobs_by_name, lines_of,  # noqa: E402
                       machine_block, parse_build_log, project_block, seconds)
+
+
+LOG_FAULTS = os.environ.get("QUORL_LOG_FAULTS")
 
 
 class BuildLogTest(unittest.TestCase):
@@ -300,6 +304,29 @@ class BuildLogTest(unittest.TestCase):
         self.assertIn("All output is already made\n", result.stdout)
         self.assertFalse(os.path.exists(self.run_dir.path("build_log.xml")))
         self.assertEqual(self.run_dir.leftovers(), [])
+
+    @unittest.skipUnless(LOG_FAULTS, "QUORL_LOG_FAULTS names no preload")
+    def test_killed_before_the_new_build_log_replaces_the_old(self):
+        machine = self.machine()
+        self.run_dir.write_script(machine_block("m1", machine) +
+                                  job_block("main", "m1", command("echo", "new")))
+        old = '<?xml version="1.0" encoding="UTF-8"?>\n<old/>\n'
+        with open(self.run_dir.path("build_log.xml"), "w") as f:
+            f.write(old)
+        result = subprocess.run([os.environ.get("QUORL_BINARY", "quorl"), "--automated",
+                                 "build.txt"], cwd=self.run_dir.project, capture_output=True,
+                                text=True, timeout=60,
+                                env=self.run_dir.environment(LD_PRELOAD=LOG_FAULTS,
+                                                             QUORL_TEST_KILL_BEFORE_RENAME="1"))
+        self.assertEqual(result.returncode, -signal.SIGKILL, result.stdout + result.stderr)
+        with open(self.run_dir.path("build_log.xml")) as f:
+            self.assertEqual(f.read(), old)
+        # The new document was whole beside it, under its temporary name.
+        beside = [name for name in os.listdir(self.run_dir.project)
+                  if name.startswith("build_log.xml.")]
+        self.assertEqual(len(beside), 1)
+        root = parse_build_log(self, self.run_dir.path(beside[0]))
+        self.assertEqual(root.find(QN + "job").get("name"), "main")
 
     def test_a_machine_lost_during_the_build(self):
         machine = self.machine()

@@ -1,6 +1,6 @@
 """The panic report from real runs of quorl against quorld: an interrupt during a build, a
 connection log found corrupt after the run, and a current directory where panic.bin cannot be
-made. Run by ctest with QUORL_BINARY, QUORLD and QUORL_CORRUPT_LOG (the preload that damages
+made. Run by ctest with QUORL_BINARY, QUORLD and QUORL_LOG_FAULTS (the preload that damages
 a connection log) set."""
 
 import fcntl
@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 from real_run import (RealRun, command, job_block, processes_inside,  # noqa: E402
                       quorl_processes, ssh_processes)
 
-CORRUPT_LOG = os.environ.get("QUORL_CORRUPT_LOG")
+LOG_FAULTS = os.environ.get("QUORL_LOG_FAULTS")
 
 BANNER = ("The Quorlinvane client has panicked due to an internal bug\n"
           "Please send the file panic.bin to the quorl maintainers, as described under "
@@ -209,10 +209,10 @@ class PanicTest(unittest.TestCase):
                 if os.path.exists(self.run_dir.path("panic.bin")):
                     os.remove(self.run_dir.path("panic.bin"))
 
-    @unittest.skipUnless(CORRUPT_LOG, "QUORL_CORRUPT_LOG names no preload")
+    @unittest.skipUnless(LOG_FAULTS, "QUORL_LOG_FAULTS names no preload")
     def test_a_corrupt_connection_log(self):
         self.write_script(command("echo", "hello"))
-        environment = dict(self.run_dir.environment(), LD_PRELOAD=CORRUPT_LOG)
+        environment = self.run_dir.environment(LD_PRELOAD=LOG_FAULTS, QUORL_TEST_CORRUPT_LOG="1")
         result = subprocess.run([os.environ.get("QUORL_BINARY", "quorl"), "--automated",
                                  "build.txt"], cwd=self.run_dir.project, capture_output=True,
                                 text=True, timeout=60, env=environment)
