@@ -252,6 +252,20 @@ class BuildLogTest(unittest.TestCase):
             attributes={"concurrency": "low"})
         self.assertLess(jobs["a"].get("StartTime"), jobs["b"].get("StartTime"))
 
+    def test_an_agent_behind_a_server(self):
+        agent = self.machine()
+        server = self.machine("--agent", f"builder=127.0.0.1:{agent.port}")
+        script = (f"machine m1\n    path\n        {server.url()}\n        qni://builder\n" +
+                  job_block("main", "m1", command("echo", "hi")))
+        _, root = self.build(script)
+        hops = root.findall(QN + "machine/" + QN + "hop")
+        self.assertEqual([dict(hop.attrib) for hop in hops], [
+            {"url": server.url(), "to": f"127.0.0.1:{server.port}"},
+            {"url": "qni://builder", "to": f"127.0.0.1:{agent.port}", "MajorVersion": "0",
+             "MinorVersion": "1", "build": "0"}])
+        self.check_job(root.find(QN + "job"), "m1", "succeeded", [
+            ({"executable": "echo"}, [("hi", None)], ["hi"], [], ("return", {"value": "0"}))])
+
     def test_wide_machine(self):
         machine = self.machine("--wide")
         # No "<" in it: in a command that would begin a parameter expansion.
