@@ -266,6 +266,32 @@ class BuildLogTest(unittest.TestCase):
         self.check_job(root.find(QN + "job"), "m1", "succeeded", [
             ({"executable": "echo"}, [("hi", None)], ["hi"], [], ("return", {"value": "0"}))])
 
+    def test_through_an_ssh_tunnel(self):
+        machine = self.machine()
+        ssh = self.run_dir.ssh_server()
+        url = f"qns://buildhost:{machine.port}"
+        self.run_dir.write_script(f"machine m1\n    path\n        {url}\n" +
+                                  job_block("main", "m1", command("echo", "hi")))
+        result = subprocess.run([os.environ.get("QUORL_BINARY", "quorl"), "--automated",
+                                 "build.txt"], cwd=self.run_dir.project, capture_output=True,
+                                text=True, timeout=60,
+                                env=self.run_dir.environment(PATH=ssh.path()))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.run_dir.leftovers(), [], "the tunnel's directory remains")
+        root = parse_build_log(self, self.run_dir.path("build_log.xml"))
+        self.check_root(root)
+        hop = root.find(QN + "machine/" + QN + "hop")
+        self.assertEqual(list(hop.attrib), ["url", "to", "SshCommandLine", "MajorVersion",
+                                            "MinorVersion", "build"])
+        self.assertEqual(hop.get("url"), url)
+        # A local socket has no numeric host and port.
+        self.assertEqual(hop.get("to"), "unknown")
+        self.assertRegex(hop.get("SshCommandLine"),
+                         rf"^{ssh.directory}/bin/ssh -N -L {self.run_dir.tmp}/QNSSH\.\w{{6}}/QNSSH"
+                         rf":127\.0\.0\.1:{machine.port} buildhost$")
+        self.check_job(root.find(QN + "job"), "m1", "succeeded", [
+            ({"executable": "echo"}, [("hi", None)], ["hi"], [], ("return", {"value": "0"}))])
+
     def test_wide_machine(self):
         machine = self.machine("--wide")
         # No "<" in it: in a command that would begin a parameter expansion.
