@@ -345,6 +345,20 @@ class BuildLogTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.run_dir.path("build_log.xml")))
         self.assertEqual(self.run_dir.leftovers(), [])
 
+    def test_a_build_log_that_cannot_take_its_place(self):
+        # As root no permission stops the write: a directory in the document's place does.
+        machine = self.machine()
+        self.run_dir.write_script(machine_block("m1", machine) +
+                                  job_block("main", "m1", command("echo", "hi")))
+        os.mkdir(self.run_dir.path("build_log.xml"))
+        result = self.run_dir.run()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("The job main succeeded\n", result.stdout)
+        self.assertIn("Cannot create the build log, error 21\n", result.stdout)
+        self.assertNotIn("All jobs successfully completed", result.stdout)
+        self.assertEqual(os.listdir(self.run_dir.path("build_log.xml")), [])
+        self.assertEqual(self.run_dir.leftovers(), [])
+
     @unittest.skipUnless(LOG_FAULTS, "QUORL_LOG_FAULTS names no preload")
     def test_killed_before_the_new_build_log_replaces_the_old(self):
         machine = self.machine()
