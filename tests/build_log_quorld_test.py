@@ -345,6 +345,23 @@ class BuildLogTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.run_dir.path("build_log.xml")))
         self.assertEqual(self.run_dir.leftovers(), [])
 
+    def test_an_unreachable_machine(self):
+        with socket.socket() as unused:
+            unused.bind(("127.0.0.1", 0))
+            url = f"qn://127.0.0.1:{unused.getsockname()[1]}"
+        script = (f"machine m1\n    path\n        {url}\n" +
+                  job_block("main", "m1", command("echo", "hi")))
+        result, root = self.build(script)
+        self.assertIn("At least one job failed\n", result.stdout)
+        [machine] = root.findall(QN + "machine")
+        [hop] = machine.findall(QN + "hop")
+        self.assertEqual(hop.get("url"), url)
+        [error] = hop.findall(QN + "error")
+        self.assertEqual((error.get("type"), error.get("code")), ("connection", "111"))
+        self.assertIn(url, error.text)
+        # The job never reached the machine: nothing ran that a job element could tell.
+        self.assertEqual(root.findall(QN + "job"), [])
+
     def test_a_build_log_that_cannot_take_its_place(self):
         # As root no permission stops the write: a directory in the document's place does.
         machine = self.machine()
