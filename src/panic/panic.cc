@@ -54,6 +54,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // Set by the run before it starts children that outlive an exec; read by trigger_panic.
 std::atomic<void (*)(void*)> release_hook{nullptr};
 std::atomic<void*> release_context{nullptr};
+static_assert(std::atomic<void (*)(void*)>::is_always_lock_free);
 
 bool terminal_saved = false;
 termios saved_terminal;
