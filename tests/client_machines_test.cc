@@ -17,11 +17,13 @@
 namespace quorl::test {
 namespace {
 
-// A quorld on a free loopback port, reporting its connections and jobs in `log`.
+// A quorld on a free loopback port, reporting its connections and jobs in `log`. Its work
+// areas are made in `dir`, which the test removes: the stop leaves it no time to clean up.
 class Quorld {
  public:
   Quorld(const TempDir& dir, const std::string& name, std::vector<std::string> extra = {})
-      : log_(dir / (name + ".log")), process_(arguments(std::move(extra)), dir.path(), {}, log_) {
+      : log_(dir / (name + ".log")),
+        process_(arguments(std::move(extra)), dir.path(), {{"TMPDIR", dir.path()}}, log_) {
     const std::string line = process_.first_line();
     port_ = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(':') + 1).c_str()));
     EXPECT_NE(port_, 0) << "quorld did not start: " << read_file(log_);

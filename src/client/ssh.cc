@@ -315,4 +315,20 @@ void ssh_teardown(Connection* connection) {
   connection->ssh_output_fd = -1;
 }
 
+void ssh_end_tunnels_for_panic(void* client_state) {
+  const auto* client = static_cast<const ClientState*>(client_state);
+  if (!client->machines_taken || client->machines.slots == nullptr) return;
+  for (const StringMapSlot& slot : string_map_slots(&client->machines)) {
+    if (slot.key == nullptr || slot.value == nullptr) continue;
+    const auto* machine = static_cast<const Machine*>(slot.value);
+    for (uint32_t i = 0; i < machine->count; ++i) {
+      const Connection* connection = machine->connections[i].connection;
+      if (connection == nullptr) continue;
+      if (connection->ssh_pid > 0) kill(connection->ssh_pid, SIGKILL);
+      if (connection->ssh_socket_path != nullptr) unlink(connection->ssh_socket_path);
+      if (connection->ssh_directory != nullptr) rmdir(connection->ssh_directory);
+    }
+  }
+}
+
 }  // namespace quorl

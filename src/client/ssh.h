@@ -7,6 +7,7 @@
 namespace quorl {
 
 struct Connection;
+struct ClientState;
 
 /// Prepares the environment of ssh children (TERM forced to vt100) and the server list:
 /// `server_user_list` when given, else QN_SSH_SERVER_LIST. False after posting the failure.
@@ -35,5 +36,10 @@ void ssh_output_close(Connection* connection);
 /// Ends the connection's ssh: reports how it ended, kills it when still running, removes the
 /// tunnel's socket and directory, frees the command line.
 void ssh_teardown(Connection* connection);
+
+/// Kills the ssh of every tunnel of `client` (a `ClientState`) and removes the tunnels'
+/// sockets and directories, for a panic that replaces the process: ssh runs in a session of
+/// its own and would forward forever. Async-signal-safe; reads the client's machines only.
+void ssh_end_tunnels_for_panic(void* client);
 
 }  // namespace quorl

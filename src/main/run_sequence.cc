@@ -262,7 +262,10 @@ int run_sequence(int argc, char** argv, char** envp) {
   block_pool_reset();
   segment_pool_reset();
 
+  // An interrupted build must not leave its ssh tunnels forwarding after the panic report.
+  panic_set_release(ssh_end_tunnels_for_panic, &client);
   int status = parse_and_build(command_line, envp, descriptor_limit, &client);
+  panic_set_release(nullptr, nullptr);
   client_release(&client);
 
   display_stop();

@@ -51,6 +51,11 @@ constexpr HandledSignal CRASH_SIGNALS[] = {
 std::atomic<int> triggered{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Set by the run before it starts children that outlive an exec; read by trigger_panic.
+std::atomic<void (*)(void*)> release_hook{nullptr};
+std::atomic<void*> release_context{nullptr};
+static_assert(std::atomic<void (*)(void*)>::is_always_lock_free);
+
 bool terminal_saved = false;
 termios saved_terminal;
 
@@ -168,6 +173,9 @@ void trigger_panic(const char* reason, bool flush) {
   if (triggered.exchange(1) != 0) _exit(SECOND_PANIC_STATUS);
   // Without a list the report cannot find the files, and nothing else would delete them.
   if (!temp_files_write_list(PANIC_MAP_FILE, reason, flush)) temp_files_unlink_all();
+  if (flush) {
+    if (void (*release)(void*) = release_hook.load()) release(release_context.load());
+  }
   // Lines already given to stdout would be lost with the process image when it is a pipe or
   // a file.
   if (flush) std::fflush(stdout);
@@ -178,6 +186,11 @@ void trigger_panic(const char* reason, bool flush) {
   if (child < 0) _exit(SECOND_PANIC_STATUS);
   if (child == 0) _exit(SECOND_PANIC_STATUS);
   rerun();
+}
+
+void panic_set_release(void (*release)(void* context), void* context) {
+  release_context.store(context);
+  release_hook.store(release);
 }
 
 void panic_report() {

@@ -33,6 +33,12 @@ namespace quorl {
 /// with status 2. Never returns.
 [[noreturn]] void trigger_panic(const char* reason, bool flush);
 
+/// Sets what a panic triggered with `flush` set runs after writing "panic.map.bin" and before
+/// the program is replaced: `release(context)` ends what the new process image could not reach
+/// (children in sessions of their own and their sockets). It must use async-signal-safe calls
+/// only. A null `release` clears it. Not run after a fault signal, whose damage it could meet.
+void panic_set_release(void (*release)(void* context), void* context);
+
 /// The "--panic" mode: makes "panic.message.txt" from "panic.map.bin", packs the listed files
 /// into "panic.bin", deletes them and prints the banner on standard error. Every failure is
 /// reported on standard error and the report goes on. Ends the process with status 1.
