@@ -93,7 +93,8 @@ RunLogs run_job(const test::TempDir& dir, bool wide, const std::string& commands
   const std::string logs = dir.path() + "/logs";
   test::RunOptions options;
   options.cwd = dir.path();
-  options.set_env = {{"LD_PRELOAD", QUORL_KEEP_LOGS}, {"TMPDIR", logs}};
+  options.set_env = {{"LD_PRELOAD", QUORL_KEEP_LOGS}, {"TMPDIR", logs},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
   std::system(("mkdir -p " + logs).c_str());
   RunLogs out;
   out.result = test::run_program({QUORL_BINARY, "--automated", "build.txt"}, options);

@@ -202,6 +202,16 @@ class PanicTest(unittest.TestCase):
                 self.assertTrue(err.endswith(BANNER), err)
                 self.assertTrue(os.path.isdir(self.run_dir.path(obstacle)))
                 os.rmdir(self.run_dir.path(obstacle))
+                if obstacle == "panic.bin":
+                    # Without panic.bin the logs are the only record of the run: they are kept,
+                    # and named.
+                    kept = self.run_dir.leftovers()
+                    self.assertNotEqual(kept, [])
+                    self.assertIn("The files of this report are kept where they are:\n", err)
+                    for name in kept:
+                        self.assertIn(name, err)
+                        os.remove(os.path.join(self.run_dir.tmp, name))
+                    os.remove(self.run_dir.path("panic.message.txt"))
                 self.assertEqual(self.run_dir.leftovers(), [])
                 self.assertEqual(quorl_processes(self.run_dir.top), [])
                 for name in ("panic.map.bin", "panic.message.txt"):

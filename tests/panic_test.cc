@@ -259,7 +259,9 @@ TEST(Panic, ReportFromAMap) {
        "panic.bin",
        "Cannot add @/subdir to panic.bin, error 21\n"
        "Cannot add @/gone to panic.bin, error 2\nCannot add  to panic.bin, error 2\n"
-       "Cannot create panic.bin, error 21\n",
+       "Cannot create panic.bin, error 21\n"
+       "The files of this report are kept where they are:\n"
+       "  panic.message.txt\n  @/QNLOG.first1\n  @/QNLOG.empty1\n  @/subdir\n",
        {},
        ""},
       {"no message file",
@@ -294,10 +296,15 @@ TEST(Panic, ReportFromAMap) {
     EXPECT_EQ(r.err, "Panicking...\n" + expand(row.err, run.tmp) + BANNER);
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(exists(run.dir / "panic.map.bin"));
+    // Without a complete panic.bin the logs and the message file are the only record: kept.
+    const bool kept = row.blocked != nullptr && row.blocked == "panic.bin"s;
     if (row.blocked == nullptr || row.blocked != "panic.message.txt"s) {
-      EXPECT_FALSE(exists(run.dir / "panic.message.txt"));
+      EXPECT_EQ(exists(run.dir / "panic.message.txt"), kept);
     }
-    if (row.map) {
+    if (row.map && kept) {
+      EXPECT_EQ(names_in(run.tmp), (std::vector<std::string>{"QNLOG.empty1", "QNLOG.first1", "subdir"}))
+          << "the logs are kept";
+    } else if (row.map) {
       EXPECT_EQ(names_in(run.tmp), std::vector<std::string>{"subdir"}) << "the logs are deleted";
     }
     if (row.packed.empty()) {

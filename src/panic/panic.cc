@@ -197,9 +197,18 @@ void panic_report() {
   write_error_line("Panicking...\n");
   std::vector<std::string> files;
   make_panic_message(PANIC_MAP_FILE, PANIC_MESSAGE_FILE, &files);
-  write_panic_archive(PANIC_ARCHIVE_FILE, files);
-  for (const std::string& path : files) {
-    if (!path.empty()) unlink(path.c_str());
+  if (write_panic_archive(PANIC_ARCHIVE_FILE, files)) {
+    for (const std::string& path : files) {
+      if (!path.empty()) unlink(path.c_str());
+    }
+  } else {
+    // Without a complete panic.bin the logs are the only record of the run: keep them.
+    write_error_line("The files of this report are kept where they are:\n");
+    for (const std::string& path : files) {
+      if (!path.empty() && access(path.c_str(), F_OK) == 0) {
+        write_error_line("  {0}\n", {text_arg(path.c_str())});
+      }
+    }
   }
   write_error_line(
       "The Quorlinvane client has panicked due to an internal bug\n"

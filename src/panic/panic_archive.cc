@@ -172,27 +172,28 @@ bool run_writer(PanicArchive* archive) {
 
 }  // namespace
 
-void write_panic_archive(const char* archive_path, const std::vector<std::string>& files) {
+bool write_panic_archive(const char* archive_path, const std::vector<std::string>& files) {
   std::unique_ptr<PanicArchive> archive(new (std::nothrow) PanicArchive());
   if (archive == nullptr) {
     int32_t number = ENOMEM;
     write_error_line("Cannot create panic.bin, error {0}\n", {int32_arg(number)});
-    return;
+    return false;
   }
   archive->candidates = check_files(files);
-  if (archive->candidates.empty()) return;
+  if (archive->candidates.empty()) return true;
   // Not through a link a build machine may have left in the build's directory.
   int fd = open(archive_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int32_t number = errno;
     write_error_line("Cannot create panic.bin, error {0}\n", {int32_arg(number)});
-    return;
+    return false;
   }
   archive->output.fd = fd;
-  run_writer(archive.get());
+  const bool written = run_writer(archive.get());
   // The writer closes the output only once it has taken it into the loop.
   close_descriptor(archive->output.fd);
   if (archive->added == 0) unlink(archive_path);
+  return written;
 }
 
 }  // namespace quorl

@@ -127,7 +127,12 @@ class RealRun:
             f.write(text)
 
     def environment(self, **more):
-        return dict(os.environ, TMPDIR=self.tmp, **more)
+        environment = dict(os.environ, TMPDIR=self.tmp, **more)
+        if "LD_PRELOAD" in more:
+            # A sanitized quorl accepts a preloaded library ahead of its runtime.
+            options = environment.get("ASAN_OPTIONS", "")
+            environment["ASAN_OPTIONS"] = (options + ":" if options else "") + "verify_asan_link_order=0"
+        return environment
 
     def run(self, script="build.txt", timeout=60):
         return subprocess.run([QUORL, "--automated", script], cwd=self.project,
