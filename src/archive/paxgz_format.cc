@@ -1,8 +1,29 @@
 #include "archive/paxgz_format.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace quorl {
+
+bool paxgz_entry_set_status(PaxgzEntry* entry, const struct stat& info, int* error) {
+  entry->mode = info.st_mode;
+  entry->uid = info.st_uid;
+  entry->gid = info.st_gid;
+  entry->mtime_sec = info.st_mtim.tv_sec;
+  entry->mtime_nsec = uint32_t(info.st_mtim.tv_nsec);
+  entry->atime_sec = info.st_atim.tv_sec;
+  entry->atime_nsec = uint32_t(info.st_atim.tv_nsec);
+  entry->is_file = S_ISREG(info.st_mode);
+  entry->is_symlink = S_ISLNK(info.st_mode);
+  entry->is_directory = S_ISDIR(info.st_mode);
+  entry->is_fifo = S_ISFIFO(info.st_mode);
+  if (!entry->is_file && !entry->is_symlink && !entry->is_directory && !entry->is_fifo) {
+    *error = EINVAL;
+    return false;
+  }
+  entry->size = entry->is_file ? uint64_t(info.st_size) : 0;
+  return true;
+}
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The bytes of a paxgz archive: ustar header blocks, octal fields, checksums and pax records.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,6 +51,11 @@ struct PaxgzEntry {
   uint8_t is_directory;
   uint8_t is_fifo;
 };
+
+/// Fills the mode, owner numbers, times, kind and size of `entry` from `info` (an lstat
+/// result); names, link and prefix are the caller's. False with `*error` EINVAL for a kind an
+/// archive cannot hold (a device or a socket).
+[[nodiscard]] bool paxgz_entry_set_status(PaxgzEntry* entry, const struct stat& info, int* error);
 
 // Header error indexes of the writer.
 constexpr int HEADER_GLOBAL_ALLOCATION = 0;

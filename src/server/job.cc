@@ -603,19 +603,7 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   e.uname_length = uint32_t(output->uname.size());
   e.gname = output->gname.data();
   e.gname_length = uint32_t(output->gname.size());
-  e.mode = info.st_mode;
-  e.uid = info.st_uid;
-  e.gid = info.st_gid;
-  e.mtime_sec = info.st_mtim.tv_sec;
-  e.mtime_nsec = uint32_t(info.st_mtim.tv_nsec);
-  e.atime_sec = info.st_atim.tv_sec;
-  e.atime_nsec = uint32_t(info.st_atim.tv_nsec);
-  e.is_file = S_ISREG(info.st_mode);
-  e.is_symlink = S_ISLNK(info.st_mode);
-  e.is_directory = S_ISDIR(info.st_mode);
-  e.is_fifo = S_ISFIFO(info.st_mode);
-  if (!e.is_file && !e.is_symlink && !e.is_directory && !e.is_fifo) return (*error = EINVAL), false;
-  e.size = e.is_file ? uint64_t(info.st_size) : 0;
+  if (!paxgz_entry_set_status(&e, info, error)) return false;
   if (e.is_file && e.size > 0) {
     *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (*fd < 0) return (*error = errno), false;
