@@ -15,6 +15,7 @@
 #include "log/connection_log.h"
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
+#include "runtime/wire_protocol.h"
 
 namespace quorl {
 
@@ -31,9 +32,6 @@ struct InputTransfer;
 struct OutputTransfer;
 
 // The frame: an 8-byte little-endian header (key, sequence, total length) and a payload.
-constexpr uint32_t FRAME_HEADER_SIZE = 8;
-constexpr uint32_t MAX_FRAME_SIZE = 65535;
-constexpr uint32_t MAX_PAYLOAD_SIZE = MAX_FRAME_SIZE - FRAME_HEADER_SIZE;
 constexpr uint32_t CONNECTION_BUFFER_SIZE = 65536;
 
 /// Seconds a request may wait for each read or write of its exchange.
@@ -42,26 +40,6 @@ constexpr int32_t REQUEST_TIMEOUT = 90;
 /// sends keep-alives.
 constexpr int64_t AUTOMATED_IDLE_LIMIT = 1800;
 
-// Opcodes: the first payload byte of a request.
-constexpr uint8_t OP_START_JOB = 0;
-constexpr uint8_t OP_PREFIX_ENVIRONMENT = 1;
-constexpr uint8_t OP_SUFFIX_ENVIRONMENT = 2;
-constexpr uint8_t OP_REPLACE_ENVIRONMENT = 3;
-constexpr uint8_t OP_END_JOB = 5;
-constexpr uint8_t OP_CLOSE = 6;
-constexpr uint8_t OP_STEP_START = 7;
-constexpr uint8_t OP_SET_DEVELOPMENT_ENVIRONMENT = 8;
-constexpr uint8_t OP_ADD_OUTPUT = 9;
-constexpr uint8_t OP_RESET_OUTPUT = 10;
-constexpr uint8_t OP_OUTPUT_TRANSFER = 11;
-constexpr uint8_t OP_INPUT_TRANSFER = 12;
-constexpr uint8_t OP_EXECUTE = 13;
-constexpr uint8_t OP_ENCODING = 17;
-constexpr uint8_t OP_SEPARATORS = 18;
-constexpr uint8_t OP_VERSION = 19;
-constexpr uint8_t OP_CAPABILITIES = 21;
-constexpr uint8_t OP_TUNNEL = 22;
-constexpr uint8_t OP_POLL = 26;
 
 // Connection flags.
 constexpr uint32_t CONN_CONNECTED = 0x01;     // streams registered; not yet closed

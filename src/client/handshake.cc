@@ -22,8 +22,7 @@
 namespace quorl {
 namespace {
 
-constexpr char GREETING[] = "Quorlinvane Direct 1.0";
-constexpr uint32_t GREETING_LENGTH = sizeof GREETING - 1;
+constexpr uint32_t GREETING_LENGTH = GREETING.size();
 constexpr uint32_t MAX_RECALCULATE = 100;
 /// A next-hop URL this long or longer cannot be sent whole.
 constexpr uint32_t MAX_HOP_URL = 1024;
@@ -300,7 +299,7 @@ Flow on_greeting_response(Connection* connection) {
 Flow send_greeting_again(Connection* connection) {
   connection->connection_key = random_u32();
   connection->sequence = 0;
-  std::memcpy(request_payload(connection), GREETING, GREETING_LENGTH);
+  std::memcpy(request_payload(connection), GREETING.data(), GREETING_LENGTH);
   return send_frame(connection, 0, GREETING_LENGTH, on_greeting_response);
 }
 

@@ -191,7 +191,7 @@ void append_load(std::string* items, uint32_t value) {
 void answer_poll(Connection* c, bool expired) {
   c->poll_held = false;
   disarm_timer(c);
-  std::string items = poll_items(c, PAYLOAD_MAX - 8, nullptr);
+  std::string items = poll_items(c, MAX_PAYLOAD_SIZE - 8, nullptr);
   uint32_t capacity = free_capacity(c->server);
   if (c->start_deferred) {
     if (items.empty() && expired && capacity < c->deferred_need) {

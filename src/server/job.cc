@@ -21,7 +21,7 @@ namespace quorl {
 
 namespace {
 
-constexpr uint32_t OUTPUT_CHUNK_SIZE = PAYLOAD_MAX - 4;
+constexpr uint32_t OUTPUT_CHUNK_SIZE = MAX_PAYLOAD_SIZE - 4;
 constexpr uint32_t ARCHIVE_BUFFER_SIZE = 65536;
 
 // Start statuses.
@@ -57,7 +57,7 @@ void answer_error(Connection* c, uint32_t status, int code, std::string text) {
   ByteWriter writer(&payload);
   writer.u32(status);
   writer.u32(uint32_t(code));
-  writer.bytes(text.substr(0, PAYLOAD_MAX - 8));
+  writer.bytes(text.substr(0, MAX_PAYLOAD_SIZE - 8));
   send_response(c, payload);
 }
 
@@ -68,7 +68,7 @@ void answer_text(Connection* c, uint32_t status, std::string text, size_t minimu
   std::string payload;
   ByteWriter writer(&payload);
   writer.u32(status);
-  writer.bytes(text.substr(0, PAYLOAD_MAX - 4));
+  writer.bytes(text.substr(0, MAX_PAYLOAD_SIZE - 4));
   send_response(c, payload);
 }
 

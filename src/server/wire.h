@@ -7,38 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/wire_protocol.h"
+
 namespace quorl {
 
-/// Header bytes in front of every frame: key (32-bit), sequence (16-bit), length (16-bit).
-constexpr uint32_t FRAME_HEADER_SIZE = 8;
-/// The length field is 16 bits, so a frame never passes this.
-constexpr uint32_t FRAME_MAX = 65535;
-/// Most payload bytes one frame carries.
-constexpr uint32_t PAYLOAD_MAX = FRAME_MAX - FRAME_HEADER_SIZE;
-
-/// The greeting's payload (no terminator).
-constexpr std::string_view GREETING = "Quorlinvane Direct 1.0";
-
-// Request opcodes.
-constexpr uint8_t OP_START_JOB = 0;
-constexpr uint8_t OP_PREFIX_ENVIRONMENT = 1;
-constexpr uint8_t OP_SUFFIX_ENVIRONMENT = 2;
-constexpr uint8_t OP_REPLACE_ENVIRONMENT = 3;
-constexpr uint8_t OP_END_JOB = 5;
-constexpr uint8_t OP_CLOSE = 6;
-constexpr uint8_t OP_STEP_START = 7;
-constexpr uint8_t OP_SET_DEVELOPMENT_ENVIRONMENT = 8;
-constexpr uint8_t OP_ADD_OUTPUT = 9;
-constexpr uint8_t OP_RESET_OUTPUT = 10;
-constexpr uint8_t OP_OUTPUT_TRANSFER = 11;
-constexpr uint8_t OP_INPUT_TRANSFER = 12;
-constexpr uint8_t OP_EXECUTE = 13;
-constexpr uint8_t OP_ENCODING = 17;
-constexpr uint8_t OP_SEPARATORS = 18;
-constexpr uint8_t OP_VERSION = 19;
-constexpr uint8_t OP_CAPABILITIES = 21;
-constexpr uint8_t OP_TUNNEL = 22;
-constexpr uint8_t OP_POLL = 26;
 
 // Poll items.
 constexpr uint8_t ITEM_STDOUT = 0;
