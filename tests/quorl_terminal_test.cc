@@ -1,0 +1,399 @@
+// The real quorl on a real terminal: quorl runs inside tmux at a fixed size, builds on a real
+// quorld (directly, or through a real ssh tunnel to a private sshd), and the screen is read back
+// with capture-pane. What the status screen shows while jobs run, a resize, Backspace, the
+// terminal given back afterwards, the line-mode fallback, a Ctrl+C panic and ssh's questions.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/background.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_sshd.h"
+
+namespace quorl::test {
+namespace {
+
+const char* const TMUX = "/usr/bin/tmux";
+const char* const SSHD = "/usr/sbin/sshd";
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A verbose quorld on a free loopback port; its log tells which connections came and went.
+class Quorld {
+ public:
+  explicit Quorld(const TempDir& dir)
+      : log_(dir / "quorld.log"),
+        process_({QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose"}, dir.path(), {}, log_) {
+    const std::string line = process_.first_line();
+    port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    EXPECT_NE(port_, 0) << "quorld did not start: " << read_file(log_);
+  }
+  int port() const { return port_; }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  std::string log_;
+  BackgroundProcess process_;
+  int port_ = 0;
+};
+
+// A job on machine m whose first command sleeps, then writes its output.
+std::string sleeping_job(const std::string& name, int seconds) {
+  return "job " + name + "\n    machine\n        m\n    outputs\n        " + name +
+         ".txt\n    command break on error\n        sleep\n            " +
+         std::to_string(seconds) + "\n        sh\n            -c\n            echo " + name +
+         " > " + name + ".txt\n\n";
+}
+
+std::string machine(const std::string& url) { return "machine m\n    path\n        " + url + "\n\n"; }
+
+// quorl in a tmux window of its own, under a shell that records the terminal settings before
+// and after it and its exit status, then keeps the window open for reading.
+class QuorlTerminal {
+ public:
+  QuorlTerminal(const TempDir& dir, int width, int height, const std::string& environment = "",
+                const std::string& arguments = "build.txt")
+      : dir_(dir) {
+    write_file(dir_ / "tmux.conf",
+               "set -g default-terminal tmux-256color\nset -g status off\n"
+               "set -g escape-time 0\nset -g default-shell /bin/sh\n");
+    mkdir((dir_ / "tmp").c_str(), 0700);
+    // Ctrl+C must reach quorl alone: the shell after it still has to record how it ended.
+    const std::string shell = "trap '' INT; cd " + dir_.path() + " && stty -g > before; TMPDIR=" +
+                              (dir_ / "tmp") + " " + environment + " " + QUORL_BINARY + " " +
+                              arguments + "; echo $? > status; stty -g > after; echo DONE; " +
+                              "exec sleep 120";
+    tmux({"-f", dir_ / "tmux.conf", "new-session", "-d", "-x", std::to_string(width), "-y",
+          std::to_string(height), "-s", "t", shell});
+  }
+
+  ~QuorlTerminal() { tmux({"kill-server"}); }
+  QuorlTerminal(const QuorlTerminal&) = delete;
+  QuorlTerminal& operator=(const QuorlTerminal&) = delete;
+
+  RunResult tmux(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {TMUX, "-S", dir_ / "socket"});
+    RunOptions options;
+    options.set_env = {{"TERM", "xterm"}};
+    options.timeout_seconds = 10;
+    return run_program(arguments, options);
+  }
+
+  void keys(const std::vector<std::string>& names) {
+    std::vector<std::string> arguments = {"send-keys", "-t", "t"};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    tmux(arguments);
+  }
+
+  std::vector<std::string> screen() { return split_lines(tmux({"capture-pane", "-p", "-t", "t"}).out); }
+
+  std::string row(size_t number, size_t width) {
+    const std::vector<std::string> rows = screen();
+    std::string text = number < rows.size() ? rows[number] : "";
+    text.resize(width, ' ');
+    return text;
+  }
+
+  bool wait_for_screen(const std::string& text, int seconds = 10) {
+    return wait_until(
+        [&] {
+          for (const std::string& line : screen()) {
+            if (line.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        seconds);
+  }
+
+  /// Waits until quorl has ended and the shell has recorded everything; its exit status.
+  int wait_for_end(int seconds = 15) {
+    if (!wait_until([&] { return read_file(dir_ / "after").size() > 0; }, seconds)) return -1;
+    return std::atoi(read_file(dir_ / "status").c_str());
+  }
+
+  /// The rows before the shell's "DONE": what quorl left on the terminal.
+  std::vector<std::string> printed() {
+    EXPECT_TRUE(wait_for_screen("DONE"));
+    std::vector<std::string> rows;
+    for (const std::string& line : screen()) {
+      if (line == "DONE") break;
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  bool settings_kept() {
+    const std::string before = read_file(dir_ / "before");
+    return !before.empty() && read_file(dir_ / "after") == before;
+  }
+
+ private:
+  const TempDir& dir_;
+};
+
+bool have_tmux() { return access(TMUX, X_OK) == 0; }
+
+// Two jobs that sleep on quorld: the screen shows them with their commands and the counts, a
+// resize draws everything again at the new size (the window change reaches the display
+// through quorl's own signal handler), and the outcome is printed once the screen is gone.
+TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  write_file(dir / "build.txt",
+             machine("qn://127.0.0.1:" + std::to_string(server.port())) +
+                 sleeping_job("first", 3) + sleeping_job("second", 4) +
+                 "project main\n    build\n        first\n        second\n");
+  QuorlTerminal terminal(dir, 80, 24);
+  ASSERT_TRUE(terminal.wait_for_screen("In Progress Count: 2")) << server.log();
+  ASSERT_TRUE(terminal.wait_for_screen("sleep 4"));
+  std::vector<std::string> screen = terminal.screen();
+  ASSERT_EQ(screen.size(), 24u);
+  EXPECT_NE(screen[0].find("Quorlinvane 0.1.2024"), std::string::npos);
+  // Each job line: machine path, job name, seconds, command (fields at 1, 18, 49, 55).
+  const std::string path = " qn://127.0.0.1:";
+  for (const auto& [row, name, command] :
+       {std::tuple{2, "first ", "sleep 3 "}, std::tuple{3, "second ", "sleep 4 "}}) {
+    const std::string line = terminal.row(row, 80);
+    EXPECT_EQ(line.substr(1, path.size()), path) << line;
+    EXPECT_EQ(line.substr(18, std::strlen(name)), name) << line;
+    EXPECT_EQ(line.substr(55, std::strlen(command)), command) << line;
+  }
+  EXPECT_EQ(terminal.row(23, 80).substr(0, 36), " Press backspace to abort the build ");
+  EXPECT_EQ(terminal.row(22, 80).substr(53, 19), "Succeeded Count: 0 ");
+
+  // x1 = 48 and x2 = 65 at 100 columns, the title at 40.
+  terminal.tmux({"resize-window", "-t", "t", "-x", "100", "-y", "12"});
+  ASSERT_TRUE(wait_until([&] { return terminal.row(11, 100).substr(48, 17) == "Failed Count: 0  "; }))
+      << terminal.row(11, 100);
+  screen = terminal.screen();
+  EXPECT_EQ(terminal.row(0, 100).substr(40, 20), "Quorlinvane 0.1.2024");
+  EXPECT_EQ(terminal.row(11, 100).substr(65, 20), "In Progress Count: 2");
+  EXPECT_EQ(terminal.row(2, 100).substr(1, path.size()), path);
+
+  EXPECT_EQ(terminal.wait_for_end(), 0);
+  const std::vector<std::string> expected = {"The job first succeeded", "The job second succeeded",
+                                             "All jobs successfully completed"};
+  EXPECT_EQ(terminal.printed(), expected);
+  EXPECT_TRUE(terminal.settings_kept());
+  EXPECT_EQ(read_file(dir / "first.txt"), "first\n");
+  EXPECT_EQ(read_file(dir / "second.txt"), "second\n");
+  EXPECT_NE(read_file(dir / "build_log.xml"), "");
+}
+
+// Backspace ends a build whose jobs would run for half a minute: every connection to quorld is
+// closed at once and quorl ends as a build that ran to its end with a failure.
+TEST(QuorlTerminalTest, BackspaceAbortsTheBuild) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  write_file(dir / "build.txt",
+             machine("qn://127.0.0.1:" + std::to_string(server.port())) +
+                 sleeping_job("first", 30) + sleeping_job("second", 30) +
+                 "project main\n    build\n        first\n        second\n");
+  QuorlTerminal terminal(dir, 80, 24);
+  ASSERT_TRUE(terminal.wait_for_screen("In Progress Count: 2")) << server.log();
+  ASSERT_TRUE(terminal.wait_for_screen("sleep 30"));
+  const auto pressed = std::chrono::steady_clock::now();
+  terminal.keys({"BSpace"});
+  EXPECT_EQ(terminal.wait_for_end(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(10));
+  const std::vector<std::string> printed = terminal.printed();
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.back(), "At least one job failed");
+  for (const std::string& line : printed) {
+    EXPECT_EQ(line.find("succeeded"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Quorlinvane"), std::string::npos) << "the screen is left";
+  }
+  EXPECT_TRUE(terminal.settings_kept());
+  EXPECT_NE(read_file(dir / "build_log.xml"), "");
+  EXPECT_EQ(read_file(dir / "first.txt"), "");
+  // Every connection quorld saw was closed by quorl.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = server.log();
+    return count_of(log, ": opened") > 0 &&
+           count_of(log, ": opened") ==
+               count_of(log, ": closed by the peer") + count_of(log, ": the peer went away") +
+                   count_of(log, ": read failed") + count_of(log, ": closed by the client");
+  }, 5))
+      << server.log();
+}
+
+// Without a curses library the same build prints plain lines as it goes.
+TEST(QuorlTerminalTest, WithoutCursesTheProgressIsPrintedAsLines) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  write_file(dir / "build.txt", machine("qn://127.0.0.1:" + std::to_string(server.port())) +
+                                    sleeping_job("main", 0));
+  QuorlTerminal terminal(dir, 80, 24, "QN_NCURSES_LIB=" + (dir / "no/libncurses.so.6"));
+  EXPECT_EQ(terminal.wait_for_end(), 0);
+  const std::vector<std::string> expected = {"Scheduling jobs", "Running jobs",
+                                             "The job main succeeded", "Generating the build log",
+                                             "All jobs successfully completed"};
+  EXPECT_EQ(terminal.printed(), expected);
+  EXPECT_TRUE(terminal.settings_kept());
+  EXPECT_EQ(read_file(dir / "main.txt"), "main\n");
+}
+
+// Ctrl+C while jobs run: the panic report, with the terminal given back as it was.
+TEST(QuorlTerminalTest, InterruptGivesTheTerminalBack) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string environments[] = {"", "QN_NCURSES_LIB=/nonexistent/libncurses.so.6"};
+  for (const std::string& environment : environments) {
+    SCOPED_TRACE(environment);
+    TempDir dir;
+    Quorld server(dir);
+    write_file(dir / "build.txt", machine("qn://127.0.0.1:" + std::to_string(server.port())) +
+                                      sleeping_job("main", 30));
+    QuorlTerminal terminal(dir, 80, 24, environment);
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "job 1: started") > 0; }))
+        << server.log();
+    terminal.keys({"C-c"});
+    EXPECT_EQ(terminal.wait_for_end(), 1);
+    EXPECT_TRUE(terminal.settings_kept());
+    bool reported = false;
+    for (const std::string& line : terminal.printed()) {
+      EXPECT_EQ(line.find("Quorlinvane 0.1.2024"), std::string::npos) << "the screen is left";
+      if (line == "The Quorlinvane client has panicked due to an internal bug") reported = true;
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_NE(read_file(dir / "panic.bin"), "");
+  }
+}
+
+// ---- ssh -------------------------------------------------------------------------------
+
+bool have_sshd() { return access(SSHD, X_OK) == 0; }
+
+// A qns:// machine "buildhost" reached through the test sshd with the wrapper's configuration.
+void add_build_host(const TempDir& dir, const TestSshd& sshd) {
+  const std::string config = read_file(dir / "ssh_config");
+  write_file(dir / "ssh_config", "Host buildhost\n  HostName 127.0.0.1\n  Port " +
+                                     std::to_string(sshd.port()) + "\n" + config);
+  mkdir((dir / "bin").c_str(), 0755);
+  sshd.write_ssh_wrapper(dir / "bin");
+}
+
+// ssh asks its questions on the pseudo-terminal quorl gave it; they appear in the prompt window
+// named by the destination, the typed answers go back to ssh, and the build runs on the
+// quorld behind sshd.
+TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
+  if (!have_tmux() || !have_sshd()) GTEST_SKIP() << "tmux or sshd is not installed";
+  struct Case {
+    const char* name;
+    bool host_known;
+  };
+  for (const Case& c : {Case{"passphrase", true}, Case{"host key, then passphrase", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Quorld server(dir);
+    TestSshd sshd(dir);
+    ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+    add_build_host(dir, sshd);
+    if (c.host_known) {
+      write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                                          read_file(dir / "host_key.pub"));
+    }
+    write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                      sleeping_job("main", 0));
+    QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
+    if (!c.host_known) {
+      ASSERT_TRUE(terminal.wait_for_screen("(yes/no/[fingerprint])"));
+      // The window: 6 rows from row 9, 70 columns from column 2, the name centred on its row 1.
+      EXPECT_EQ(terminal.row(10, 80).substr(3, 68),
+                std::string(30, ' ') + "buildhost" + std::string(29, ' '));
+      terminal.keys({"yes", "Enter"});
+    }
+    ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
+    EXPECT_EQ(terminal.row(10, 80).substr(3, 68),
+              std::string(30, ' ') + "buildhost" + std::string(29, ' '));
+    terminal.keys({"open sesame"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const std::string& line : terminal.screen()) {
+      EXPECT_EQ(line.find("sesame"), std::string::npos) << "typed keys are never shown";
+    }
+    terminal.keys({"Enter"});
+    EXPECT_EQ(terminal.wait_for_end(), 0);
+    const std::vector<std::string> expected = {"The job main succeeded",
+                                               "All jobs successfully completed"};
+    EXPECT_EQ(terminal.printed(), expected);
+    EXPECT_TRUE(terminal.settings_kept());
+    EXPECT_EQ(read_file(dir / "main.txt"), "main\n");
+    EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
+  }
+}
+
+// Without a terminal ssh cannot ask: its own complaint about a key the server does not take
+// reaches the user behind the destination.
+TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
+  if (!have_sshd()) GTEST_SKIP() << "sshd is not installed";
+  TempDir dir;
+  TestSshd sshd(dir);
+  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+  const RunResult keygen = run_program(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "stranger_key"});
+  ASSERT_EQ(keygen.exit_status, 0);
+  write_file(dir / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  // The only key offered is one the server does not take.
+  write_file(dir / "ssh_config", "Host buildhost\n  HostName 127.0.0.1\n  Port " +
+                                     std::to_string(sshd.port()) + "\n  IdentityFile " +
+                                     (dir / "stranger_key") + "\n  IdentitiesOnly yes\n"
+                                     "  GlobalKnownHostsFile /dev/null\n");
+  mkdir((dir / "bin").c_str(), 0755);
+  sshd.write_ssh_wrapper(dir / "bin");
+  write_file(dir / "build.txt", machine("qns://buildhost") + sleeping_job("main", 0));
+  mkdir((dir / "tmp").c_str(), 0700);
+  RunOptions options;
+  options.cwd = dir.path();
+  options.set_env = {{"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},
+                     {"TMPDIR", dir / "tmp"}};
+  const RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\nbuildhost: root@127.0.0.1: Permission denied (publickey).\r\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("At least one job failed\n"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace quorl::test
