@@ -160,9 +160,27 @@ class QuorlTerminal {
     return rows;
   }
 
-  bool settings_kept() {
+  /// True when quorl left the terminal as it found it: the same settings, the normal screen,
+  /// the cursor shown, the keypad in its normal mode, scrolling over the whole screen.
+  bool given_back() {
     const std::string before = read_file(dir_ / "before");
-    return !before.empty() && read_file(dir_ / "after") == before;
+    EXPECT_NE(before, "");
+    EXPECT_EQ(read_file(dir_ / "after"), before);
+    const std::string rows = std::to_string(screen().size() - 1);
+    EXPECT_EQ(modes(), "0 1 0 0 0 " + rows);
+    return !before.empty() && read_file(dir_ / "after") == before &&
+           modes() == "0 1 0 0 0 " + rows;
+  }
+
+  /// The terminal's modes as tmux sees them: alternate screen, cursor shown, keypad modes,
+  /// scroll region. A terminal given back reads "0 1 0 0 0 " + the last row.
+  std::string modes() {
+    std::string text = tmux({"display-message", "-p", "-t", "t",
+                             "#{alternate_on} #{cursor_flag} #{keypad_flag} "
+                             "#{keypad_cursor_flag} #{scroll_region_upper} #{scroll_region_lower}"})
+                           .out;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
   }
 
  private:
@@ -199,6 +217,9 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   }
   EXPECT_EQ(terminal.row(23, 80).substr(0, 36), " Press backspace to abort the build ");
   EXPECT_EQ(terminal.row(22, 80).substr(53, 19), "Succeeded Count: 0 ");
+  // The screen has the terminal: the alternate screen, no cursor, the keypad in its
+  // application mode.
+  EXPECT_EQ(terminal.modes(), "1 0 1 1 0 23");
 
   // x1 = 48 and x2 = 65 at 100 columns, the title at 40.
   terminal.tmux({"resize-window", "-t", "t", "-x", "100", "-y", "12"});
@@ -213,7 +234,7 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   const std::vector<std::string> expected = {"The job first succeeded", "The job second succeeded",
                                              "All jobs successfully completed"};
   EXPECT_EQ(terminal.printed(), expected);
-  EXPECT_TRUE(terminal.settings_kept());
+  EXPECT_TRUE(terminal.given_back());
   EXPECT_EQ(read_file(dir / "first.txt"), "first\n");
   EXPECT_EQ(read_file(dir / "second.txt"), "second\n");
   EXPECT_NE(read_file(dir / "build_log.xml"), "");
@@ -225,13 +246,19 @@ TEST(QuorlTerminalTest, BackspaceAbortsTheBuild) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   TempDir dir;
   Quorld server(dir);
+  // Two machines on the same quorld: two connections.
   write_file(dir / "build.txt",
              machine("qn://127.0.0.1:" + std::to_string(server.port())) +
-                 sleeping_job("first", 30) + sleeping_job("second", 30) +
+                 "machine m2\n    path\n        qn://localhost:" + std::to_string(server.port()) +
+                 "\n\n" + sleeping_job("first", 30) +
+                 "job second\n    machine\n        m2\n    command break on error\n"
+                 "        sleep\n            30\n\n"
                  "project main\n    build\n        first\n        second\n");
   QuorlTerminal terminal(dir, 80, 24);
   ASSERT_TRUE(terminal.wait_for_screen("In Progress Count: 2")) << server.log();
-  ASSERT_TRUE(terminal.wait_for_screen("sleep 30"));
+  ASSERT_TRUE(wait_until([&] { return count_of(server.log(), ": started") == 2; }))
+      << server.log();
+  ASSERT_EQ(count_of(server.log(), ": opened"), 2u) << server.log();
   const auto pressed = std::chrono::steady_clock::now();
   terminal.keys({"BSpace"});
   EXPECT_EQ(terminal.wait_for_end(), 0);
@@ -243,14 +270,13 @@ TEST(QuorlTerminalTest, BackspaceAbortsTheBuild) {
     EXPECT_EQ(line.find("succeeded"), std::string::npos) << line;
     EXPECT_EQ(line.find("Quorlinvane"), std::string::npos) << "the screen is left";
   }
-  EXPECT_TRUE(terminal.settings_kept());
+  EXPECT_TRUE(terminal.given_back());
   EXPECT_NE(read_file(dir / "build_log.xml"), "");
   EXPECT_EQ(read_file(dir / "first.txt"), "");
   // Every connection quorld saw was closed by quorl.
   ASSERT_TRUE(wait_until([&] {
     const std::string log = server.log();
-    return count_of(log, ": opened") > 0 &&
-           count_of(log, ": opened") ==
+    return count_of(log, ": opened") ==
                count_of(log, ": closed by the peer") + count_of(log, ": the peer went away") +
                    count_of(log, ": read failed") + count_of(log, ": closed by the client");
   }, 5))
@@ -270,7 +296,7 @@ TEST(QuorlTerminalTest, WithoutCursesTheProgressIsPrintedAsLines) {
                                              "The job main succeeded", "Generating the build log",
                                              "All jobs successfully completed"};
   EXPECT_EQ(terminal.printed(), expected);
-  EXPECT_TRUE(terminal.settings_kept());
+  EXPECT_TRUE(terminal.given_back());
   EXPECT_EQ(read_file(dir / "main.txt"), "main\n");
 }
 
@@ -289,7 +315,7 @@ TEST(QuorlTerminalTest, InterruptGivesTheTerminalBack) {
         << server.log();
     terminal.keys({"C-c"});
     EXPECT_EQ(terminal.wait_for_end(), 1);
-    EXPECT_TRUE(terminal.settings_kept());
+    EXPECT_TRUE(terminal.given_back());
     bool reported = false;
     for (const std::string& line : terminal.printed()) {
       EXPECT_EQ(line.find("Quorlinvane 0.1.2024"), std::string::npos) << "the screen is left";
@@ -346,6 +372,15 @@ TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
     ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
     EXPECT_EQ(terminal.row(10, 80).substr(3, 68),
               std::string(30, ' ') + "buildhost" + std::string(29, ' '));
+    if (c.host_known) {
+      // A resize lays the window out again, centred from 144 columns, with its question.
+      terminal.tmux({"resize-window", "-t", "t", "-x", "160", "-y", "40"});
+      ASSERT_TRUE(wait_until([&] {
+        return terminal.row(18, 160).substr(46, 68) ==
+               std::string(30, ' ') + "buildhost" + std::string(29, ' ');
+      })) << terminal.row(18, 160);
+      EXPECT_EQ(terminal.row(19, 160).substr(46, 25), "Enter passphrase for key ");
+    }
     terminal.keys({"open sesame"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const std::string& line : terminal.screen()) {
@@ -355,8 +390,12 @@ TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
     EXPECT_EQ(terminal.wait_for_end(), 0);
     const std::vector<std::string> expected = {"The job main succeeded",
                                                "All jobs successfully completed"};
-    EXPECT_EQ(terminal.printed(), expected);
-    EXPECT_TRUE(terminal.settings_kept());
+    // Only the last rows: tmux leaves what a full-screen program drew on a terminal that grew
+    // under it on the normal screen too (any curses program shows it).
+    std::vector<std::string> printed = terminal.printed();
+    if (printed.size() > expected.size()) printed.erase(printed.begin(), printed.end() - 2);
+    EXPECT_EQ(printed, expected);
+    EXPECT_TRUE(terminal.given_back());
     EXPECT_EQ(read_file(dir / "main.txt"), "main\n");
     EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
   }
