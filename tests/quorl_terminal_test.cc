@@ -401,6 +401,36 @@ TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
   }
 }
 
+// Whether an ssh started with this test's configuration is still running.
+bool ssh_running(const TempDir& dir) {
+  const RunResult result = run_program({"/usr/bin/pgrep", "-f", "/usr/bin/ssh -F " + dir.path()});
+  return result.exit_status == 0;
+}
+
+// Ctrl+C while ssh waits for the passphrase: the panic report, the terminal given back, and
+// no ssh left behind.
+TEST(QuorlTerminalTest, InterruptDuringAnSshQuestion) {
+  if (!have_tmux() || !have_sshd()) GTEST_SKIP() << "tmux or sshd is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  TestSshd sshd(dir);
+  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+  add_build_host(dir, sshd);
+  write_file(dir / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                    sleeping_job("main", 0));
+  QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
+  ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
+  EXPECT_TRUE(ssh_running(dir));
+  terminal.keys({"open"});
+  terminal.keys({"C-c"});
+  EXPECT_EQ(terminal.wait_for_end(), 1);
+  EXPECT_TRUE(terminal.given_back());
+  EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
+  EXPECT_NE(read_file(dir / "panic.bin"), "");
+}
+
 // Without a terminal ssh cannot ask: its own complaint about a key the server does not take
 // reaches the user behind the destination.
 TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
