@@ -221,6 +221,10 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   // application mode.
   EXPECT_EQ(terminal.modes(), "1 0 1 1 0 23");
 
+  // The screen is drawn again every second: the seconds since the start grow.
+  ASSERT_TRUE(wait_until([&] { return terminal.row(2, 80).substr(49, 2) == "2 "; }))
+      << terminal.row(2, 80);
+
   // x1 = 48 and x2 = 65 at 100 columns, the title at 40.
   terminal.tmux({"resize-window", "-t", "t", "-x", "100", "-y", "12"});
   ASSERT_TRUE(wait_until([&] { return terminal.row(11, 100).substr(48, 17) == "Failed Count: 0  "; }))
@@ -283,21 +287,30 @@ TEST(QuorlTerminalTest, BackspaceAbortsTheBuild) {
       << server.log();
 }
 
-// Without a curses library the same build prints plain lines as it goes.
-TEST(QuorlTerminalTest, WithoutCursesTheProgressIsPrintedAsLines) {
+// Without a curses library, and in automated mode on a terminal, the same build prints plain
+// lines as it goes.
+TEST(QuorlTerminalTest, WithoutTheScreenTheProgressIsPrintedAsLines) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  TempDir dir;
-  Quorld server(dir);
-  write_file(dir / "build.txt", machine("qn://127.0.0.1:" + std::to_string(server.port())) +
-                                    sleeping_job("main", 0));
-  QuorlTerminal terminal(dir, 80, 24, "QN_NCURSES_LIB=" + (dir / "no/libncurses.so.6"));
-  EXPECT_EQ(terminal.wait_for_end(), 0);
-  const std::vector<std::string> expected = {"Scheduling jobs", "Running jobs",
-                                             "The job main succeeded", "Generating the build log",
-                                             "All jobs successfully completed"};
-  EXPECT_EQ(terminal.printed(), expected);
-  EXPECT_TRUE(terminal.given_back());
-  EXPECT_EQ(read_file(dir / "main.txt"), "main\n");
+  struct Case {
+    const char* environment;
+    const char* arguments;
+  };
+  for (const Case& c : {Case{"QN_NCURSES_LIB=/nonexistent/libncurses.so.6", "build.txt"},
+                        Case{"", "--automated build.txt"}}) {
+    SCOPED_TRACE(std::string(c.environment) + " " + c.arguments);
+    TempDir dir;
+    Quorld server(dir);
+    write_file(dir / "build.txt", machine("qn://127.0.0.1:" + std::to_string(server.port())) +
+                                      sleeping_job("main", 0));
+    QuorlTerminal terminal(dir, 80, 24, c.environment, c.arguments);
+    EXPECT_EQ(terminal.wait_for_end(), 0);
+    const std::vector<std::string> expected = {
+        "Scheduling jobs", "Running jobs", "The job main succeeded", "Generating the build log",
+        "All jobs successfully completed"};
+    EXPECT_EQ(terminal.printed(), expected);
+    EXPECT_TRUE(terminal.given_back());
+    EXPECT_EQ(read_file(dir / "main.txt"), "main\n");
+  }
 }
 
 // Ctrl+C while jobs run: the panic report, with the terminal given back as it was.
@@ -405,6 +418,36 @@ TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
 bool ssh_running(const TempDir& dir) {
   const RunResult result = run_program({"/usr/bin/pgrep", "-f", "/usr/bin/ssh -F " + dir.path()});
   return result.exit_status == 0;
+}
+
+// In line mode ssh's question is printed behind the destination and the unechoed answer
+// still reaches it.
+TEST(QuorlTerminalTest, SshQuestionInLineMode) {
+  if (!have_tmux() || !have_sshd()) GTEST_SKIP() << "tmux or sshd is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  TestSshd sshd(dir);
+  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+  add_build_host(dir, sshd);
+  write_file(dir / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                    sleeping_job("main", 0));
+  QuorlTerminal terminal(dir, 80, 24,
+                         "PATH=" + (dir / "bin") + ":$PATH QN_NCURSES_LIB=/nonexistent/lib.so");
+  ASSERT_TRUE(terminal.wait_for_screen("buildhost: Enter passphrase for key"));
+  terminal.keys({"open sesame", "Enter"});
+  EXPECT_EQ(terminal.wait_for_end(), 0);
+  const std::vector<std::string> printed = terminal.printed();
+  std::string all;
+  for (const std::string& line : printed) all += line + "\n";
+  EXPECT_EQ(all.find("sesame"), std::string::npos) << all;
+  EXPECT_NE(all.find("The job main succeeded\nGenerating the build log\n"
+                     "All jobs successfully completed\n"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(terminal.given_back());
+  EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
 }
 
 // Ctrl+C while ssh waits for the passphrase: the panic report, the terminal given back, and
