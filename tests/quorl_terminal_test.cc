@@ -474,6 +474,32 @@ TEST(QuorlTerminalTest, InterruptDuringAnSshQuestion) {
   EXPECT_NE(read_file(dir / "panic.bin"), "");
 }
 
+// Ctrl+C while a job runs through an ssh tunnel: the tunnel goes with quorl.
+TEST(QuorlTerminalTest, InterruptEndsTheSshTunnel) {
+  if (!have_tmux() || !have_sshd()) GTEST_SKIP() << "tmux or sshd is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  TestSshd sshd(dir);
+  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+  add_build_host(dir, sshd);
+  write_file(dir / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                    sleeping_job("main", 30));
+  QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
+  ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
+  terminal.keys({"open sesame", "Enter"});
+  ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "job 1: started") > 0; }))
+      << server.log();
+  EXPECT_TRUE(ssh_running(dir));
+  terminal.keys({"C-c"});
+  EXPECT_EQ(terminal.wait_for_end(), 1);
+  EXPECT_TRUE(terminal.given_back());
+  EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
+  // A tunnel left by a failure here must not outlive the test.
+  run_program({"/usr/bin/pkill", "-KILL", "-f", "/usr/bin/ssh -F " + dir.path()});
+}
+
 // Without a terminal ssh cannot ask: its own complaint about a key the server does not take
 // reaches the user behind the destination.
 TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
