@@ -2,6 +2,8 @@
 // quorld (directly, or through a real ssh tunnel to a private sshd), and the screen is read back
 // with capture-pane. What the status screen shows while jobs run, a resize, Backspace, the
 // terminal given back afterwards, the line-mode fallback, a Ctrl+C panic and ssh's questions.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,11 +416,24 @@ TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
   }
 }
 
-// Whether an ssh started with this test's configuration is still running.
-bool ssh_running(const TempDir& dir) {
-  const RunResult result = run_program({"/usr/bin/pgrep", "-f", "/usr/bin/ssh -F " + dir.path()});
-  return result.exit_status == 0;
+// The ssh processes started with this test's configuration.
+std::vector<pid_t> ssh_processes(const TempDir& dir) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  const std::string marker = std::string("/usr/bin/ssh") + '\0' + "-F" + '\0' + dir.path();
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    if (read_file(std::string("/proc/") + entry->d_name + "/cmdline").rfind(marker, 0) == 0) {
+      found.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return found;
 }
+
+bool ssh_running(const TempDir& dir) { return !ssh_processes(dir).empty(); }
 
 // In line mode ssh's question is printed behind the destination and the unechoed answer
 // still reaches it.
@@ -497,7 +512,7 @@ TEST(QuorlTerminalTest, InterruptEndsTheSshTunnel) {
   EXPECT_TRUE(terminal.given_back());
   EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
   // A tunnel left by a failure here must not outlive the test.
-  run_program({"/usr/bin/pkill", "-KILL", "-f", "/usr/bin/ssh -F " + dir.path()});
+  for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
 }
 
 // Without a terminal ssh cannot ask: its own complaint about a key the server does not take
