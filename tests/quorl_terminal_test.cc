@@ -435,6 +435,18 @@ std::vector<pid_t> ssh_processes(const TempDir& dir) {
 
 bool ssh_running(const TempDir& dir) { return !ssh_processes(dir).empty(); }
 
+std::vector<std::string> directory_entries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return {"(cannot be read)"};
+  while (dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(directory);
+  return names;
+}
+
 // In line mode ssh's question is printed behind the destination and the unechoed answer
 // still reaches it.
 TEST(QuorlTerminalTest, SshQuestionInLineMode) {
@@ -489,30 +501,45 @@ TEST(QuorlTerminalTest, InterruptDuringAnSshQuestion) {
   EXPECT_NE(read_file(dir / "panic.bin"), "");
 }
 
-// Ctrl+C while a job runs through an ssh tunnel: the tunnel goes with quorl.
-TEST(QuorlTerminalTest, InterruptEndsTheSshTunnel) {
+// Backspace or Ctrl+C while a job runs through an ssh tunnel: the build ends (an abort, or the
+// panic report), the terminal is given back and the tunnel goes with quorl.
+TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
   if (!have_tmux() || !have_sshd()) GTEST_SKIP() << "tmux or sshd is not installed";
-  TempDir dir;
-  Quorld server(dir);
-  TestSshd sshd(dir);
-  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
-  add_build_host(dir, sshd);
-  write_file(dir / "known_hosts",
-             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
-  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
-                                    sleeping_job("main", 30));
-  QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
-  ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
-  terminal.keys({"open sesame", "Enter"});
-  ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "job 1: started") > 0; }))
-      << server.log();
-  EXPECT_TRUE(ssh_running(dir));
-  terminal.keys({"C-c"});
-  EXPECT_EQ(terminal.wait_for_end(), 1);
-  EXPECT_TRUE(terminal.given_back());
-  EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
-  // A tunnel left by a failure here must not outlive the test.
-  for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
+  struct Case {
+    const char* key;
+    int status;
+  };
+  for (const Case& c : {Case{"BSpace", 0}, Case{"C-c", 1}}) {
+    SCOPED_TRACE(c.key);
+    TempDir dir;
+    Quorld server(dir);
+    TestSshd sshd(dir);
+    ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+    add_build_host(dir, sshd);
+    write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
+                                        read_file(dir / "host_key.pub"));
+    write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                      sleeping_job("main", 30));
+    QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
+    ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
+    terminal.keys({"open sesame", "Enter"});
+    ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "job 1: started") > 0; }))
+        << server.log();
+    EXPECT_TRUE(ssh_running(dir));
+    terminal.keys({c.key});
+    EXPECT_EQ(terminal.wait_for_end(), c.status);
+    EXPECT_TRUE(terminal.given_back());
+    EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
+    EXPECT_TRUE(wait_until([&] { return count_of(server.log(), ": closed by the peer") +
+                                            count_of(server.log(), ": the peer went away") ==
+                                        1; }, 5))
+        << server.log();
+    // After an abort neither the tunnel's socket nor a log stays in the temporary directory.
+    // (The panic report does not know the tunnel's directory: it stays.)
+    if (c.status == 0) EXPECT_EQ(directory_entries(dir / "tmp"), std::vector<std::string>{});
+    // A tunnel left by a failure here must not outlive the test.
+    for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
+  }
 }
 
 // Without a terminal ssh cannot ask: its own complaint about a key the server does not take
