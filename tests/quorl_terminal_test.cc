@@ -536,7 +536,9 @@ TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
         << server.log();
     // After an abort neither the tunnel's socket nor a log stays in the temporary directory.
     // (The panic report does not know the tunnel's directory: it stays.)
-    if (c.status == 0) EXPECT_EQ(directory_entries(dir / "tmp"), std::vector<std::string>{});
+    if (c.status == 0) {
+      EXPECT_EQ(directory_entries(dir / "tmp"), std::vector<std::string>{});
+    }
     // A tunnel left by a failure here must not outlive the test.
     for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
   }
