@@ -63,7 +63,8 @@ class Quorld {
  public:
   explicit Quorld(const TempDir& dir)
       : log_(dir / "quorld.log"),
-        process_({QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose"}, dir.path(), {}, log_) {
+        process_({QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose", "--slots", "4"},
+                 dir.path(), {}, log_) {
     const std::string line = process_.first_line();
     port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
     EXPECT_NE(port_, 0) << "quorld did not start: " << read_file(log_);
@@ -201,9 +202,11 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   write_file(dir / "build.txt",
              machine("qn://127.0.0.1:" + std::to_string(server.port())) +
                  sleeping_job("first", 3) + sleeping_job("second", 4) +
-                 "project main\n    build\n        first\n        second\n");
+                 "job third\n    machine\n        m\n    command break on error\n"
+                 "        sleep\n            1\n        false\n\n"
+                 "project main\n    build\n        first\n        second\n        third\n");
   QuorlTerminal terminal(dir, 80, 24);
-  ASSERT_TRUE(terminal.wait_for_screen("In Progress Count: 2")) << server.log();
+  ASSERT_TRUE(terminal.wait_for_screen("In Progress Count: 3")) << server.log();
   ASSERT_TRUE(terminal.wait_for_screen("sleep 4"));
   std::vector<std::string> screen = terminal.screen();
   ASSERT_EQ(screen.size(), 24u);
@@ -229,7 +232,8 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
 
   // x1 = 48 and x2 = 65 at 100 columns, the title at 40.
   terminal.tmux({"resize-window", "-t", "t", "-x", "100", "-y", "12"});
-  ASSERT_TRUE(wait_until([&] { return terminal.row(11, 100).substr(48, 17) == "Failed Count: 0  "; }))
+  // By now the third job has failed.
+  ASSERT_TRUE(wait_until([&] { return terminal.row(11, 100).substr(48, 17) == "Failed Count: 1  "; }))
       << terminal.row(11, 100);
   screen = terminal.screen();
   EXPECT_EQ(terminal.row(0, 100).substr(40, 20), "Quorlinvane 0.1.2024");
@@ -237,8 +241,8 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   EXPECT_EQ(terminal.row(2, 100).substr(1, path.size()), path);
 
   EXPECT_EQ(terminal.wait_for_end(), 0);
-  const std::vector<std::string> expected = {"The job first succeeded", "The job second succeeded",
-                                             "All jobs successfully completed"};
+  const std::vector<std::string> expected = {"The job third failed", "The job first succeeded",
+                                             "The job second succeeded", "At least one job failed"};
   EXPECT_EQ(terminal.printed(), expected);
   EXPECT_TRUE(terminal.given_back());
   EXPECT_EQ(read_file(dir / "first.txt"), "first\n");
