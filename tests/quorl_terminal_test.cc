@@ -293,8 +293,9 @@ TEST(QuorlTerminalTest, BackspaceAbortsTheBuild) {
       << server.log();
 }
 
-// Without a curses library, and in automated mode on a terminal, the same build prints plain
-// lines as it goes.
+// Without a curses library (none at the named path, or no terminal description for it), and in
+// automated mode on a terminal, the same build prints plain lines as it goes, and Backspace
+// aborts nothing.
 TEST(QuorlTerminalTest, WithoutTheScreenTheProgressIsPrintedAsLines) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   struct Case {
@@ -302,13 +303,16 @@ TEST(QuorlTerminalTest, WithoutTheScreenTheProgressIsPrintedAsLines) {
     const char* arguments;
   };
   for (const Case& c : {Case{"QN_NCURSES_LIB=/nonexistent/libncurses.so.6", "build.txt"},
+                        Case{"TERM=no-such-terminal", "build.txt"},
                         Case{"", "--automated build.txt"}}) {
     SCOPED_TRACE(std::string(c.environment) + " " + c.arguments);
     TempDir dir;
     Quorld server(dir);
     write_file(dir / "build.txt", machine("qn://127.0.0.1:" + std::to_string(server.port())) +
-                                      sleeping_job("main", 0));
+                                      sleeping_job("main", 1));
     QuorlTerminal terminal(dir, 80, 24, c.environment, c.arguments);
+    ASSERT_TRUE(terminal.wait_for_screen("Running jobs"));
+    terminal.keys({"BSpace"});
     EXPECT_EQ(terminal.wait_for_end(), 0);
     const std::vector<std::string> expected = {
         "Scheduling jobs", "Running jobs", "The job main succeeded", "Generating the build log",
