@@ -585,5 +585,47 @@ TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
   EXPECT_NE(result.out.find("At least one job failed\n"), std::string::npos) << result.out;
 }
 
+// Ctrl+C in an automated run whose job goes through an ssh tunnel: nothing ties that ssh to a
+// terminal, and the panic report ends it all the same.
+TEST(QuorlSshTest, InterruptInAnAutomatedRunEndsTheTunnel) {
+  if (!have_sshd()) GTEST_SKIP() << "sshd is not installed";
+  TempDir dir;
+  Quorld server(dir);
+  TestSshd sshd(dir);
+  ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
+  add_build_host(dir, sshd);
+  write_file(dir / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  // No one can type a passphrase here: a key without one, taken by the server as well.
+  const RunResult keygen = run_program(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "open_key"});
+  ASSERT_EQ(keygen.exit_status, 0);
+  write_file(dir / "authorized_keys",
+             read_file(dir / "authorized_keys") + read_file(dir / "open_key.pub"));
+  write_file(dir / "ssh_config",
+             "Host buildhost\n  IdentityFile " + (dir / "open_key") + "\n  BatchMode yes\n" +
+                 read_file(dir / "ssh_config"));
+  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                    sleeping_job("main", 30));
+  mkdir((dir / "tmp").c_str(), 0700);
+  BackgroundProcess quorl({QUORL_BINARY, "--automated", "build.txt"}, dir.path(),
+                          {{"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},
+                           {"TMPDIR", dir / "tmp"}},
+                          dir / "quorl.err");
+  ASSERT_TRUE(wait_until([&] { return count_of(server.log(), "job 1: started") > 0; }))
+      << server.log() << read_file(dir / "quorl.err");
+  EXPECT_TRUE(ssh_running(dir));
+  kill(quorl.pid(), SIGINT);
+  const std::string stat = "/proc/" + std::to_string(quorl.pid()) + "/stat";
+  EXPECT_TRUE(wait_until([&] {
+    const std::string text = read_file(stat);
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  }));
+  EXPECT_NE(read_file(dir / "quorl.err").find("The Quorlinvane client has panicked"),
+            std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
+  for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace quorl::test
