@@ -119,6 +119,16 @@ void prepare_direct(Connection* connection, PreparationNotice* notice) {
     if (dup2(input, 0) < 0) fail(errno);
   }
   if (dup2(slave, 1) < 0 || dup2(slave, 2) < 0) fail(errno);
+  // This thread blocks every signal and quorl ignores SIGPIPE; both would outlive the exec and
+  // leave an ssh that no hang-up or SIGTERM ends (a tunnel orphaned by a panic runs on). ssh
+  // starts with the signals of a program started from a shell; quorl's own handlers go first,
+  // so that nothing arriving before the exec runs them here.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int number : {SIGINT, SIGWINCH, SIGPIPE}) sigaction(number, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   execve(argv[0], argv, ssh_environment());
   fail(errno);
   _exit(1);

@@ -1,5 +1,6 @@
 #include "panic/panic.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <termios.h>
@@ -137,6 +138,34 @@ void restore_terminal() {
   _exit(1);
 }
 
+// The processes the crashed run started (its ssh tunnels) are children of this process, which
+// kept the run's process ID: nothing would end them otherwise.
+void end_children_of_the_run() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  const pid_t self = getpid();
+  while (dirent* entry = readdir(proc)) {
+    const long pid = std::strtol(entry->d_name, nullptr, 10);
+    if (pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr) continue;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // "pid (name) state parent ...": the name may hold spaces and parentheses.
+    const char* name_end = read ? std::strrchr(line, ')') : nullptr;
+    char state = 0;
+    long parent = 0;
+    if (name_end != nullptr && std::sscanf(name_end + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == self) {
+      kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+  }
+  closedir(proc);
+}
+
 }  // namespace
 
 bool panic_prepare(int argc, char** argv, char** envp) {
@@ -194,6 +223,7 @@ void panic_set_release(void (*release)(void* context), void* context) {
 }
 
 void panic_report() {
+  end_children_of_the_run();
   write_error_line("Panicking...\n");
   std::vector<std::string> files;
   make_panic_message(PANIC_MAP_FILE, PANIC_MESSAGE_FILE, &files);
