@@ -12,6 +12,7 @@ case "$flavour" in
   clang) dir=build-clang; extra=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang) ;;
   *) echo "usage: scripts/build.sh [plain|sanitize|release|clang]" >&2; exit 2 ;;
 esac
+[ "${QUORL_BUILD_TESTS:-}" = OFF ] && extra+=(-DQUORL_BUILD_TESTS=OFF)
 if command -v ccache >/dev/null; then
   extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi

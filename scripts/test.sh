@@ -14,5 +14,6 @@ for flavour in plain sanitize; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
 done
+# The programs and libraries only: the tests are built and run by the two flavours above.
 echo "== clang build"
-scripts/build.sh clang
+QUORL_BUILD_TESTS=OFF scripts/build.sh clang
