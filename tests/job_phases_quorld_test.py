@@ -224,6 +224,18 @@ class WorkingDirectory(QuorldTest):
         self.assertEqual(header, "header\n")
 
 
+class InlineMachine(QuorldTest):
+    def test_a_machine_named_host_colon_port_is_reached_on_that_port(self):
+        machine = self.machine()
+        with open(self.path("build.txt"), "w") as f:
+            f.write(f"job main\n    machine\n        127.0.0.1:{machine.port}\n"
+                    "    outputs\n        out.txt\n    command break on error\n"
+                    "        touch\n            out.txt\n")
+        result = self.run_quorl()
+        self.assertIn("The job main succeeded\n", result.stdout, result.stdout + result.stderr)
+        self.assertTrue(os.path.exists(self.path("out.txt")))
+
+
 class Outputs(QuorldTest):
     def test_a_missing_output_fails_the_job(self):
         machine = self.machine()

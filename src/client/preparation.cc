@@ -48,12 +48,35 @@ void set_notice(PreparationNotice* notice, uint32_t type, int error) {
   notice->error = static_cast<uint32_t>(error);
 }
 
+// The host and port to resolve. An inline machine keeps "host:port" whole as its host (and
+// names itself so in logs); its connection goes to the port written after the colon.
+void resolution_target(const MachinePath* hop, std::string* host, char (&port)[8]) {
+  *host = hop->host;
+  unsigned number = hop->port;
+  const size_t colon = host->find(':');
+  if (colon != std::string::npos) {
+    const std::string digits = host->substr(colon + 1);
+    unsigned written = 0;
+    bool valid = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+      valid = valid && c >= '0' && c <= '9';
+      written = written * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (valid && written >= 1 && written <= 65535) {
+      host->resize(colon);
+      number = written;
+    }
+  }
+  std::snprintf(port, sizeof port, "%u", number);
+}
+
 void prepare_direct(Connection* connection, PreparationNotice* notice) {
   const MachinePath* hop = connection->hops;
+  std::string host;
   char port[8];
-  std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(hop->port));
+  resolution_target(hop, &host, port);
   addrinfo* results = nullptr;
-  const int resolved = getaddrinfo(hop->host, port, nullptr, &results);
+  const int resolved = getaddrinfo(host.c_str(), port, nullptr, &results);
   if (resolved != 0) {
     set_notice(notice, PREPARE_RESOLVE, resolved == EAI_SYSTEM ? errno : resolved);
     return;
