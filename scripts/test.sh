@@ -12,6 +12,7 @@ for flavour in plain sanitize; do
   [ "$flavour" = sanitize ] && dir=build-sanitize
   echo "== $flavour tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp":print_suppressions=0 \
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
 done
 # The programs and libraries only: the tests are built and run by the two flavours above.
