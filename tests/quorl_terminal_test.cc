@@ -63,7 +63,8 @@ class Quorld {
  public:
   explicit Quorld(const TempDir& dir)
       : log_(dir / "quorld.log"),
-        process_({QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose", "--slots", "4"},
+        process_({QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose", "--slots", "4",
+                  "--work-dir", dir.path()},
                  dir.path(), {}, log_) {
     const std::string line = process_.first_line();
     port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
@@ -201,20 +202,20 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   Quorld server(dir);
   write_file(dir / "build.txt",
              machine("qn://127.0.0.1:" + std::to_string(server.port())) +
-                 sleeping_job("first", 3) + sleeping_job("second", 4) +
+                 sleeping_job("first", 5) + sleeping_job("second", 6) +
                  "job third\n    machine\n        m\n    command break on error\n"
                  "        sleep\n            1\n        false\n\n"
                  "project main\n    build\n        first\n        second\n        third\n");
   QuorlTerminal terminal(dir, 80, 24);
   ASSERT_TRUE(terminal.wait_for_screen("In Progress Count: 3")) << server.log();
-  ASSERT_TRUE(terminal.wait_for_screen("sleep 4"));
+  ASSERT_TRUE(terminal.wait_for_screen("sleep 6"));
   std::vector<std::string> screen = terminal.screen();
   ASSERT_EQ(screen.size(), 24u);
   EXPECT_NE(screen[0].find("Quorlinvane 0.1.2024"), std::string::npos);
   // Each job line: machine path, job name, seconds, command (fields at 1, 18, 49, 55).
   const std::string path = " qn://127.0.0.1:";
   for (const auto& [row, name, command] :
-       {std::tuple{2, "first ", "sleep 3 "}, std::tuple{3, "second ", "sleep 4 "}}) {
+       {std::tuple{2, "first ", "sleep 5 "}, std::tuple{3, "second ", "sleep 6 "}}) {
     const std::string line = terminal.row(row, 80);
     EXPECT_EQ(line.substr(1, path.size()), path) << line;
     EXPECT_EQ(line.substr(18, std::strlen(name)), name) << line;
@@ -226,9 +227,12 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   // application mode.
   EXPECT_EQ(terminal.modes(), "1 0 1 1 0 23");
 
-  // The screen is drawn again every second: the seconds since the start grow.
-  ASSERT_TRUE(wait_until([&] { return terminal.row(2, 80).substr(49, 2) == "2 "; }))
-      << terminal.row(2, 80);
+  // The screen is drawn again every second: the seconds since the start grow (a slow machine
+  // may show any count from 2 on).
+  ASSERT_TRUE(wait_until([&] {
+    const std::string seconds = terminal.row(2, 80).substr(49, 5);
+    return std::atoi(seconds.c_str()) >= 2;
+  })) << terminal.row(2, 80);
 
   // x1 = 48 and x2 = 65 at 100 columns, the title at 40.
   terminal.tmux({"resize-window", "-t", "t", "-x", "100", "-y", "12"});
