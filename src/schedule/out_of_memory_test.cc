@@ -32,6 +32,12 @@ void* allocate(size_t size) {
 
 }  // namespace
 
+// Replacing the global operators on malloc and free is the point here; an optimising gcc sees
+// both sides inlined and would call the pair mismatched.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // This test program's allocator: the library's containers and nothrow allocations all come here.
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
