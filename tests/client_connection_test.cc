@@ -32,18 +32,6 @@ std::string one_job_script(const std::vector<std::string>& paths, const std::str
   return script;
 }
 
-// The temporary directory quorl uses, empty again after the run.
-bool empty_directory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  int entries = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++entries;
-  }
-  closedir(dir);
-  return entries == 0;
-}
-
 RunResult run_quorl(const TempDir& dir, const std::string& script,
                     std::vector<std::pair<std::string, std::string>> env = {}) {
   write_file(dir / "build.txt", script);
@@ -184,7 +172,7 @@ TEST(ClientConnection, FaultsOfTheMachineEndAsSpecified) {
     } else {
       EXPECT_EQ(result.out, START + middle + FAILED_END);
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_TRUE(empty_directory(dir / "tmp")) << "temporary files left behind";
+      EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
     }
     if (!row.ops.empty()) {
       EXPECT_EQ(peer.ops(), row.ops);
@@ -205,7 +193,7 @@ TEST(ClientConnection, PathsThatCannotBeReachedFailTheJob) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out.substr(0, START.size()), START);
     EXPECT_NE(result.out.find(FAILED_END), std::string::npos) << result.out;
-    EXPECT_TRUE(empty_directory(dir / "tmp"));
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
   }
 }
 

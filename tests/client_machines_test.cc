@@ -48,17 +48,6 @@ std::string one_job(const std::vector<std::string>& hops) {
   return script + "\njob main\n    machine\n        m\n";
 }
 
-bool empty_directory(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return false;
-  int entries = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") ++entries;
-  }
-  closedir(dir);
-  return entries == 0;
-}
-
 RunResult run_quorl(const TempDir& dir, const std::string& script,
                     std::vector<std::pair<std::string, std::string>> env = {},
                     std::vector<std::string> options_before = {}) {
@@ -93,7 +82,7 @@ TEST(ClientMachines, DirectToQuorld) {
   expect_build_ran(result);
   EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
   EXPECT_NE(server.log().find("closed by the client"), std::string::npos) << server.log();
-  EXPECT_TRUE(empty_directory(dir / "tmp"));
+  EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
 }
 
 TEST(ClientMachines, ThroughAServerToItsAgent) {
@@ -208,7 +197,7 @@ TEST(ClientMachines, ThroughAnSshTunnel) {
                              row.destination + "\n"),
               std::string::npos)
         << arguments;
-    EXPECT_TRUE(empty_directory(dir / "tmp")) << "the tunnel's socket or directory remains";
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{}) << "the tunnel's socket or directory remains";
     EXPECT_FALSE(ssh_left_running(dir.path()));
   }
   EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
@@ -233,7 +222,7 @@ TEST(ClientMachines, ThroughAnSshTunnelOnATerminal) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_NE(server.log().find("job 1: started"), std::string::npos) << server.log();
   EXPECT_NE(ssh.arguments(), "");
-  EXPECT_TRUE(empty_directory(dir / "tmp"));
+  EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
   EXPECT_FALSE(ssh_left_running(dir.path()));
 }
 
@@ -292,7 +281,7 @@ TEST(ClientMachines, SshDestinationsThatWouldBeOptionsAreRefused) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_NE(result.out.find("At least one job failed\n"), std::string::npos);
   EXPECT_EQ(ssh.arguments(), "");  // ssh never started
-  EXPECT_TRUE(empty_directory(dir / "tmp"));
+  EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
 }
 
 TEST(ClientMachines, AnSshThatCannotConnectEndsWithoutATrace) {
@@ -306,7 +295,7 @@ TEST(ClientMachines, AnSshThatCannotConnectEndsWithoutATrace) {
   EXPECT_NE(result.out.find("\ndeadhost: ssh: connect to host 127.0.0.1 port "), std::string::npos)
       << result.out;
   EXPECT_NE(ssh.arguments(), "");
-  EXPECT_TRUE(empty_directory(dir / "tmp"));
+  EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
   EXPECT_FALSE(ssh_left_running(dir.path()));
 }
 

@@ -30,18 +30,6 @@ std::string driver() {
   return other != nullptr ? other : QUORL_DISPLAY_DRIVER;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // One tmux server with one window running the display driver under a shell that records
 // the terminal settings before and after it, then keeps the window open.
 class TerminalSession {

@@ -23,6 +23,7 @@ namespace quorl {
 namespace {
 
 using namespace std::string_literals;
+using test::names_in;
 
 const std::string BANNER =
     "The Quorlinvane client has panicked due to an internal bug\n"
@@ -36,14 +37,6 @@ const std::string MARK = "\0message\0\0"s;
 bool exists(const std::string& path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0;
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Lists and unpacks `archive` with GNU tar into `into`; the names in archive order.

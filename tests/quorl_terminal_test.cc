@@ -29,18 +29,6 @@ namespace {
 const char* const TMUX = "/usr/bin/tmux";
 const char* const SSHD = "/usr/sbin/sshd";
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -366,6 +354,18 @@ void add_build_host(const TempDir& dir, const TestSshd& sshd) {
   sshd.write_ssh_wrapper(dir / "bin");
 }
 
+// Makes ssh trust the test sshd's host key.
+void trust_host_key(const TempDir& dir, const TestSshd& sshd) {
+  write_file(dir / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+}
+
+// A job that sleeps `seconds` on quorld behind the sshd, reached as qns://buildhost.
+void write_secure_build(const TempDir& dir, const Quorld& server, int seconds) {
+  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
+                                    sleeping_job("main", seconds));
+}
+
 // ssh asks its questions on the pseudo-terminal quorl gave it; they appear in the prompt window
 // named by the destination, the typed answers go back to ssh, and the build runs on the
 // quorld behind sshd.
@@ -383,11 +383,9 @@ TEST(QuorlTerminalTest, SshQuestionsAreAnsweredInThePromptWindow) {
     ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
     add_build_host(dir, sshd);
     if (c.host_known) {
-      write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                                          read_file(dir / "host_key.pub"));
+      trust_host_key(dir, sshd);
     }
-    write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
-                                      sleeping_job("main", 0));
+    write_secure_build(dir, server, 0);
     QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
     if (!c.host_known) {
       ASSERT_TRUE(terminal.wait_for_screen("(yes/no/[fingerprint])"));
@@ -447,18 +445,6 @@ std::vector<pid_t> ssh_processes(const TempDir& dir) {
 
 bool ssh_running(const TempDir& dir) { return !ssh_processes(dir).empty(); }
 
-std::vector<std::string> directory_entries(const std::string& path) {
-  std::vector<std::string> names;
-  DIR* directory = opendir(path.c_str());
-  if (directory == nullptr) return {"(cannot be read)"};
-  while (dirent* entry = readdir(directory)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(directory);
-  return names;
-}
-
 // In line mode ssh's question is printed behind the destination and the unechoed answer
 // still reaches it.
 TEST(QuorlTerminalTest, SshQuestionInLineMode) {
@@ -468,10 +454,8 @@ TEST(QuorlTerminalTest, SshQuestionInLineMode) {
   TestSshd sshd(dir);
   ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
   add_build_host(dir, sshd);
-  write_file(dir / "known_hosts",
-             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
-  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
-                                    sleeping_job("main", 0));
+  trust_host_key(dir, sshd);
+  write_secure_build(dir, server, 0);
   QuorlTerminal terminal(dir, 80, 24,
                          "PATH=" + (dir / "bin") + ":$PATH QN_NCURSES_LIB=/nonexistent/lib.so");
   ASSERT_TRUE(terminal.wait_for_screen("buildhost: Enter passphrase for key"));
@@ -498,10 +482,8 @@ TEST(QuorlTerminalTest, InterruptDuringAnSshQuestion) {
   TestSshd sshd(dir);
   ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
   add_build_host(dir, sshd);
-  write_file(dir / "known_hosts",
-             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
-  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
-                                    sleeping_job("main", 0));
+  trust_host_key(dir, sshd);
+  write_secure_build(dir, server, 0);
   QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
   ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
   EXPECT_TRUE(ssh_running(dir));
@@ -528,10 +510,8 @@ TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
     TestSshd sshd(dir);
     ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
     add_build_host(dir, sshd);
-    write_file(dir / "known_hosts", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " +
-                                        read_file(dir / "host_key.pub"));
-    write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
-                                      sleeping_job("main", 30));
+    trust_host_key(dir, sshd);
+    write_secure_build(dir, server, 30);
     QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
     ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
     terminal.keys({"open sesame", "Enter"});
@@ -549,7 +529,7 @@ TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
     // After an abort neither the tunnel's socket nor a log stays in the temporary directory.
     // (The panic report does not know the tunnel's directory: it stays.)
     if (c.status == 0) {
-      EXPECT_EQ(directory_entries(dir / "tmp"), std::vector<std::string>{});
+      EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
     }
     // A tunnel left by a failure here must not outlive the test.
     for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
@@ -566,8 +546,7 @@ TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
   const RunResult keygen = run_program(
       {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "stranger_key"});
   ASSERT_EQ(keygen.exit_status, 0);
-  write_file(dir / "known_hosts",
-             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  trust_host_key(dir, sshd);
   // The only key offered is one the server does not take.
   write_file(dir / "ssh_config", "Host buildhost\n  HostName 127.0.0.1\n  Port " +
                                      std::to_string(sshd.port()) + "\n  IdentityFile " +
@@ -598,8 +577,7 @@ TEST(QuorlSshTest, InterruptInAnAutomatedRunEndsTheTunnel) {
   TestSshd sshd(dir);
   ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
   add_build_host(dir, sshd);
-  write_file(dir / "known_hosts",
-             "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + read_file(dir / "host_key.pub"));
+  trust_host_key(dir, sshd);
   // No one can type a passphrase here: a key without one, taken by the server as well.
   const RunResult keygen = run_program(
       {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir / "open_key"});
@@ -609,8 +587,7 @@ TEST(QuorlSshTest, InterruptInAnAutomatedRunEndsTheTunnel) {
   write_file(dir / "ssh_config",
              "Host buildhost\n  IdentityFile " + (dir / "open_key") + "\n  BatchMode yes\n" +
                  read_file(dir / "ssh_config"));
-  write_file(dir / "build.txt", machine("qns://buildhost:" + std::to_string(server.port())) +
-                                    sleeping_job("main", 30));
+  write_secure_build(dir, server, 30);
   mkdir((dir / "tmp").c_str(), 0700);
   BackgroundProcess quorl({QUORL_BINARY, "--automated", "build.txt"}, dir.path(),
                           {{"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},

@@ -37,5 +37,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 std::string read_file(const std::string& path);
 /// Writes a whole file, creating parent directories; fails the test on error.
 void write_file(const std::string& path, const std::string& content);
+/// `text` cut at each newline; a final newline gives no empty last line.
+std::vector<std::string> split_lines(const std::string& text);
 
 }  // namespace quorl::test

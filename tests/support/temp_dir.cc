@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -17,6 +20,19 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> names_in(const std::string& path) {
+  DIR* directory = opendir(path.c_str());
+  if (directory == nullptr) return {"(cannot be read)"};
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(directory);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace quorl::test

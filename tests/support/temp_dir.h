@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorl::test {
 
@@ -19,5 +20,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+/// The names in directory `path`, sorted, without "." and ".."; {"(cannot be read)"} when it
+/// cannot be listed.
+std::vector<std::string> names_in(const std::string& path);
 
 }  // namespace quorl::test
