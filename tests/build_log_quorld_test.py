@@ -4,7 +4,6 @@ QUORL_BINARY and QUORLD naming the programs."""
 
 import os
 import pty
-import select
 import signal
 import socket
 import subprocess
@@ -13,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_run import (QN, RealRun, command, job_block, jobs_by_name, lines_of,  # noqa: E402
+from real_run import (read_terminal, QN, RealRun, command, job_block, jobs_by_name, lines_of,  # noqa: E402
                       machine_block, parse_build_log, project_block, seconds)
 
 
@@ -451,13 +450,13 @@ class BuildLogTest(unittest.TestCase):
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and not (
                     self.started_marker() and b"Press backspace" in screen):
-                screen += self.read_terminal(terminal, 0.05)
+                screen += read_terminal(terminal, 0.05)
             self.assertIn(b"Press backspace", screen)
             time.sleep(0.5)  # time for a poll to bring the line "started"
             os.write(terminal, b"\x7f")
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline:
-                data = self.read_terminal(terminal, 0.1)
+                data = read_terminal(terminal, 0.1)
                 if data is None:
                     break
                 screen += data
@@ -476,17 +475,6 @@ class BuildLogTest(unittest.TestCase):
         self.check_job(root.find(QN + "job"), "m1", "failed", [
             ({"executable": "sh"}, [("-c", None), ("echo started; touch started; sleep 30", None)],
              ["started"], [], None)])
-
-    @staticmethod
-    def read_terminal(terminal, timeout):
-        """What the terminal shows within `timeout`; None once quorl has closed it."""
-        ready, _, _ = select.select([terminal], [], [], timeout)
-        if not ready:
-            return b""
-        try:
-            return os.read(terminal, 65536) or None
-        except OSError:
-            return None
 
     def check_machine_error(self, root, machine):
         hop = root.find(QN + "machine/" + QN + "hop")

@@ -5,7 +5,6 @@ a connection log) set."""
 
 import fcntl
 import os
-import select
 import shutil
 import signal
 import struct
@@ -17,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_run import (RealRun, command, job_block, processes_inside,  # noqa: E402
+from real_run import (read_terminal, RealRun, command, job_block, processes_inside,  # noqa: E402
                       quorl_processes, ssh_processes)
 
 LOG_FAULTS = os.environ.get("QUORL_LOG_FAULTS")
@@ -150,12 +149,12 @@ class PanicTest(unittest.TestCase):
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and not (
                     self.started() and b"Press backspace" in screen):
-                screen += self.read_terminal(master, 0.05) or b""
+                screen += read_terminal(master, 0.05) or b""
             self.assertNotEqual(termios.tcgetattr(master), before)
             os.write(master, b"\x03")
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline:
-                data = self.read_terminal(master, 0.1)
+                data = read_terminal(master, 0.1)
                 if data is None:
                     break
                 screen += data
@@ -174,17 +173,6 @@ class PanicTest(unittest.TestCase):
         self.assertIn(b"\x1b[?1049l", screen[:screen.rindex(b"Panicking...")])
         self.read_panic_archive("SIGINT")
         self.check_no_leftovers()
-
-    @staticmethod
-    def read_terminal(terminal, timeout):
-        """What the terminal shows within `timeout`; None once it is closed."""
-        ready, _, _ = select.select([terminal], [], [], timeout)
-        if not ready:
-            return b""
-        try:
-            return os.read(terminal, 65536) or None
-        except OSError:
-            return None
 
     def test_interrupt_where_the_report_cannot_write_its_files(self):
         # As root no permission stops a write: a directory in the file's place does.

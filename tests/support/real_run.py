@@ -7,6 +7,7 @@ run may stay behind: no temporary file of quorl, no process working inside the d
 """
 
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -64,6 +65,17 @@ def command(*lines, modifier="break on error"):
 
 def project_block(names):
     return "project main\n    build\n" + "".join(f"        {name}\n" for name in names)
+
+
+def read_terminal(terminal, timeout):
+    """What the terminal shows within `timeout`: b"" for nothing yet, None once it is closed."""
+    ready, _, _ = select.select([terminal], [], [], timeout)
+    if not ready:
+        return b""
+    try:
+        return os.read(terminal, 65536) or None
+    except OSError:
+        return None
 
 
 def processes_inside(top):
