@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "script_timers.h"
-#include "script/block_frame.h"
 #include "script/script.h"
-#include "script/tokenizer.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
 #include "text/segmented_path.h"
 
 extern char** environ;

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "script/block_frame.h"
 #include "script/script.h"
-#include "script/tokenizer.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
 #include "text/segmented_path.h"
 
 namespace quorl::bench {
@@ -45,19 +43,16 @@ inline double wc_seconds(const std::vector<std::string>& files) {
 /// time of a failed parse means nothing.
 inline double parse_seconds(const std::string& path) {
   const auto start = std::chrono::steady_clock::now();
-  Script script;
-  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
   SegmentedPath base;
   path_init(&base);
-  bool ok = init_script(&script) && init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK) &&
-            read_script(tokenizer, &base, path.c_str()) && close_all_blocks(tokenizer);
-  if (!ok) {
-    std::fprintf(stderr, "parse failed: %s\n", parse_error_text(tokenizer));
-    std::exit(1);
+  {
+    OwnedScript script;
+    ScopedErrorText error;
+    if (!script.ready() || !load_script(script.get(), &base, path.c_str(), error.get())) {
+      std::fprintf(stderr, "parse failed: %s\n", script.ready() ? error.text() : "Insufficient memory");
+      std::exit(1);
+    }
   }
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
-  release_script(&script);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -55,7 +55,7 @@ bool next_entry(PaxgzWriter* w, int* fd, const PaxgzEntry** entry, int* error) {
 }
 
 Flow writer_failed(PaxgzWriter* w) {
-  of(w)->writer_code = w->core.failure_code;
+  of(w)->writer_code = w->core.failure.code;
   paxgz_writer_finish(w);
   return Flow::PENDING;
 }
@@ -71,7 +71,7 @@ Flow writer_more(PaxgzWriter* w) {
 }
 
 Flow reader_failed(PaxgzReader* r) {
-  of(r)->reader_code = r->core.failure_code;
+  of(r)->reader_code = r->core.failure.code;
   const char* detail = paxgz_reader_error_text(r, 1);
   of(r)->reader_detail = detail ? detail : "";
   paxgz_reader_finish(r);

@@ -79,8 +79,8 @@ HeaderOutcome parse_blocks(PaxgzReaderCore* r) {
         r->flags |= READER_ARCHIVE_ENDED;
         return HeaderOutcome::ENDED;
       case ParseStep::FAILED:
-        r->header_error = index;
         paxgz_reader_fail(r, READER_HEADERS_FAILED, index == PARSE_NO_MEMORY ? ENOMEM : EINVAL);
+        error_text_set(&r->failure.detail, paxgz_reader_header_error_name(index));
         return HeaderOutcome::FAILED;
       case ParseStep::ENTRY: {
         HeaderOutcome outcome = entry_created(r);
@@ -111,7 +111,7 @@ bool decompress(PaxgzReaderCore* r) {
     r->flags |= READER_COMPRESSED_ENDED;
   } else if (result != Z_OK && result != Z_BUF_ERROR) {
     paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, EINVAL);
-    r->detail = r->zlib.msg != nullptr ? r->zlib.msg : zError(result);
+    error_text_set(&r->failure.detail, r->zlib.msg != nullptr ? r->zlib.msg : zError(result));
     return false;
   }
   if (r->zlib.avail_in == 0) {
@@ -122,7 +122,7 @@ bool decompress(PaxgzReaderCore* r) {
     r->flags &= ~(READER_NO_PROGRESS_1 | READER_NO_PROGRESS_2);
   } else if (r->flags & READER_NO_PROGRESS_2) {
     paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, EINVAL);
-    r->detail = "archive reader buffer management error";
+    error_text_set(&r->failure.detail, "archive reader buffer management error");
     return false;
   } else {
     r->flags |= (r->flags & READER_NO_PROGRESS_1) ? READER_NO_PROGRESS_2 : READER_NO_PROGRESS_1;
@@ -153,17 +153,14 @@ bool paxgz_reader_core_start(PaxgzReaderCore* r, const PaxgzReaderCoreSetup& set
   r->file_fd = -1;
   r->file_remaining = r->skip_remaining = 0;
   r->flags = 0;
-  r->failure_code = -1;
-  r->failure_errno = 0;
-  r->header_error = 0;
-  r->detail.clear();
+  paxgz_failure_reset(&r->failure);
   std::memset(&r->zlib, 0, sizeof r->zlib);
   r->arena.attach(&r->zlib);
   r->zlib.next_in = r->input;
   int result = inflateInit2(&r->zlib, 31);
   if (result != Z_OK) {
     paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, result == Z_MEM_ERROR ? ENOMEM : EINVAL);
-    r->detail = r->zlib.msg != nullptr ? r->zlib.msg : zError(result);
+    error_text_set(&r->failure.detail, r->zlib.msg != nullptr ? r->zlib.msg : zError(result));
     return false;
   }
   r->flags |= READER_DECOMPRESSOR_READY;
@@ -171,7 +168,7 @@ bool paxgz_reader_core_start(PaxgzReaderCore* r, const PaxgzReaderCoreSetup& set
 }
 
 ReaderRequest paxgz_reader_step(PaxgzReaderCore* r) {
-  if (r->failure_code >= 0) return {ReaderAction::FAILED, {}};
+  if (r->failure.code >= 0) return {ReaderAction::FAILED, {}};
   for (;;) {
     if (r->flags & READER_ARCHIVE_ENDED) {
       // The compressed stream is read to its own end and what it still holds is dropped: its
@@ -223,8 +220,7 @@ void paxgz_reader_file_written(PaxgzReaderCore* r) {
 }
 
 void paxgz_reader_fail(PaxgzReaderCore* r, int code, int error) {
-  r->failure_code = code;
-  r->failure_errno = error;
+  paxgz_failure_set(&r->failure, code, error);
 }
 
 void paxgz_reader_core_finish(PaxgzReaderCore* r) {
@@ -239,17 +235,10 @@ void paxgz_reader_core_finish(PaxgzReaderCore* r) {
 }
 
 const char* paxgz_reader_core_error_text(const PaxgzReaderCore* r, int level) {
-  if (level == 0) {
-    if (r->failure_code < 0 || r->failure_code > READER_UNEXPECTED_END) return "unknown paxgz read error";
-    return READER_MESSAGES[r->failure_code];
-  }
-  if (level != 1) return nullptr;
-  if (r->failure_code == READER_HEADERS_FAILED) return paxgz_reader_header_error_name(r->header_error);
-  if (r->failure_code == READER_DECOMPRESSION_FAILED) return r->detail.c_str();
-  return nullptr;
+  return paxgz_failure_text(r->failure, READER_MESSAGES, "unknown paxgz read error", level);
 }
 
-int paxgz_reader_core_error_number(const PaxgzReaderCore* r) { return r->failure_errno; }
+int paxgz_reader_core_error_number(const PaxgzReaderCore* r) { return r->failure.error; }
 
 bool paxgz_read_blocking(PaxgzReaderCore* r, int in_fd) {
   for (;;) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "archive/paxgz_failure.h"
 #include "archive/paxgz_header.h"
 #include "archive/zlib_arena.h"
 
@@ -49,7 +50,7 @@ enum class ReaderAction {
   NEED_INPUT,  // read archive bytes into `span`, then paxgz_reader_input_added
   WRITE_FILE,  // write `span` whole to `file_fd`, then paxgz_reader_file_written
   ENDED,       // the end-of-archive blocks and the compressed stream's end have been read
-  FAILED,      // failure code and detail are set
+  FAILED,      // `failure` is set
 };
 
 struct ReaderRequest {
@@ -86,10 +87,7 @@ struct PaxgzReaderCore {
   uint64_t file_remaining; // content bytes of the current file still to write
   uint64_t skip_remaining; // padding (or content of a non-file entry) to pass over
   uint32_t flags;
-  int failure_code;
-  int failure_errno;
-  int header_error;
-  std::string detail;
+  PaxgzFailure failure;
 };
 
 /// Initialises the parser and the decompressor. False with the failure set.

@@ -92,7 +92,7 @@ WriteResult write_archive(const std::vector<TestEntry>& entries, const char* enc
                              encoding, reinterpret_cast<const uint8_t*>(separator.data()),
                              uint32_t(separator.size()), &source};
   if (!paxgz_writer_core_start(writer.get(), setup)) {
-    result.code = writer->failure_code;
+    result.code = writer->failure.code;
     paxgz_writer_core_finish(writer.get());
     return result;
   }
@@ -112,7 +112,7 @@ WriteResult write_archive(const std::vector<TestEntry>& entries, const char* enc
       paxgz_writer_file_read(writer.get(), uint32_t(got < 0 ? 0 : got), got <= 0);
     }
   }
-  result.code = writer->failure_code;
+  result.code = writer->failure.code;
   paxgz_writer_core_finish(writer.get());
   return result;
 }
@@ -214,7 +214,7 @@ ReadResult read_archive(const std::string& archive, const std::string& root, siz
   }
   if (ok && context.extractor != nullptr) extractor_finish(&extractor);
   result.ok = ok;
-  result.code = reader->failure_code;
+  result.code = reader->failure.code;
   result.error = ok ? 0 : paxgz_reader_core_error_number(reader.get());
   const char* detail = paxgz_reader_core_error_text(reader.get(), 1);
   result.detail = ok || detail == nullptr ? "" : detail;

@@ -21,9 +21,8 @@ constexpr const char* WRITER_MESSAGES[] = {
 
 
 void fail_header(PaxgzWriterCore* w, int index) {
-  w->failure_code = WRITER_HEADER_FAILED;
-  w->header_error = index;
-  w->failure_errno = index == HEADER_BAD_STATE ? EINVAL : ENOMEM;
+  paxgz_writer_fail(w, WRITER_HEADER_FAILED, index == HEADER_BAD_STATE ? EINVAL : ENOMEM);
+  error_text_set(&w->failure.detail, paxgz_writer_header_error_name(index));
 }
 
 uint32_t input_room(const PaxgzWriterCore* w) { return w->input_size - w->input_end; }
@@ -44,9 +43,8 @@ bool compress(PaxgzWriterCore* w, int flush) {
   if (result == Z_STREAM_END) {
     w->flags |= WRITER_STREAM_ENDED;
   } else if (result != Z_OK && result != Z_BUF_ERROR) {
-    w->failure_code = WRITER_COMPRESSION_FAILED;
-    w->failure_errno = result;
-    w->compressor_message = w->zlib.msg != nullptr ? w->zlib.msg : zError(result);
+    paxgz_writer_fail(w, WRITER_COMPRESSION_FAILED, result);
+    error_text_set(&w->failure.detail, w->zlib.msg != nullptr ? w->zlib.msg : zError(result));
     return false;
   }
   if (w->zlib.avail_in == 0) {
@@ -98,8 +96,7 @@ bool ask_next_entry(PaxgzWriterCore* w) {
   const PaxgzEntry* entry = nullptr;
   int error = 0;
   if (!w->next_entry(w, &fd, &entry, &error)) {
-    w->failure_code = WRITER_FILE_OPEN_FAILED;
-    w->failure_errno = error;
+    paxgz_writer_fail(w, WRITER_FILE_OPEN_FAILED, error);
     return false;
   }
   if (entry != nullptr) return begin_entry(w, entry, fd);
@@ -151,10 +148,7 @@ bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& set
   w->file_size = w->file_total = w->zero_fill = 0;
   w->trailer_remaining = 0;
   w->flags = 0;
-  w->failure_code = -1;
-  w->failure_errno = 0;
-  w->header_error = 0;
-  w->compressor_message.clear();
+  paxgz_failure_reset(&w->failure);
   if (w->separator.empty()) w->separator = "/";
 
   std::memset(&w->zlib, 0, sizeof w->zlib);
@@ -162,7 +156,7 @@ bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& set
   int result = deflateInit2(&w->zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
   if (result != Z_OK) {
     paxgz_writer_fail(w, WRITER_COMPRESSION_FAILED, result);
-    w->compressor_message = w->zlib.msg != nullptr ? w->zlib.msg : zError(result);
+    error_text_set(&w->failure.detail, w->zlib.msg != nullptr ? w->zlib.msg : zError(result));
     close_descriptor(setup.first_fd);
     return false;
   }
@@ -187,7 +181,7 @@ bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& set
 }
 
 WriterRequest paxgz_writer_produce(PaxgzWriterCore* w) {
-  if (w->failure_code >= 0) return {WriterAction::FAILED, {}};
+  if (w->failure.code >= 0) return {WriterAction::FAILED, {}};
   if (w->flags & WRITER_FINISHED) return {WriterAction::FINISHED, {}};
   for (;;) {
     bool ok = true;
@@ -233,8 +227,7 @@ void paxgz_writer_output_written(PaxgzWriterCore* w) {
 }
 
 void paxgz_writer_fail(PaxgzWriterCore* w, int code, int error) {
-  w->failure_code = code;
-  w->failure_errno = error;
+  paxgz_failure_set(&w->failure, code, error);
 }
 
 void paxgz_writer_core_finish(PaxgzWriterCore* w) {
@@ -249,18 +242,11 @@ void paxgz_writer_core_finish(PaxgzWriterCore* w) {
 }
 
 const char* paxgz_writer_core_error_text(const PaxgzWriterCore* w, int level) {
-  if (level == 0) {
-    if (w->failure_code < 0 || w->failure_code > WRITER_INVALID_STATE) return "unknown paxgz writer error";
-    return WRITER_MESSAGES[w->failure_code];
-  }
-  if (level != 1) return nullptr;
-  if (w->failure_code == WRITER_HEADER_FAILED) return paxgz_writer_header_error_name(w->header_error);
-  if (w->failure_code == WRITER_COMPRESSION_FAILED) return w->compressor_message.c_str();
-  return nullptr;
+  return paxgz_failure_text(w->failure, WRITER_MESSAGES, "unknown paxgz writer error", level);
 }
 
 int paxgz_writer_core_error_number(const PaxgzWriterCore* w) {
-  return w->failure_code >= 0 && w->failure_code <= WRITER_INVALID_STATE ? w->failure_errno : 0;
+  return w->failure.code >= 0 && w->failure.code <= WRITER_INVALID_STATE ? w->failure.error : 0;
 }
 
 bool paxgz_write_blocking(PaxgzWriterCore* w, int out_fd) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "archive/paxgz_failure.h"
 #include "archive/paxgz_format.h"
 #include "archive/zlib_arena.h"
 
@@ -46,7 +47,7 @@ enum class WriterAction {
   READ_FILE,     // read up to `span` bytes of `file_fd` into it, then paxgz_writer_file_read
   WRITE_OUTPUT,  // write `span` whole to the output, then paxgz_writer_output_written
   FINISHED,      // all output has been handed out
-  FAILED,        // failure code and detail are set
+  FAILED,        // `failure` is set
 };
 
 struct WriterRequest {
@@ -90,10 +91,7 @@ struct PaxgzWriterCore {
   uint64_t zero_fill;         // zero bytes owed after the file's data
   uint32_t trailer_remaining; // of the 1024 end-of-archive zero bytes
   uint32_t flags;
-  int failure_code;
-  int failure_errno;
-  int header_error;
-  std::string compressor_message;
+  PaxgzFailure failure;
 };
 
 /// Initialises the compressor and builds the global header and the first entry's headers.

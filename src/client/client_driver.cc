@@ -42,7 +42,8 @@ void read_time_limits() {
 }
 
 bool fail_start(ClientState* client, const char* text) {
-  client_set_message(client, text != nullptr ? text : "");
+  // The scheduler's text may go before the run sequence reads this one: it is copied.
+  error_text_copy(&client->message, "Insufficient memory", text != nullptr ? text : "");
   client->running = false;
   return false;
 }
@@ -406,8 +407,7 @@ void client_release(ClientState* client) {
   // The run ends right after this: the jobs are left to the process exit.
   if (client->scheduler_set_up) scheduler_release_at_exit(&client->scheduler);
   client->scheduler_set_up = false;
-  std::free(client->message);
-  client->message = nullptr;
+  error_text_clear(&client->message);
 }
 
 }  // namespace quorl

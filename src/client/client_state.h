@@ -12,6 +12,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
 #include "schedule/job_scheduler.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -31,7 +32,7 @@ struct ClientState {
   PreparationThread preparation;
   LogTime start_time;
   int64_t last_job_end = 0;       // monotonic seconds, for the automated idle check
-  char* message = nullptr;        // the last failure text, owned
+  ErrorText message{};            // the last failure text
   int32_t jobs_in_progress = 0;   // ConnectionJob records alive on all connections
   int32_t descriptor_budget = 0;
   bool scheduler_set_up = false;

@@ -226,7 +226,7 @@ bool walk_starting(Connection* connection, Flow* flow) {
 
 Flow fail_connection(Connection* connection, uint8_t marker, uint32_t error) {
   ClientState* client = connection->client;
-  const char* text = client->message != nullptr ? client->message : "";
+  const char* text = error_text_or_empty(client->message);
   if (connection->log_created) {
     (void)connection_log_write_connection_marker(&connection->log, marker, log_time_now(), error,
                                                  text);
@@ -449,12 +449,11 @@ const char* connection_url(const Connection* connection) {
 }
 
 void client_set_message(ClientState* client, const char* text) {
-  client_take_message(client, strdup(text));
+  error_text_set(&client->message, text);
 }
 
 void client_take_message(ClientState* client, char* text) {
-  std::free(client->message);
-  client->message = text;
+  error_text_adopt(&client->message, text);
 }
 
 void connection_destroy(Connection* connection) {

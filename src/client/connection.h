@@ -305,9 +305,10 @@ Flow end_job_now(ConnectionJob* job);
 /// the build.
 Flow finish_connection_job(Connection* connection, ConnectionJob* job);
 
-/// Replaces the client's message with a fixed text.
+/// Replaces the client's message with a fixed text (a literal: it is not copied).
 void client_set_message(ClientState* client, const char* text);
-/// Replaces the client's message with an owned text (null keeps a fixed fallback).
+/// Replaces the client's message with an owned text from malloc (null leaves none: readers
+/// then use "").
 void client_take_message(ClientState* client, char* text);
 
 /// Destroys the run-time state of a connection that is no longer connected (its log, buffer,

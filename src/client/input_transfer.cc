@@ -199,8 +199,7 @@ Flow archive_failed(InputTransfer* t) {
     if (detail == nullptr || *detail == '\0') break;
     marker.details.emplace_back(detail);
   }
-  const char* message = connection->client->message;
-  marker.message = message != nullptr ? message : "";
+  marker.message = error_text_or_empty(connection->client->message);
   marker.path = t->failing_path;
   finish_writer(t);
   mark_job_failed(job);
@@ -273,8 +272,7 @@ Flow first_entry_failed(ConnectionJob* job, int error) {
   marker.job_id = job->job_id;
   marker.time = log_time_now();
   marker.error_code = static_cast<uint32_t>(error);
-  const char* message = connection->client->message;
-  marker.error_text = message != nullptr ? message : "";
+  marker.error_text = error_text_or_empty(connection->client->message);
   marker.path = t->failing_path;
   mark_job_failed(job);
   if (!connection_log_write_job_marker(&connection->log, marker)) return log_failure(connection);

@@ -426,7 +426,7 @@ void mark_job_failed(ConnectionJob* job) {
 Flow fail_job(ConnectionJob* job, uint32_t error_code) {
   Connection* connection = job->connection;
   ClientState* client = connection->client;
-  const char* reason = client->message != nullptr ? client->message : "";
+  const char* reason = error_text_or_empty(client->message);
   LogRecord marker;
   marker.kind = LOG_MARKER;
   marker.marker_code = MARKER_JOB_FAILED;

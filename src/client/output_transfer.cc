@@ -121,7 +121,7 @@ Flow archive_failed(OutputTransfer* t) {
     marker.details.emplace_back(detail);
   }
   marker.path = t->extractor.failed_path;
-  const bool entry_refused = t->reader.core.failure_code == READER_FILE_CREATE_FAILED;
+  const bool entry_refused = t->reader.core.failure.code == READER_FILE_CREATE_FAILED;
   finish_reader(t);
   mark_job_failed(job);
   if (!connection_log_write_job_marker(&connection->log, marker)) return log_failure(connection);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "client/client_driver.h"
@@ -24,10 +25,9 @@
 #include "runtime/random.h"
 #include "runtime/temp_file.h"
 #include "runtime/terminal.h"
-#include "script/block_frame.h"
 #include "script/script.h"
-#include "script/tokenizer.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
+#include "text/error_text.h"
 #include "text/message.h"
 #include "text/segmented_path.h"
 
@@ -56,35 +56,46 @@ struct CurrentDirectory {
   }
 };
 
-// Steps 9 to 12: reads the whole script into `script` and hands out the current directory
-// (owned text), by which the scheduler names files. False after posting the failure.
-bool parse_into(Script* script, const char* script_path, char** current_directory_text) {
-  Tokenizer* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  if (tokenizer == nullptr || !init_tokenizer(tokenizer, script, &TOP_LEVEL_BLOCK)) {
-    if (tokenizer != nullptr) release_tokenizer(tokenizer);
-    std::free(tokenizer);
+// Runs `release` when the scope ends, on every path out of it.
+template <typename Release>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Release release) : release_(release) {}
+  ~ScopeExit() { release_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Release release_;
+};
+
+struct FreeText {
+  void operator()(char* text) const { std::free(text); }
+};
+// A text from malloc, freed with its holder.
+using OwnedText = std::unique_ptr<char, FreeText>;
+
+// Steps 9 to 12: reads the whole script into `script` and hands out the current directory,
+// by which the scheduler names files. False after posting the failure.
+bool parse_into(Script* script, const char* script_path, OwnedText* current_directory_text) {
+  ScriptParser parser(script);
+  if (!parser.ready()) {
     post("Cannot initialize the tokenizer");
     return false;
   }
-  bool parsed = false;
-  {
-    CurrentDirectory current_directory;
-    if (!current_directory.load()) {
-      int32_t error = ENOMEM;
-      post("Cannot setup the current directory, error {0}", {int32_arg(error)});
-    } else {
-      parsed = read_script(tokenizer, &current_directory.path, script_path) &&
-               close_all_blocks(tokenizer);
-      if (!parsed) {
-        post("Cannot parse {0}, {1}", {text_arg(script_path), text_arg(parse_error_text(tokenizer))});
-      } else {
-        *current_directory_text = std::exchange(current_directory.text, nullptr);
-      }
-    }
+  CurrentDirectory current_directory;
+  if (!current_directory.load()) {
+    int32_t error = ENOMEM;
+    post("Cannot setup the current directory, error {0}", {int32_arg(error)});
+    return false;
   }
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
-  return parsed;
+  ScopedErrorText error;
+  if (!parser.load(&current_directory.path, script_path, error.get())) {
+    post("Cannot parse {0}, {1}", {text_arg(script_path), text_arg(error.text())});
+    return false;
+  }
+  current_directory_text->reset(std::exchange(current_directory.text, nullptr));
+  return true;
 }
 
 // The preparation pipe's read end broke: nothing can reach the connections any more.
@@ -142,7 +153,7 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
 // Steps 14 to 23: the client start, which schedules the jobs, then the build. Returns the exit
 // status.
 int start_client(const CommandLine& command_line, char** envp, Script* script,
-                 char* current_directory, int32_t descriptor_budget, UniqueFd preparation_read,
+                 OwnedText current_directory, int32_t descriptor_budget, UniqueFd preparation_read,
                  UniqueFd preparation_write, ClientState* client) {
   uint8_t notice[PREPARATION_NOTICE_SIZE] = {};
   Stream pipe_stream;
@@ -157,7 +168,7 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
 
   ClientStartOptions options;
   options.job_name = command_line.job_name;
-  options.current_directory = current_directory;
+  options.current_directory = current_directory.get();
   options.preparation_pipe = &pipe_stream;
   options.preparation_write = preparation_write.get();
   options.descriptor_budget = descriptor_budget;
@@ -167,12 +178,12 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
   const bool started = client_start(client, script, options, &all_output_made);
   // Once set up, the preparation thread owns the pipe's write end.
   if (client->preparation_set_up) (void)preparation_write.release();
-  std::free(current_directory);
+  current_directory.reset();
   // The client has taken over the jobs it needs; the rest of the script goes now.
   release_script(script);
   int status = EXIT_OK;
   if (!started) {
-    post("Cannot start the client, error {0}", {text_arg(client->message)});
+    post("Cannot start the client, error {0}", {text_arg(error_text_or_empty(client->message))});
     status = EXIT_FAILURE_STATUS;
   } else if (all_output_made) {
     announce_progress(Progress::ALL_MADE);
@@ -191,14 +202,13 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
 // Steps 8 to 23: parse the script and hand it to the client. Returns the exit status.
 int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descriptor_limit,
                     ClientState* client) {
-  Script script;
-  if (!init_script(&script)) {
+  OwnedScript script;
+  if (!script.ready()) {
     post("Cannot initialize the parser context");
     return EXIT_FAILURE_STATUS;
   }
-  char* current_directory = nullptr;
-  if (!parse_into(&script, command_line.script_path, &current_directory)) {
-    release_script(&script);
+  OwnedText current_directory;
+  if (!parse_into(script.get(), command_line.script_path, &current_directory)) {
     return EXIT_FAILURE_STATUS;
   }
   announce_progress(Progress::SCHEDULING);
@@ -212,14 +222,12 @@ int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descr
     close_descriptor(ends[1]);
   }
   if (error != 0) {
-    std::free(current_directory);
-    release_script(&script);
     post("Cannot initialize the preparation pipe, error {0}", {int32_arg(error)});
     return EXIT_FAILURE_STATUS;
   }
   const int32_t budget = static_cast<int32_t>(descriptor_limit - DESCRIPTOR_RESERVE);
-  return start_client(command_line, envp, &script, current_directory, budget, UniqueFd(ends[0]),
-                      UniqueFd(ends[1]), client);
+  return start_client(command_line, envp, script.get(), std::move(current_directory), budget,
+                      UniqueFd(ends[0]), UniqueFd(ends[1]), client);
 }
 
 }  // namespace
@@ -238,27 +246,23 @@ int run_sequence(int argc, char** argv, char** envp) {
 
   if (!command_line.automated) terminal_check();
   if (!random_source_init()) return EXIT_FAILURE_STATUS;
+  const ScopeExit random_source(random_source_release);
 
   uint32_t descriptor_limit = 0;
   int error = 0;
   if (!raise_descriptor_limit(&descriptor_limit, &error)) {
     std::fprintf(stderr, "Cannot get file descriptor limit, error %u\n", static_cast<unsigned>(error));
-    random_source_release();
     return EXIT_FAILURE_STATUS;
   }
   if (!panic_prepare(argc, argv, envp)) {
     std::fputs("Cannot prepare for panic", stderr);
-    random_source_release();
     return EXIT_FAILURE_STATUS;
   }
+  const ScopeExit panic(panic_release);
   temp_files_reset();
 
   ClientState client;
-  if (!display_start(client_abort, &client)) {
-    panic_release();
-    random_source_release();
-    return EXIT_FAILURE_STATUS;
-  }
+  if (!display_start(client_abort, &client)) return EXIT_FAILURE_STATUS;
   block_pool_reset();
   segment_pool_reset();
 
@@ -270,8 +274,6 @@ int run_sequence(int argc, char** argv, char** envp) {
 
   display_stop();
   temp_files_remove_all();
-  random_source_release();
-  panic_release();
   return status;
 }
 

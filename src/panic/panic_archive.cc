@@ -102,7 +102,7 @@ Flow writer_more(PaxgzWriter* writer) {
 
 void report_writer_failure(const PaxgzWriter* writer) {
   int32_t number = paxgz_writer_error_number(writer);
-  if (writer->core.failure_code == WRITER_ARCHIVE_WRITE_FAILED) {
+  if (writer->core.failure.code == WRITER_ARCHIVE_WRITE_FAILED) {
     write_error_line("Cannot write to panic.bin, error {0}\n", {int32_arg(number)});
     return;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "script/script.h"
+#include "script/script_parser.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -77,23 +78,23 @@ Outcome parse(const std::string& content) {
   Script script;
   EXPECT_TRUE(init_script(&script));
   TestBlock top{0, nullptr};
-  auto* t = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  EXPECT_TRUE(init_tokenizer(t, &script, &TEST_BLOCK));
-  t->frames[0].context = &top;
-  SegmentedPath base;
-  path_init(&base);
-  events.clear();
-  const bool ok = read_script(t, &base, (dir / "s.txt").c_str()) && close_all_blocks(t);
   Outcome outcome;
-  if (!ok) {
-    outcome.error = parse_error_text(t);
-    const std::string path = t->path_text;
-    for (size_t at; (at = outcome.error.find(path)) != std::string::npos;) {
-      outcome.error.replace(at, path.size(), "@");
+  {
+    ScriptParser parser(&script, &TEST_BLOCK);
+    EXPECT_TRUE(parser.ready());
+    parser.tokenizer()->frames[0].context = &top;
+    SegmentedPath base;
+    path_init(&base);
+    events.clear();
+    ScopedErrorText error;
+    if (!parser.load(&base, (dir / "s.txt").c_str(), error.get())) {
+      outcome.error = error.text();
+      const std::string path = tokenizer_path_text(parser.tokenizer());
+      for (size_t at; (at = outcome.error.find(path)) != std::string::npos;) {
+        outcome.error.replace(at, path.size(), "@");
+      }
     }
   }
-  release_tokenizer(t);
-  std::free(t);
   release_script(&script);
   outcome.events = events;
   return outcome;

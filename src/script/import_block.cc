@@ -7,7 +7,7 @@
 #include "script/block_name.h"
 #include "script/file_set.h"
 #include "script/script.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
 
 namespace quorl {
 namespace {
@@ -20,26 +20,18 @@ bool import_line(Tokenizer* t) {
   return error_text_set(&context_of(t)->general, "The import block cannot have content");
 }
 
-void release_nested(ImportContext* context) {
-  if (context->tokenizer == nullptr) return;
-  release_tokenizer(context->tokenizer);
-  std::free(context->tokenizer);
-  context->tokenizer = nullptr;
-}
-
 // The imported-script set owns its keys; the value only marks presence.
 void destroy_imported_entry(StringMapSlot* slot) { std::free(const_cast<char*>(slot->key)); }
 
 // Keeps the imported script's complete error text, followed by the words that lead to the
 // importing script's position. Only the top level holds an import block, and its own text is
 // dropped here, so the import's words are all this script adds.
-bool fail_with_nested_error(Tokenizer* t, ImportContext* context) {
+bool fail_with_nested_error(Tokenizer* t, ImportContext* context, Tokenizer* nested) {
   // The nested reader shares the top level with this one: a text it left there is part of the
   // nested text (read first) and must not be composed into this script's text again.
-  const bool composed = tokenizer_fail_after_nested(t, context->tokenizer, ",\nimported from", t->statement_line);
+  const bool composed = tokenizer_fail_after_nested(t, nested, ",\nimported from", t->statement_line);
   error_text_clear(&t->script->error);
   if (!composed) error_text_set(&context->general, NO_MEMORY);
-  release_nested(context);
   return false;
 }
 
@@ -52,24 +44,18 @@ bool close_import(Tokenizer* t) {
     return error_text_set(&context->general, NO_MEMORY);
   }
   context->path_text = nullptr;
-  context->tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  if (context->tokenizer == nullptr) return error_text_set(&context->general, NO_MEMORY);
-  if (!init_tokenizer(context->tokenizer, t->script, &TOP_LEVEL_BLOCK)) {
-    release_nested(context);
-    return error_text_set(&context->general, NO_MEMORY);
+  // The nested reader goes when this returns, after its text has been taken over.
+  ScriptParser nested(t->script);
+  if (!nested.ready()) return error_text_set(&context->general, NO_MEMORY);
+  if (!nested.read(&t->script_directory, key)) {
+    return fail_with_nested_error(t, context, nested.tokenizer());
   }
-  if (!read_script(context->tokenizer, &t->script_directory, key) ||
-      !close_all_blocks(context->tokenizer)) {
-    return fail_with_nested_error(t, context);
-  }
-  release_nested(context);
   return true;
 }
 
 void release_import(Tokenizer* t) {
   ImportContext* context = context_of(t);
   if (context == nullptr) return;
-  release_nested(context);
   std::free(context->path_text);
   error_text_clear(&context->general);
   std::free(context);

@@ -8,7 +8,6 @@ namespace quorl {
 
 /// The context of an import block.
 struct ImportContext {
-  Tokenizer* tokenizer;  // the imported script's reader while it is read
   char* path_text;       // the imported script's normalised absolute path
   ErrorText general;
   bool imported_before;  // the script was read already: the import does nothing

@@ -37,8 +37,27 @@ struct Script {
 /// short (the script is then released already).
 [[nodiscard]] bool init_script(Script* script);
 
-/// Destroys the maps (the machines only while still owned) and an owned error text.
+/// Destroys the maps (the machines only while still owned) and an owned error text. Safe to
+/// repeat, and on a script whose init_script failed.
 void release_script(Script* script);
+
+/// A Script initialised with the object and released with it; the holder may release it
+/// earlier with release_script.
+class OwnedScript {
+ public:
+  OwnedScript() : ready_(init_script(&script_)) {}
+  ~OwnedScript() { release_script(&script_); }
+  OwnedScript(const OwnedScript&) = delete;
+  OwnedScript& operator=(const OwnedScript&) = delete;
+
+  /// False when init_script failed (memory is short); the script is empty then.
+  bool ready() const { return ready_; }
+  Script* get() { return &script_; }
+
+ private:
+  Script script_;
+  bool ready_;
+};
 
 /// The record named `name` in `named_blocks`, or null.
 BlockRecord* find_named_block(const Script* script, const char* name);

@@ -11,8 +11,7 @@
 #include "script/file_list_block.h"
 #include "script/machine.h"
 #include "script/script.h"
-#include "script/tokenizer.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -25,18 +24,11 @@ std::string parse(test::TempDir& dir, Script* script, const std::string& main,
   for (const auto& [name, content] : others) test::write_file(dir / name, content);
   test::write_file(dir / "build.txt", main);
   EXPECT_TRUE(init_script(script));
-  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  EXPECT_TRUE(init_tokenizer(tokenizer, script, &TOP_LEVEL_BLOCK));
   SegmentedPath base;
   path_init(&base);
   const std::string path = dir / "build.txt";
-  std::string error;
-  if (!read_script(tokenizer, &base, path.c_str()) || !close_all_blocks(tokenizer)) {
-    error = parse_error_text(tokenizer);
-  }
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
-  return error;
+  ScopedErrorText error;
+  return load_script(script, &base, path.c_str(), error.get()) ? "" : error.text();
 }
 
 std::string real(const test::TempDir& dir) {

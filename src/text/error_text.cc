@@ -1,6 +1,7 @@
 #include "text/error_text.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "text/message.h"
 
@@ -24,6 +25,13 @@ void error_text_adopt(ErrorText* error, char* owned) {
   error_text_clear(error);
   error->text = owned;
   error->owned = owned != nullptr;
+}
+
+bool error_text_copy(ErrorText* error, const char* out_of_memory, const char* text) {
+  char* copy = strdup(text);
+  if (copy == nullptr) return error_text_set(error, out_of_memory);
+  error_text_adopt(error, copy);
+  return false;
 }
 
 void error_text_clear(ErrorText* error) {

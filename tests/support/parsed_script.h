@@ -11,7 +11,7 @@
 #include "script/block_frame.h"
 #include "script/job_block.h"
 #include "script/job_prepare.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -26,13 +26,10 @@ class ParsedScript {
     const std::filesystem::path file = dir_ / name;
     std::filesystem::create_directories(file.parent_path());
     write_file(file, content);
-    auto* t = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-    EXPECT_TRUE(init_tokenizer(t, &script, &TOP_LEVEL_BLOCK));
     SegmentedPath base;
     path_init(&base);
-    if (!read_script(t, &base, file.c_str()) || !close_all_blocks(t)) error = parse_error_text(t);
-    release_tokenizer(t);
-    std::free(t);
+    ScopedErrorText failure;
+    if (!load_script(&script, &base, file.c_str(), failure.get())) error = failure.text();
     char* real = realpath(dir_.path().c_str(), nullptr);
     directory = real;
     std::free(real);

@@ -15,10 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "script/block_frame.h"
 #include "script/script.h"
-#include "script/tokenizer.h"
-#include "script/top_level_block.h"
+#include "script/script_parser.h"
 
 using namespace quorl;
 
@@ -94,19 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Script script;
   if (!init_script(&script)) std::abort();
-  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  if (tokenizer == nullptr || !init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK)) std::abort();
   SegmentedPath base;
   path_init(&base);
-  if (!read_script(tokenizer, &base, main_path.c_str()) || !close_all_blocks(tokenizer)) {
-    const char* text = parse_error_text(tokenizer);
-    if (text == nullptr || *text == '\0') {
+  ErrorText error{};
+  if (!load_script(&script, &base, main_path.c_str(), &error)) {
+    if (error.text == nullptr || *error.text == '\0') {
       std::fprintf(stderr, "a failed parse has no error text\n");
       std::abort();
     }
   }
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
+  error_text_clear(&error);
   release_script(&script);
   return 0;
 }
