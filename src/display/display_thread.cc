@@ -93,8 +93,7 @@ bool refresh_status(Screen* screen) {
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     int32_t error = errno;
-    post("Cannot get the status time, error {0}", {int32_arg(error)});
-    return false;
+    return post_failure("Cannot get the status time, error {0}", {int32_arg(error)});
   }
   const int row_width = std::max(screen->width - 2, 0);
   const int max_lines = std::max(screen->height - 5, 0);

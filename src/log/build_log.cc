@@ -49,8 +49,7 @@ bool corrupt(ConnectionLogSet* set, ConnectionLogEntry* entry) {
 
 bool read_failed(int error) {
   int32_t number = error;
-  post("Failed to open the connection log, error {0}", {int32_arg(number)});
-  return false;
+  return post_failure("Failed to open the connection log, error {0}", {int32_arg(number)});
 }
 
 // Converts one entry's log: its machine element, and its jobs into their JobLogs. Hands the

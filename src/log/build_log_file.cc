@@ -17,8 +17,7 @@ constexpr int NAME_ATTEMPTS = 100;
 
 bool create_failed(int error) {
   int32_t number = error;
-  post("Cannot create the build log, error {0}", {int32_arg(number)});
-  return false;
+  return post_failure("Cannot create the build log, error {0}", {int32_arg(number)});
 }
 
 // Creates "build_log.xml.XXXXXX" beside the build log, with the mode a new build log would

@@ -50,8 +50,7 @@ void evict(ConnectionLogEntry* entry, const LoggedJob* keep) {
 
 bool reopen_failed(int error) {
   int32_t number = error;
-  post("A temporary file could not be reopened, error {0}", {int32_arg(number)});
-  return false;
+  return post_failure("A temporary file could not be reopened, error {0}", {int32_arg(number)});
 }
 
 bool reopen_scratch(TempFile* file, int* error) {
@@ -98,15 +97,9 @@ bool copy_scratch(LoggedJob* job, LoggedStream* stream) {
 
 }  // namespace
 
-bool build_log_write_failed() {
-  post("Cannot write to the build log");
-  return false;
-}
+bool build_log_write_failed() { return post_failure("Cannot write to the build log"); }
 
-bool build_log_no_memory() {
-  post("Insufficient memory for the direct client");
-  return false;
-}
+bool build_log_no_memory() { return post_failure("Insufficient memory for the direct client"); }
 
 LoggedJob* logged_job_create(ConnectionLogEntry* entry) {
   auto* job = new (std::nothrow) LoggedJob;
@@ -205,8 +198,7 @@ bool job_log_cut_back(LoggedJob* job) {
   if (std::fseek(stream, job->saved_position, SEEK_SET) != 0 || std::fflush(stream) != 0 ||
       ftruncate(fileno(stream), job->saved_position) != 0) {
     int32_t error = errno;
-    post("Output reset truncation failed, error {0}", {int32_arg(error)});
-    return false;
+    return post_failure("Output reset truncation failed, error {0}", {int32_arg(error)});
   }
   return true;
 }
@@ -224,8 +216,7 @@ bool job_log_copy(LoggedJob* job, FILE* out) {
   int error = 0;
   if (!temp_file_reopen_read(job->job_log, &error)) {
     int32_t number = error;
-    post("Failed to open the job log, error {0}", {int32_arg(number)});
-    return false;
+    return post_failure("Failed to open the job log, error {0}", {int32_arg(number)});
   }
   bool copied = copy_file(job->job_log->stream, out);
   temp_file_close(job->job_log);

@@ -40,6 +40,13 @@ inline void post(const char* format, std::initializer_list<FormatArg> args = {})
   post_message(message_build(format, args));
 }
 
+/// Builds and posts a message, for an operation that reports its own failure to the user.
+/// Always returns false, for `return post_failure(...)`.
+inline bool post_failure(const char* format, std::initializer_list<FormatArg> args = {}) {
+  post(format, args);
+  return false;
+}
+
 /// Builds an owned text with malloc (two passes); null when memory is short.
 char* format_owned(const char* format, std::initializer_list<FormatArg> args = {});
 
