@@ -246,7 +246,7 @@ int run_sequence(int argc, char** argv, char** envp) {
 
   if (!command_line.automated) terminal_check();
   if (!random_source_init()) return EXIT_FAILURE_STATUS;
-  const ScopeExit random_source(random_source_release);
+  const ScopeExit release_random_source(random_source_release);
 
   uint32_t descriptor_limit = 0;
   int error = 0;
@@ -258,7 +258,7 @@ int run_sequence(int argc, char** argv, char** envp) {
     std::fputs("Cannot prepare for panic", stderr);
     return EXIT_FAILURE_STATUS;
   }
-  const ScopeExit panic(panic_release);
+  const ScopeExit release_panic(panic_release);
   temp_files_reset();
 
   ClientState client;

@@ -94,14 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!init_script(&script)) std::abort();
   SegmentedPath base;
   path_init(&base);
-  ErrorText error{};
-  if (!load_script(&script, &base, main_path.c_str(), &error)) {
-    if (error.text == nullptr || *error.text == '\0') {
-      std::fprintf(stderr, "a failed parse has no error text\n");
-      std::abort();
-    }
+  ScopedErrorText error;
+  if (!load_script(&script, &base, main_path.c_str(), error.get()) && *error.text() == '\0') {
+    std::fprintf(stderr, "a failed parse has no error text\n");
+    std::abort();
   }
-  error_text_clear(&error);
   release_script(&script);
   return 0;
 }
