@@ -70,7 +70,8 @@ struct Tokenizer {
 };
 
 /// Prepares `tokenizer` to read into `script`, with `top_level` in the bottom frame. False when
-/// memory is short.
+/// memory is short. A whole script is read with ScriptParser or load_script
+/// (script/script_parser.h), which own the reader and release it.
 [[nodiscard]] bool init_tokenizer(Tokenizer* tokenizer, Script* script,
                                   const BlockDescriptor* top_level);
 
