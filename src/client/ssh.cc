@@ -140,8 +140,7 @@ bool ssh_environment_prepare(char** environment, const char* server_user_list) {
   g_settings.environment.push_back(nullptr);
   if (!ok) {
     free_environment();
-    post("Insufficient memory for the direct client");
-    return false;
+    return post_failure("Insufficient memory for the direct client");
   }
   const char* list = server_user_list != nullptr ? server_user_list
                                                  : std::getenv("QN_SSH_SERVER_LIST");
@@ -150,8 +149,7 @@ bool ssh_environment_prepare(char** environment, const char* server_user_list) {
   if (list != nullptr) {
     g_settings.server_list = strdup(list);
     if (g_settings.server_list == nullptr) {
-      post("Cannot store QN_SSH_SERVER_LIST, error {0}", {int32_arg(ENOMEM)});
-      return false;
+      return post_failure("Cannot store QN_SSH_SERVER_LIST, error {0}", {int32_arg(ENOMEM)});
     }
   }
   return true;

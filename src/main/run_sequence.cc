@@ -79,20 +79,15 @@ using OwnedText = std::unique_ptr<char, FreeText>;
 // by which the scheduler names files. False after posting the failure.
 bool parse_into(Script* script, const char* script_path, OwnedText* current_directory_text) {
   ScriptParser parser(script);
-  if (!parser.ready()) {
-    post("Cannot initialize the tokenizer");
-    return false;
-  }
+  if (!parser.ready()) return post_failure("Cannot initialize the tokenizer");
   CurrentDirectory current_directory;
   if (!current_directory.load()) {
     int32_t error = ENOMEM;
-    post("Cannot setup the current directory, error {0}", {int32_arg(error)});
-    return false;
+    return post_failure("Cannot setup the current directory, error {0}", {int32_arg(error)});
   }
   ScopedErrorText error;
   if (!parser.load(&current_directory.path, script_path, error.get())) {
-    post("Cannot parse {0}, {1}", {text_arg(script_path), text_arg(error.text())});
-    return false;
+    return post_failure("Cannot parse {0}, {1}", {text_arg(script_path), text_arg(error.text())});
   }
   current_directory_text->reset(std::exchange(current_directory.text, nullptr));
   return true;
