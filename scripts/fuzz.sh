@@ -23,9 +23,11 @@ make_seeds() {
   rm -rf build-fuzz/seeds
   for target in "${targets[@]}"; do mkdir -p "build-fuzz/seeds/$target"; done
   export QUORL_FUZZ_SEED_DIR=$PWD/build-fuzz/seeds
-  build/tests/quorl_e2e_test --gtest_filter='Script*' >/dev/null
-  build/src/log/quorl_log_test >/dev/null
-  build/src/archive/quorl_archive_test --gtest_filter='PaxgzReader.*:PaxgzExtract.*' >/dev/null
+  # A test that fails here only means fewer seeds: say so and go on.
+  seed_run() { "$@" >/dev/null 2>&1 || echo "fuzz: $1 failed; its seeds may be incomplete" >&2; }
+  seed_run build/tests/quorl_e2e_test --gtest_filter='Script*'
+  seed_run build/src/log/quorl_log_test
+  seed_run build/src/archive/quorl_archive_test --gtest_filter='PaxgzReader.*:PaxgzExtract.*'
   unset QUORL_FUZZ_SEED_DIR
   # The example scripts, with nothing imported.
   find examples -name '*.qs' -exec cp {} build-fuzz/seeds/script/ \;
@@ -67,7 +69,9 @@ for target in "${chosen[@]}"; do
   findings=build-fuzz/findings/$target
   mkdir -p "$corpus" "$findings"
   echo "== $target for ${seconds}s"
-  # New inputs go to the first directory; the seeds are only read.
+  # New inputs go to the first directory; the seeds are only read. The archive target extracts
+  # every input into a fresh tree: a memory file system keeps that off the disk.
+  if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     "$(binary_of "$target")" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
     -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "build-fuzz/seeds/$target" || status=1

@@ -68,12 +68,15 @@ bool create_entry(PaxgzReaderCore* reader, const PaxgzHeader& header, int* fd, i
   return extractor_create_entry(static_cast<PaxgzExtractor*>(reader->owner), header, fd, error);
 }
 
-// The runs' directory, removed when the fuzzer exits (kept in a plain array, which outlives
-// every exit handler).
-char base_name[] = "/tmp/paxgz_fuzz.XXXXXX";
+// The runs' directory below $TMPDIR (scripts/fuzz.sh points it at a memory file system: every
+// run makes and removes a tree), removed when the fuzzer exits (kept in a plain array, which
+// outlives every exit handler).
+char base_name[4096];
 
 const std::string& base_dir() {
   static const std::string base = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::snprintf(base_name, sizeof base_name, "%s/paxgz_fuzz.XXXXXX", tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
     if (mkdtemp(base_name) == nullptr) std::abort();
     std::atexit([] { remove_tree(base_name); });
     return std::string(base_name);
