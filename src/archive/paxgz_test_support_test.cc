@@ -149,8 +149,8 @@ std::string gunzip(const std::string& compressed) {
   return out;
 }
 
-std::string entry_blocks(const TestEntry& t) {
-  TestEntry copy = t;
+std::string entry_blocks(const TestEntry& entry) {
+  TestEntry copy = entry;
   if (copy.type != '0' && copy.type != '1' && copy.type != '2' && copy.type != '5' && copy.type != '6') copy.type = '0';
   PaxgzEntry e = to_entry(copy);
   std::string out;
@@ -158,7 +158,7 @@ std::string entry_blocks(const TestEntry& t) {
   int index = 0;
   (void)build_entry_headers(&out, e, {reinterpret_cast<const uint8_t*>("/"), 1}, &counter, &index);
   auto* block = reinterpret_cast<uint8_t*>(out.data() + out.size() - PAXGZ_BLOCK);
-  block[USTAR_TYPEFLAG] = uint8_t(t.type);
+  block[USTAR_TYPEFLAG] = uint8_t(entry.type);
   store_checksum(std::span<uint8_t, PAXGZ_BLOCK>(block, PAXGZ_BLOCK));
   return out;
 }

@@ -1,8 +1,6 @@
 #include "client/input_transfer.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,23 +48,6 @@ bool entry_failed(InputTransfer* t, const char* text, bool path_at_fault, int er
   t->failing_path = path_at_fault ? t->local_path : std::string();
   *error = error_number;
   return false;
-}
-
-// An owner or group name; the number itself when the system knows no name for it.
-template <typename Record, typename Lookup>
-std::string account_name(uint32_t id, Lookup lookup, char* Record::*name_field) {
-  std::vector<char> scratch(128);
-  for (;;) {
-    Record record{};
-    Record* found = nullptr;
-    const int result = lookup(id, &record, scratch.data(), scratch.size(), &found);
-    if (result == ERANGE) {
-      scratch.resize(scratch.size() == 128 ? 256 : scratch.size() + 128);
-      continue;
-    }
-    if (result == 0 && found != nullptr && found->*name_field != nullptr) return found->*name_field;
-    return std::to_string(id);
-  }
 }
 
 // The entry for the input at the input index, or for its first directory not yet put in.
@@ -140,21 +121,17 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   entry.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
   entry.atime_sec = info.st_atim.tv_sec;
   entry.atime_nsec = static_cast<uint32_t>(info.st_atim.tv_nsec);
-  // Inputs mostly share one owner: the names are looked up again only when the number changes.
-  if (!t->uname_known || t->uname_id != info.st_uid) {
-    t->uname = account_name<passwd>(info.st_uid, getpwuid_r, &passwd::pw_name);
-    t->uname_id = info.st_uid;
-    t->uname_known = true;
+  // A number the system knows no name for is sent as the number itself.
+  const std::string* uname = nullptr;
+  const std::string* gname = nullptr;
+  if (!t->account_names.user_name(info.st_uid, &uname) ||
+      !t->account_names.group_name(info.st_gid, &gname)) {
+    return entry_failed(t, NO_MEMORY, false, NO_MEMORY_ERROR, error);
   }
-  if (!t->gname_known || t->gname_id != info.st_gid) {
-    t->gname = account_name<group>(info.st_gid, getgrgid_r, &group::gr_name);
-    t->gname_id = info.st_gid;
-    t->gname_known = true;
-  }
-  entry.uname = t->uname.data();
-  entry.uname_length = static_cast<uint32_t>(t->uname.size());
-  entry.gname = t->gname.data();
-  entry.gname_length = static_cast<uint32_t>(t->gname.size());
+  entry.uname = uname->data();
+  entry.uname_length = static_cast<uint32_t>(uname->size());
+  entry.gname = gname->data();
+  entry.gname_length = static_cast<uint32_t>(gname->size());
   entry.name = t->archive_name.data();
   entry.name_length = static_cast<uint32_t>(t->archive_name.size());
   entry.prefix = t->archive_prefix.data();

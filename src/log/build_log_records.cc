@@ -631,33 +631,34 @@ bool xml_attribute_value(FILE* stream, const char* name, FormatArg arg) {
   return xml_attribute(stream, name, text);
 }
 
-bool convert_record(EntryConversion* c, const LogRecord& r) {
-  switch (r.kind) {
-    case LOG_START_JOB: return start_job_record(c, r);
+bool convert_record(EntryConversion* conversion, const LogRecord& record) {
+  switch (record.kind) {
+    case LOG_START_JOB: return start_job_record(conversion, record);
     case LOG_PREFIX_ENVIRONMENT:
     case LOG_SUFFIX_ENVIRONMENT:
-    case LOG_REPLACE_ENVIRONMENT: return environment_record(c, r);
-    case LOG_END_JOB: return end_job_record(c, r);
-    case LOG_STEP_START: return step_start_record(c, r);
-    case LOG_SET_DEVELOPMENT_ENVIRONMENT: return development_environment_record(c, r);
-    case LOG_ADD_OUTPUT: return add_output_record(c, r);
-    case LOG_RESET_OUTPUT: return reset_output_record(c, r);
-    case LOG_OUTPUT_TRANSFER: return output_transfer_record(c, r);
-    case LOG_INPUT_TRANSFER: return input_transfer_record(c, r);
-    case LOG_EXECUTE: return execute_record(c, r);
-    case LOG_VERSION: return version_record(c, r);
-    case LOG_HOP: return hop_record(c, r);
-    case LOG_POLL: return poll_record(c, r);
+    case LOG_REPLACE_ENVIRONMENT: return environment_record(conversion, record);
+    case LOG_END_JOB: return end_job_record(conversion, record);
+    case LOG_STEP_START: return step_start_record(conversion, record);
+    case LOG_SET_DEVELOPMENT_ENVIRONMENT: return development_environment_record(conversion, record);
+    case LOG_ADD_OUTPUT: return add_output_record(conversion, record);
+    case LOG_RESET_OUTPUT: return reset_output_record(conversion, record);
+    case LOG_OUTPUT_TRANSFER: return output_transfer_record(conversion, record);
+    case LOG_INPUT_TRANSFER: return input_transfer_record(conversion, record);
+    case LOG_EXECUTE: return execute_record(conversion, record);
+    case LOG_VERSION: return version_record(conversion, record);
+    case LOG_HOP: return hop_record(conversion, record);
+    case LOG_POLL: return poll_record(conversion, record);
     case LOG_MARKER:
-      return r.marker_code >= MARKER_PROTOCOL_ERROR ? connection_marker(c, r) : job_marker(c, r);
+      return record.marker_code >= MARKER_PROTOCOL_ERROR ? connection_marker(conversion, record)
+                                                         : job_marker(conversion, record);
     default: return true;
   }
 }
 
-bool finish_entry(EntryConversion* c) {
-  ConnectionLogEntry* entry = c->entry;
-  if (!end_hop_start_tag(c) ||
-      !written(xml_closing_tag(c->out, XmlElement::MACHINE, XmlContent::ELEMENTS))) {
+bool finish_entry(EntryConversion* conversion) {
+  ConnectionLogEntry* entry = conversion->entry;
+  if (!end_hop_start_tag(conversion) ||
+      !written(xml_closing_tag(conversion->out, XmlElement::MACHINE, XmlContent::ELEMENTS))) {
     return false;
   }
   entry->machine_open = false;

@@ -1,8 +1,6 @@
 // Job requests: start, development environment, environment edits, input archive, step start,
 // execute, outputs and their archive, end. Every path a client names stays in the job's work area.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -546,16 +544,6 @@ void reset_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-std::string user_name(uid_t uid) {
-  passwd* entry = getpwuid(uid);
-  return entry != nullptr ? entry->pw_name : "";
-}
-
-std::string group_name(gid_t gid) {
-  group* entry = getgrgid(gid);
-  return entry != nullptr ? entry->gr_name : "";
-}
-
 std::string archive_text(const Connection* c, const std::string& text) {
   return wide(c) ? utf8_to_utf16(text) : text;
 }
@@ -591,18 +579,22 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
     if (length < 0) return (*error = errno), false;
     output->link.assign(target.data(), size_t(length));
   }
-  output->uname = user_name(info.st_uid);
-  output->gname = group_name(info.st_gid);
+  const std::string* uname = nullptr;
+  const std::string* gname = nullptr;
+  if (!output->account_names.user_name(info.st_uid, &uname) ||
+      !output->account_names.group_name(info.st_gid, &gname)) {
+    return (*error = ENOMEM), false;
+  }
   e.name = output->name.data();
   e.name_length = uint32_t(output->name.size());
   e.prefix = output->prefix.data();
   e.prefix_length = uint32_t(output->prefix.size());
   e.link = output->link.data();
   e.link_length = uint32_t(output->link.size());
-  e.uname = output->uname.data();
-  e.uname_length = uint32_t(output->uname.size());
-  e.gname = output->gname.data();
-  e.gname_length = uint32_t(output->gname.size());
+  e.uname = uname->data();
+  e.uname_length = uint32_t(uname->size());
+  e.gname = gname->data();
+  e.gname_length = uint32_t(gname->size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   if (e.is_file && e.size > 0) {
     *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -708,9 +700,9 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 }  // namespace
 
-void job_request(Connection* c, uint8_t opcode, std::span<const uint8_t> body) {
+void job_request(Connection* connection, uint8_t opcode, std::span<const uint8_t> body) {
   if (opcode == OP_START_JOB) {
-    start_job(c, body);
+    start_job(connection, body);
     return;
   }
   // Each request's statuses for an unknown job and for a request too short to name one.
@@ -730,46 +722,47 @@ void job_request(Connection* c, uint8_t opcode, std::span<const uint8_t> body) {
       break;
   }
   if (body.empty()) {
-    warn(c, "request " + std::to_string(opcode) + " without a job ID");
-    answer(c, corrupt);
+    warn(connection, "request " + std::to_string(opcode) + " without a job ID");
+    answer(connection, corrupt);
     return;
   }
-  Job* job = find_job(c, body[0]);
+  Job* job = find_job(connection, body[0]);
   if (job == nullptr) {
-    warn(c, "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
-    answer(c, invalid_job);
+    warn(connection,
+         "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
+    answer(connection, invalid_job);
     return;
   }
   std::span<const uint8_t> rest = body.subspan(1);
   switch (opcode) {
     case OP_SET_DEVELOPMENT_ENVIRONMENT:
-      set_devenv(c, job, rest);
+      set_devenv(connection, job, rest);
       return;
     case OP_PREFIX_ENVIRONMENT:
     case OP_SUFFIX_ENVIRONMENT:
     case OP_REPLACE_ENVIRONMENT:
-      edit_environment(c, job, opcode, rest);
+      edit_environment(connection, job, opcode, rest);
       return;
     case OP_END_JOB:
-      end_job(c, job, rest);
+      end_job(connection, job, rest);
       return;
     case OP_INPUT_TRANSFER:
-      transfer_input(c, job, rest);
+      transfer_input(connection, job, rest);
       return;
     case OP_STEP_START:
-      step_start(c, job, rest);
+      step_start(connection, job, rest);
       return;
     case OP_EXECUTE:
-      execute(c, job, rest);
+      execute(connection, job, rest);
       return;
     case OP_ADD_OUTPUT:
-      add_output(c, job, rest);
+      add_output(connection, job, rest);
       return;
     case OP_RESET_OUTPUT:
-      reset_output(c, job, rest);
+      reset_output(connection, job, rest);
       return;
     case OP_OUTPUT_TRANSFER:
-      transfer_output(c, job, rest);
+      transfer_output(connection, job, rest);
       return;
   }
 }

@@ -363,14 +363,14 @@ void process_abandon(Server* server, std::unique_ptr<Process> process) {
   }
 }
 
-std::string poll_items(Connection* c, size_t room, bool* news) {
+std::string poll_items(Connection* connection, size_t room, bool* news) {
   std::string out;
   ByteWriter writer(&out);
-  for (auto& [id, job] : c->jobs) {
+  for (auto& [id, job] : connection->jobs) {
     Process* process = job->process.get();
     if (process == nullptr || process->queued) continue;
-    pipe_items(c, &process->out, id, &out, room);
-    pipe_items(c, &process->err, id, &out, room);
+    pipe_items(connection, &process->out, id, &out, room);
+    pipe_items(connection, &process->err, id, &out, room);
     // The exit follows both ends of the output: after a signal the client no longer expects
     // anything of the process.
     bool ends_reported = process->out.end_reported && process->err.end_reported;
@@ -387,15 +387,15 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
       process->exit_reported = true;
     }
     if (process->exit_reported && process->out.end_reported && process->err.end_reported) {
-      process_abandon(c->server, std::move(job->process));
+      process_abandon(connection->server, std::move(job->process));
     }
   }
   if (news != nullptr) *news = !out.empty();
   return out;
 }
 
-bool connection_has_processes(const Connection* c) {
-  for (const auto& [id, job] : c->jobs) {
+bool connection_has_processes(const Connection* connection) {
+  for (const auto& [id, job] : connection->jobs) {
     const Process* process = job->process.get();
     if (process != nullptr &&
         (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
@@ -405,8 +405,8 @@ bool connection_has_processes(const Connection* c) {
   return false;
 }
 
-bool connection_has_urgent_news(const Connection* c) {
-  for (const auto& [id, job] : c->jobs) {
+bool connection_has_urgent_news(const Connection* connection) {
+  for (const auto& [id, job] : connection->jobs) {
     const Process* process = job->process.get();
     if (process == nullptr || process->queued) continue;
     if (process->exited && !process->exit_reported) return true;
@@ -418,8 +418,8 @@ bool connection_has_urgent_news(const Connection* c) {
   return false;
 }
 
-void process_resume_pipes(Connection* c) {
-  for (auto& [id, job] : c->jobs) {
+void process_resume_pipes(Connection* connection) {
+  for (auto& [id, job] : connection->jobs) {
     Process* process = job->process.get();
     if (process == nullptr) continue;
     for (OutputPipe* pipe : {&process->out, &process->err}) {

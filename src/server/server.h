@@ -22,6 +22,7 @@
 #include "archive/paxgz_extract.h"
 #include "archive/paxgz_reader_core.h"
 #include "archive/paxgz_writer_core.h"
+#include "runtime/account_names.h"
 #include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
 #include "server/server_options.h"
@@ -116,7 +117,8 @@ struct OutputArchive {
   std::vector<uint8_t> output;
   size_t next = 0;  // the next output to put in
   PaxgzEntry entry{};
-  std::string prefix, name, link, uname, gname;
+  std::string prefix, name, link;
+  AccountNames account_names{UnknownAccount::EMPTY_NAME};  // the outputs' owners and groups
   bool finished = false;
 };
 
