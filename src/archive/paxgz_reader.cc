@@ -23,9 +23,9 @@ bool core_check_encoding(void* owner, std::string_view name) {
 
 Flow on_archive_read(Stream* stream) {
   auto* r = static_cast<PaxgzReader*>(stream->owner);
-  bool ended = (stream->flags & STREAM_ENDED) != 0;
+  const DataEnd end = (stream->flags & STREAM_ENDED) != 0 ? DataEnd::ENDED : DataEnd::MORE;
   stream->flags &= ~STREAM_ENDED;
-  paxgz_reader_input_added(&r->core, stream->done, ended);
+  paxgz_reader_input_added(&r->core, stream->done, end);
   return r->on_input(r);
 }
 

@@ -205,10 +205,10 @@ ReaderRequest paxgz_reader_step(PaxgzReaderCore* reader) {
   }
 }
 
-void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, bool ended) {
+void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, DataEnd end) {
   reader->input_end += count;
   reader->zlib.avail_in += count;
-  if (ended) reader->flags |= READER_INPUT_ENDED;
+  if (end == DataEnd::ENDED) reader->flags |= READER_INPUT_ENDED;
 }
 
 void paxgz_reader_input_withdrawn(PaxgzReaderCore* reader, uint32_t count) {
@@ -268,7 +268,7 @@ bool paxgz_read_blocking(PaxgzReaderCore* reader, int in_fd) {
         ssize_t got = read(in_fd, request.span.data(), request.span.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return paxgz_reader_fail(reader, READER_ARCHIVE_READ_FAILED, errno), false;
-        paxgz_reader_input_added(reader, uint32_t(got), got == 0);
+        paxgz_reader_input_added(reader, uint32_t(got), got == 0 ? DataEnd::ENDED : DataEnd::MORE);
         break;
       }
       case ReaderAction::WRITE_FILE: {

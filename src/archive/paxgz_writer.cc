@@ -28,9 +28,9 @@ void release_file_stream(PaxgzWriter* w) {
 Flow on_file_read(Stream* stream) {
   auto* w = static_cast<PaxgzWriter*>(stream->owner);
   if (w->loop == nullptr) w->loop = stream->loop;
-  bool ended = (stream->flags & STREAM_ENDED) != 0;
+  const DataEnd end = (stream->flags & STREAM_ENDED) != 0 ? DataEnd::ENDED : DataEnd::MORE;
   stream->flags &= ~STREAM_ENDED;
-  paxgz_writer_file_read(&w->core, stream->done, ended);
+  paxgz_writer_file_read(&w->core, stream->done, end);
   release_file_stream(w);
   return w->on_data(w);
 }

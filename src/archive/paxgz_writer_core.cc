@@ -215,11 +215,11 @@ WriterRequest paxgz_writer_produce(PaxgzWriterCore* writer) {
   }
 }
 
-void paxgz_writer_file_read(PaxgzWriterCore* writer, uint32_t count, bool ended) {
+void paxgz_writer_file_read(PaxgzWriterCore* writer, uint32_t count, DataEnd end) {
   writer->input_end += count;
   writer->zlib.avail_in += count;
   writer->file_total += count;
-  if (!ended && writer->file_total < writer->file_size) return;
+  if (end == DataEnd::MORE && writer->file_total < writer->file_size) return;
   // The content always matches the header: a file that shrank is filled with zeros, one that
   // grew is cut at the size the header announced.
   uint64_t padded = (writer->file_size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
@@ -281,7 +281,7 @@ bool paxgz_write_blocking(PaxgzWriterCore* writer, int out_fd) {
         ssize_t got = read(writer->file_fd, request.span.data(), request.span.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return paxgz_writer_fail(writer, WRITER_FILE_READ_FAILED, errno), false;
-        paxgz_writer_file_read(writer, uint32_t(got), got == 0);
+        paxgz_writer_file_read(writer, uint32_t(got), got == 0 ? DataEnd::ENDED : DataEnd::MORE);
         break;
       }
       case WriterAction::WRITE_OUTPUT: {

@@ -322,7 +322,7 @@ Flow continue_input(ConnectionJob* job) {
   if (t->chunk_ready) return t->chunk_sent ? Flow::PENDING : send_chunk(t);
   if (t->writer_started && paxgz_writer_finished(&t->writer)) {
     release_input_transfer(job);
-    show_job_status(job, "Idle", false);
+    show_job_status(job, "Idle", CommandClock::KEEP);
     move_job(job, PHASE_STEP_PENDING);
     return send_step_start(job);
   }

@@ -165,12 +165,12 @@ Flow feed_reader(OutputTransfer* t) {
     }
     t->waiting = false;
     const bool ended = t->last_chunk && t->overflow.empty();
-    paxgz_reader_input_added(&t->reader.core, count, ended);
+    paxgz_reader_input_added(&t->reader.core, count, ended ? DataEnd::ENDED : DataEnd::MORE);
     return continue_reader(t);
   }
   if (t->last_chunk) {
     t->waiting = false;
-    paxgz_reader_input_added(&t->reader.core, 0, true);
+    paxgz_reader_input_added(&t->reader.core, 0, DataEnd::ENDED);
     return continue_reader(t);
   }
   Connection* connection = t->job->connection;
@@ -228,7 +228,7 @@ Flow on_reader_end(PaxgzReader* reader) {
   extractor_finish(&t->extractor);
   for (const std::string& directory : t->directories) announce_output(t, directory);
   finish_reader(t);
-  show_job_status(t->job, "Idle", false);
+  show_job_status(t->job, "Idle", CommandClock::KEEP);
   return end_when_free(t->job);
 }
 

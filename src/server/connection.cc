@@ -530,9 +530,9 @@ void connection_drop(Connection* connection, const std::string& reason) {
   if (had_processes) capacity_changed(server);
 }
 
-void connection_poll_news(Connection* connection, bool urgent) {
+void connection_poll_news(Connection* connection, PollNews news) {
   if (connection->dead || !connection->poll_held) return;
-  if (urgent || connection->output_buffered >= HOLD_OUTPUT_THRESHOLD)
+  if (news == PollNews::URGENT || connection->output_buffered >= HOLD_OUTPUT_THRESHOLD)
     answer_poll(connection, false);
 }
 

@@ -81,6 +81,11 @@ void warn(Connection* c, const std::string& text) {
 
 bool wide(const Connection* c) { return c->server->options.wide; }
 
+// A wide client names paths with backslashes as well.
+PathSeparators separators_of(const Connection* c) {
+  return wide(c) ? PathSeparators::SLASH_AND_BACKSLASH : PathSeparators::SLASH;
+}
+
 // --- start, environments, end ------------------------------------------------------------
 
 void start_job(Connection* c, std::span<const uint8_t> body) {
@@ -317,7 +322,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
       size_t count = std::min(request.span.size(), data.size() - used);
       std::memcpy(request.span.data(), data.data() + used, count);
       used += count;
-      paxgz_reader_input_added(&input->core, uint32_t(count), false);
+      paxgz_reader_input_added(&input->core, uint32_t(count), DataEnd::MORE);
     } else if (request.action == ReaderAction::WRITE_FILE) {
       int error = 0;
       if (!write_whole(input->core.file_fd, request.span, &error)) {
@@ -448,7 +453,7 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
   }
   std::vector<std::string> parts;
   int error = 0;
-  if (!split_client_path(directory, wide(c), &parts, &error)) {
+  if (!split_client_path(directory, separators_of(c), &parts, &error)) {
     warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +
                 " leaves the work area");
     answer_error(c, 6, error, "The working directory " + directory + " leaves the work area");
@@ -501,7 +506,7 @@ void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
     }
     std::vector<std::string> parts;
     int error = 0;
-    if (!split_client_path(name, wide(c), &parts, &error) || parts.empty()) {
+    if (!split_client_path(name, separators_of(c), &parts, &error) || parts.empty()) {
       warn(c, "job " + std::to_string(job->id) + ": output " + name + " leaves the work area");
       answer_text(c, 7, name, 1);
       return;
@@ -557,7 +562,7 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   if (output->next == job->outputs.size()) return true;
   const std::string& path = job->outputs[output->next++];
   std::vector<std::string> parts;
-  if (!split_client_path(path, false, &parts, error)) return false;
+  if (!split_client_path(path, PathSeparators::SLASH, &parts, error)) return false;
   int parent = open_parent_below(job->area_fd.get(), parts, error);
   if (parent < 0) return false;
   UniqueFd parent_fd(parent);
@@ -675,7 +680,7 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
         paxgz_writer_fail(core, WRITER_FILE_READ_FAILED, errno);
         continue;
       }
-      paxgz_writer_file_read(core, uint32_t(count), count == 0);
+      paxgz_writer_file_read(core, uint32_t(count), count == 0 ? DataEnd::ENDED : DataEnd::MORE);
     } else if (request.action == WriterAction::WRITE_OUTPUT) {
       bool last = (core->flags & WRITER_STREAM_ENDED) && core->trailer_remaining == 0;
       std::string payload;

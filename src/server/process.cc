@@ -76,7 +76,8 @@ Flow on_pipe_read(Stream* stream) {
   }
   // The end of a stream waits for the exit, which usually follows at once: one answer then
   // carries the output, both ends and the exit.
-  connection_poll_news(c, (ended && pipe->process->exited) || pipe->paused);
+  const bool urgent = (ended && pipe->process->exited) || pipe->paused;
+  connection_poll_news(c, urgent ? PollNews::URGENT : PollNews::ORDINARY);
   return Flow::PENDING;
 }
 
@@ -84,7 +85,8 @@ Flow on_pipe_error(Stream* stream, int) {
   auto* pipe = static_cast<OutputPipe*>(stream->owner);
   pipe->ended = true;
   close_pipe(pipe);
-  connection_poll_news(connection_of(pipe), pipe->process->exited);
+  connection_poll_news(connection_of(pipe),
+                       pipe->process->exited ? PollNews::URGENT : PollNews::ORDINARY);
   return Flow::PENDING;
 }
 
@@ -282,7 +284,8 @@ void process_start_queued(Server* server) {
     process->queued = false;
     int error = 0;
     if (!spawn(server, process, &error)) mark_start_failed(process, error);
-    connection_poll_news(process->job->connection, process->exited);
+    connection_poll_news(process->job->connection,
+                         process->exited ? PollNews::URGENT : PollNews::ORDINARY);
   }
 }
 
@@ -329,7 +332,7 @@ void process_reap(Server* server) {
     if (std::find(news.begin(), news.end(), c) == news.end()) news.push_back(c);
     ++entry;
   }
-  for (Connection* c : news) connection_poll_news(c, true);
+  for (Connection* c : news) connection_poll_news(c, PollNews::URGENT);
   if (!ended) return;
   process_start_queued(server);
   capacity_changed(server);
