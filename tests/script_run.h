@@ -75,19 +75,23 @@ inline std::string xml_attribute(const std::string& line, const std::string& nam
 }
 
 /// What a run did, as a user sees it: the lines quorl printed beyond its progress lines and
-/// the jobs' outcome lines, then from build_log.xml each machine that failed with its hops and errors, and each
-/// job with its commands as they were sent ("  argument | argument ..."), jobs by name.
+/// the jobs' outcome lines (and those of ssh); then, from build_log.xml, each path of a machine
+/// that failed with its hops and errors, sorted, and each job ("job NAME (CONCURRENCY)", with its development environment and
+/// the reason it failed to start where there is one) with its commands as they were sent
+/// ("  executable | parameter ..."), jobs by name.
 inline std::string what_ran(const TempDir& dir, const std::string& out) {
   static const std::set<std::string> PROGRESS = {
       "Scheduling jobs", "Running jobs", "Generating the build log",
       "All jobs successfully completed", "At least one job failed", "All output is already made"};
   std::string printed;
   for (const std::string& line : split_lines(out)) {
-    // A job's outcome line; the build log below tells what the job did.
+    // A job's outcome line; the build log below tells what the job did. What ssh says of a
+    // host it cannot reach depends on the resolver; the build log tells which hop failed.
     const bool outcome = line.rfind("The job ", 0) == 0;
-    if (!outcome && PROGRESS.count(line) == 0) printed += line + "\n";
+    const bool from_ssh = line.find(": ssh: ") != std::string::npos;
+    if (!outcome && !from_ssh && PROGRESS.count(line) == 0) printed += line + "\n";
   }
-  std::string machines;
+  std::set<std::string> machines;  // the paths of a path list are tried in no fixed order
   std::map<std::string, std::string> jobs;
   std::string* current = nullptr;
   std::string machine;
@@ -101,10 +105,17 @@ inline std::string what_ran(const TempDir& dir, const std::string& out) {
       const size_t text = line.find('>') + 1;
       machine += " (" + line.substr(text, line.find('<', text) - text) + ")";
     } else if (line == "</qn:machine>") {
-      if (machine.find(" (") != std::string::npos) machines += machine + "\n";
+      if (machine.find(" (") != std::string::npos) machines.insert(machine + "\n");
       machine.clear();
     } else if (line.rfind("<qn:job ", 0) == 0) {
-      current = &jobs["job " + xml_attribute(line, "name") + "\n"];
+      std::string job = "job " + xml_attribute(line, "name") + " (" +
+                        xml_attribute(line, "concurrency");
+      const std::string environment = xml_attribute(line, "DevelopmentEnvironment");
+      if (!environment.empty()) job += ", development environment \"" + environment + "\"";
+      job += ")";
+      const std::string reason = xml_attribute(line, "ErrorReason");
+      if (!reason.empty()) job += ": " + reason;
+      current = &jobs[job + "\n"];
     } else if (line.rfind("<qn:command ", 0) == 0 && current != nullptr) {
       *current += "  " + xml_attribute(line, "executable");
       if (line.ends_with("/>")) *current += "\n";
@@ -114,7 +125,8 @@ inline std::string what_ran(const TempDir& dir, const std::string& out) {
       *current += "\n";
     }
   }
-  std::string ran = printed + machines;
+  std::string ran = printed;
+  for (const std::string& line : machines) ran += line;
   for (const auto& [name, commands] : jobs) ran += name + commands;
   return ran;
 }
