@@ -10,11 +10,6 @@ std::string at(const std::string& text, int line) {
   return text + ", file @/build.txt, line " + std::to_string(line);
 }
 
-// What running an empty project prints.
-std::string no_jobs(const std::string& project) {
-  return "Cannot start the client, error The project " + project + " has no jobs to build or test\n";
-}
-
 TEST(ScriptBlocks, Indentation) {
   const std::string invalid = "Invalid indention file @/build.txt, line ";
   run_script_cases({
@@ -25,7 +20,8 @@ TEST(ScriptBlocks, Indentation) {
       {"project a\nxyz\n  more\n", at("Unrecognized line xyz", 2)},
       {"project a\n  x\n", at("Unknown line in project: x", 2)},
       // An empty block ends at a line of its own indentation, which goes to the enclosing one.
-      {"job j\n    machine\n        h\nproject a\n    build\n    test\n        j\n", "", "a", "job j (medium)\n"},
+      {"job j\n    machine\n        h\nproject a\n    build\n    test\n        j\n",
+       "", "a", "job j (medium)\n"},
       {"project a\n    build\nproject b\n", "", "b", no_jobs("b")},
       {"project a\n    build", "", "a", no_jobs("a")},
       // Blank runs stand for the one blank of a keyword.
@@ -73,7 +69,8 @@ TEST(ScriptBlocks, NamesAreUnique) {
       {"file list x\nfile list x\n", at("File list name x already used", 2)},
       {"data x\nstep x\n", at("Step block name x already used", 2)},
       {"job a b\n    machine\n        h\njob a b\n", at("Job name a b already in use", 4)},
-      {"job " + name249 + "\n    machine\n        h\n", "", name249, "job " + name249 + " (medium)\n"},
+      {"job " + name249 + "\n    machine\n        h\n",
+       "", name249, "job " + name249 + " (medium)\n"},
       {"job " + name249 + "n\n", at("Job name is too long", 1)},
       {"job x" + std::string(249, ' ') + "\n", at("Job name is too long", 1)},
   });

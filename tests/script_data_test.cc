@@ -25,8 +25,8 @@ std::string probe(const std::string& data, const std::vector<std::string>& membe
 TEST(ScriptData, Keywords) {
   run_script_cases({
       {"data d\n    x\n", at("Unknown line in data block: x", 2)},
-      {"data d\n    values\n        a = 1\n    paths  \n        p = x\n" + probe("d", {"a", "p"}), "",
-       "probe", "job probe (medium)\n  echo | 1 | x\n"},
+      {"data d\n    values\n        a = 1\n    paths  \n        p = x\n" + probe("d", {"a", "p"}),
+       "", "probe", "job probe (medium)\n  echo | 1 | x\n"},
       {"data d\n    valuex\n", at("Unknown line in data block: valuex", 2)},
       {"data d\n    value a\n", at("No parameters allowed for value block", 2)},
       {"data d\n    path a\n", at("No parameters allowed for path block", 2)},
@@ -34,9 +34,12 @@ TEST(ScriptData, Keywords) {
       {"data d\n    include\n" + probe("d", {}), "", "probe", "job probe (medium)\n  echo\n"},
       {"data d\n    includes\n" + probe("d", {}), "", "probe", "job probe (medium)\n  echo\n"},
       {"data d\n    include   \n" + probe("d", {}), "", "probe", "job probe (medium)\n  echo\n"},
-      {"data d\n    include with name all\n" + probe("d", {"all"}), "", "probe", "job probe (medium)\n  echo\n"},
-      {"data d\n    includes with name all\n" + probe("d", {"all"}), "", "probe", "job probe (medium)\n  echo\n"},
-      {"data d\n    include   with   name all\n" + probe("d", {"all"}), "", "probe", "job probe (medium)\n  echo\n"},
+      {"data d\n    include with name all\n" + probe("d", {"all"}),
+       "", "probe", "job probe (medium)\n  echo\n"},
+      {"data d\n    includes with name all\n" + probe("d", {"all"}),
+       "", "probe", "job probe (medium)\n  echo\n"},
+      {"data d\n    include   with   name all\n" + probe("d", {"all"}),
+       "", "probe", "job probe (medium)\n  echo\n"},
       {"data d\n    include with name \n", at("Empty name in include with name block", 2)},
       {"data d\n    include foo\n", at("Invalid include parameter foo in the data block", 2)},
       {"data d\n    includex\n", at("Invalid include parameter x in the data block", 2)},
@@ -47,7 +50,8 @@ TEST(ScriptData, Keywords) {
 
 TEST(ScriptData, MemberLines) {
   run_script_cases({
-      {"data d\n    value\n        x = a b  \n        x=1\n        y = a = b\n" + probe("d", {"x", "y"}),
+      {"data d\n    value\n        x = a b  \n        x=1\n        y = a = b\n" +
+           probe("d", {"x", "y"}),
        "", "probe", "job probe (medium)\n  echo | a b   | 1 | a = b\n"},
       {"data d\n    value\n        = 1\n", at("Data has no name", 3)},
       {"data d\n    value\n        x\n", at("Data x has no value", 3)},
@@ -55,7 +59,8 @@ TEST(ScriptData, MemberLines) {
       {"data d\n    path\n        x =\n", at("Data x has no value", 3)},
       {"data d\n    value\n        a<b = 1\n", at("A data label may not contain a < or >", 3)},
       {"data d\n    value\n        a>b = 1\n", at("A data label may not contain a < or >", 3)},
-      {"data d\n    path\n        a<b = x\n" + probe("d", {}), "", "probe", "job probe (medium)\n  echo\n"},
+      {"data d\n    path\n        a<b = x\n" + probe("d", {}),
+       "", "probe", "job probe (medium)\n  echo\n"},
       {"data d\n    value\n        QN x = 1\n", at("Names beginning with 'QN ' are reserved", 3)},
       {"data d\n    path\n        QN  x = y\n", at("Names beginning with 'QN ' are reserved", 3)},
       {"data d\n    value\n        QNx = 1\n        QN = 1\n" + probe("d", {"QNx", "QN"}), "",
@@ -64,7 +69,8 @@ TEST(ScriptData, MemberLines) {
        at("The name x has already been assigned to non-path data", 5)},
       {"data d\n    path\n        x = a\n    value\n        x = 1\n",
        at("The name x has already been assigned to non-value data", 5)},
-      {"data d\n    path\n        x = a\\b\n        x = ../c/./d\n" + probe("d", {"x"}), "", "probe",
+      {"data d\n    path\n        x = a\\b\n        x = ../c/./d\n" + probe("d", {"x"}), "",
+       "probe",
        "job probe (medium)\n  echo | a/b | ../c/d\n"},
       {"data d\n    path\n        x = /usr/include\n",
        at("Files in a data path values cannot have absolute paths", 3)},
@@ -99,7 +105,8 @@ TEST(ScriptData, Includes) {
       {files + "data d\n    include with name sources\n        f\n        f\n" +
            probe("d", {"sources"}),
        "", "probe", "job probe (medium)\n  echo | a.c | a.c\n"},
-      {files + "data d\n    path\n        sources = x.c\n    include with name sources\n        f\n" +
+      {files + "data d\n    path\n        sources = x.c\n    include with name sources\n" +
+           "        f\n" +
            probe("d", {"sources"}),
        "", "probe", "job probe (medium)\n  echo | x.c | a.c\n"},
       {files + "data d\n    value\n        sources = x.c\n    include with name sources\n"

@@ -13,11 +13,6 @@ std::string at(const std::string& text, int line, const std::string& file = "bui
   return text + ", file @/" + file + ", line " + std::to_string(line);
 }
 
-// What the run of a probe prints when its one input `path` is missing.
-std::string missing(const std::string& path) {
-  return "Cannot start the client, error The file " + path + " needed by probe is missing\n";
-}
-
 // A job "probe" on machine h whose inputs are the file list `list`. None of them exists, so
 // the run names each as it was resolved.
 std::string probe(const std::string& list) {
@@ -27,9 +22,9 @@ std::string probe(const std::string& list) {
 TEST(ScriptFileLists, Entries) {
   run_script_cases({
       {"file list f\n    file\n        a.c\n        sub\\b.c\n        ../up.c\n" + probe("f"), "",
-       "probe", "Cannot start the client, error The file a.c needed by probe is missing\nThe file sub/b.c needed by probe is missing\nThe file ../up.c needed by probe is missing\n"},
+       "probe", missing_inputs({{"a.c", "probe"}, {"sub/b.c", "probe"}, {"../up.c", "probe"}})},
       {"file list f\n    files\n        a.c\n    file   \n        b.c\n" + probe("f"), "", "probe",
-       "Cannot start the client, error The file a.c needed by probe is missing\nThe file b.c needed by probe is missing\n"},
+       missing_inputs({{"a.c", "probe"}, {"b.c", "probe"}})},
       {"file list f\n    x\n", at("Unknown line in file list: x", 2)},
       {"file list f\n    filex\n", at("Unrecognized line filex", 2)},
       {"file list f\n    file a.c\n", at("No parameters allowed for file block", 2)},
@@ -45,8 +40,9 @@ TEST(ScriptFileLists, Entries) {
 TEST(ScriptFileLists, Includes) {
   const std::string g = "file list g\n    file\n        a.c\n";
   run_script_cases({
-      {g + "file list f\n    include\n        g\n    includes\n        g\n" + probe("f"), "", "probe",
-       "Cannot start the client, error The file a.c needed by probe is missing\n"},
+      {g + "file list f\n    include\n        g\n    includes\n        g\n" + probe("f"), "",
+       "probe",
+       missing_inputs({{"a.c", "probe"}})},
       {g + "file list f\n    include\n        h\n", at("Unknown file list h", 6)},
       {g + "file list f\n    include\n        g \n", at("Unknown file list g ", 6)},
       {"data d\nfile list f\n    include\n        d\n", at("d not a file list", 4)},
@@ -110,21 +106,21 @@ TEST(ScriptImports, Scripts) {
       {{{"lib/common.txt", common},
         {"build.txt", "import lib/common.txt\ndata d\n    include with name src\n"
                       "        sources\n" + probe("sources")}},
-       "", "probe", missing("lib/main.c")},
+       "", "probe", missing_inputs({{"lib/main.c", "probe"}})},
       // The same script under two spellings is read once.
       {{{"lib/common.txt", common},
         {"build.txt", "import lib/common.txt\nimport ./lib/../lib//common.txt\n"
                       "import lib\\common.txt\n" + probe("sources")}},
-       "", "probe", missing("lib/main.c")},
+       "", "probe", missing_inputs({{"lib/main.c", "probe"}})},
       // A leading separator stays below the importing script's directory.
       {{{"etc/common.txt", common}, {"build.txt", "import /etc/common.txt\n" + probe("sources")}},
-       "", "probe", missing("etc/main.c")},
+       "", "probe", missing_inputs({{"etc/main.c", "probe"}})},
       // Imports in an imported script are relative to that script.
       {{{"lib/a.txt", "import sub/b.txt\n"},
         {"lib/sub/b.txt", "import ../c.txt\n"},
         {"lib/c.txt", common},
         {"build.txt", "import lib/a.txt\nimport lib/c.txt\n" + probe("sources")}},
-       "", "probe", missing("lib/main.c")},
+       "", "probe", missing_inputs({{"lib/main.c", "probe"}})},
       // An imported script that imports the main script reads it again: its names collide.
       {{{"other.txt", "import build.txt\n"}, {"build.txt", "project p\nimport other.txt\n"}},
        at("The project name p is in use", 1) + ",\nimported from" + ", file @/other.txt, line 1" +

@@ -24,6 +24,28 @@ inline const std::string PARSED =
     "Scheduling jobs\n"
     "Cannot start the client, error The job main cannot be found\n";
 
+/// What running `project` prints when it names no job.
+inline std::string no_jobs(const std::string& project) {
+  return "Cannot start the client, error The project " + project +
+         " has no jobs to build or test\n";
+}
+
+/// What running `job` prints when the script has no job or project of that name.
+inline std::string not_found(const std::string& job) {
+  return "Cannot start the client, error The job " + job + " cannot be found\n";
+}
+
+/// What running a target prints when the inputs in `missing` (path, the job needing it) are
+/// neither on disk nor made by a job.
+inline std::string missing_inputs(
+    const std::vector<std::pair<std::string, std::string>>& missing) {
+  std::string text = "Cannot start the client, error ";
+  for (const auto& [path, job] : missing) {
+    text += "The file " + path + " needed by " + job + " is missing\n";
+  }
+  return text;
+}
+
 /// True when `out` shows that the script was read and the run went on to scheduling, whatever
 /// scheduling then found.
 inline bool went_on_to_scheduling(const std::string& out) {
@@ -76,9 +98,9 @@ inline std::string xml_attribute(const std::string& line, const std::string& nam
 
 /// What a run did, as a user sees it: the lines quorl printed beyond its progress lines and
 /// the jobs' outcome lines (and those of ssh); then, from build_log.xml, each path of a machine
-/// that failed with its hops and errors, sorted, and each job ("job NAME (CONCURRENCY)", with its development environment and
-/// the reason it failed to start where there is one) with its commands as they were sent
-/// ("  executable | parameter ..."), jobs by name.
+/// that failed, with its hops and errors, sorted; then each job by name ("job NAME
+/// (CONCURRENCY)", with its development environment and the reason it could not start where
+/// there is one) with its commands as they were sent ("  executable | parameter ...").
 inline std::string what_ran(const TempDir& dir, const std::string& out) {
   static const std::set<std::string> PROGRESS = {
       "Scheduling jobs", "Running jobs", "Generating the build log",
@@ -160,7 +182,6 @@ inline std::string run_target(const LoopbackQuorld& quorld, const std::string& s
   return what_ran(dir, result.out);
 }
 
-/// Runs every row and checks output and status, and what a script that parses makes happen.
 /// A quorld for the runs of one table, started with the first run that needs it.
 class TableQuorld {
  public:
@@ -179,6 +200,7 @@ class TableQuorld {
   std::unique_ptr<LoopbackQuorld> quorld_;  // stopped before its directory goes
 };
 
+/// Runs every row and checks output and status, and what a script that parses makes happen.
 inline void run_script_cases(const std::vector<ScriptCase>& cases) {
   TableQuorld quorld;
   for (const ScriptCase& row : cases) {
@@ -192,13 +214,8 @@ inline void run_script_cases(const std::vector<ScriptCase>& cases) {
       // Parsing is not enough: the script must do what it says.
       EXPECT_FALSE(row.target.empty()) << "no target for script: " << row.script;
       if (!row.target.empty()) {
-        const std::string got = run_target(quorld.get(), row.script, row.target);
-        EXPECT_EQ(got, row.ran) << "script: " << row.script;
-        if (std::getenv("QUORL_SHOW_RAN_DEBUG") != nullptr) {  // TEMPORARY
-          std::string lit;
-          for (char c : got) { if (c == '\n') lit += "\\n"; else if (c == '"') lit += "\\\""; else if (c == '\\') lit += "\\\\"; else lit += c; }
-          std::fprintf(stderr, "RAN: %s\n", lit.c_str());
-        }
+        EXPECT_EQ(run_target(quorld.get(), row.script, row.target), row.ran)
+            << "script: " << row.script;
       }
     } else {
       EXPECT_EQ(result.out, parse_failure(dir, row.error)) << "script: " << row.script;
