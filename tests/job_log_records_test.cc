@@ -38,7 +38,7 @@ std::vector<LogRecord> kept_records(const std::string& dir, bool wide) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".kept") != 0) continue;
     FILE* file = std::fopen((dir + "/" + name).c_str(), "rb");
     ConnectionLogReader reader;
-    connection_log_reader_init(&reader, file, wide);
+    connection_log_reader_init(&reader, file, text_encoding(wide));
     ConnectionLogHeader header;
     if (connection_log_read_header(&reader, &header) != LogReadResult::RECORD) {
       std::fclose(file);

@@ -78,7 +78,7 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   t->local_path.push_back('/');
   t->local_path += joined(parts, take, "/");
   std::vector<std::string> encoded;
-  for (size_t i = 0; i < take; ++i) encoded.push_back(log_text(parts[i], t->wide));
+  for (size_t i = 0; i < take; ++i) encoded.push_back(log_text(parts[i], text_encoding(t->wide)));
   t->archive_prefix.clear();
   for (size_t i = 0; i + 1 < take; ++i) {
     if (i > 0) t->archive_prefix.append(t->separator);

@@ -28,7 +28,7 @@ void show_job_status(ConnectionJob* job, std::string_view utf8, CommandClock clo
   if (job->line == nullptr) return;
   const bool wide = (job->connection->flags & CONN_WIDE) != 0;
   std::string text;
-  append_machine_text(utf8, wide, &text);
+  append_machine_text(utf8, text_encoding(wide), &text);
   job_line_set_command(job->line, text.data(), static_cast<uint32_t>(text.size()),
                        wide ? CommandUnits::UTF16 : CommandUnits::BYTES, clock);
 }

@@ -275,7 +275,7 @@ Flow name_batch(OutputTransfer* t) {
   Connection* connection = job->connection;
   const std::span<SegmentedPath* const> list = output_list(job, t->failed_list);
   std::vector<uint8_t> payload = {OP_ADD_OUTPUT, job->job_id};
-  if (name_outputs(list, wide(connection), &t->naming, &payload) == 0) {
+  if (name_outputs(list, text_encoding(wide(connection)), &t->naming, &payload) == 0) {
     client_set_message(connection->client, "An output path is too long to be requested");
     return fail_job(job, ENAMETOOLONG);
   }
@@ -358,7 +358,7 @@ Flow on_add_output_response(Connection* connection) {
     const std::span<SegmentedPath* const> list = output_list(job, true);
     uint32_t after = 1;
     for (uint32_t i = t->naming.index; i > 0; --i) {
-      if (log_text(output_name(*list[i - 1]), wide(connection)) == name) {
+      if (log_text(output_name(*list[i - 1]), text_encoding(wide(connection))) == name) {
         after = i;
         break;
       }

@@ -81,6 +81,8 @@ void warn(Connection* c, const std::string& text) {
 
 bool wide(const Connection* c) { return c->server->options.wide; }
 
+TextEncoding encoding_of(const Connection* c) { return text_encoding(wide(c)); }
+
 // A wide client names paths with backslashes as well.
 PathSeparators separators_of(const Connection* c) {
   return wide(c) ? PathSeparators::SLASH_AND_BACKSLASH : PathSeparators::SLASH;
@@ -144,7 +146,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
 void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
   ByteReader reader(rest);
   std::string_view raw;
-  if (!reader.text(false, &raw) || (reader.remaining() != 0 && !wide(c))) {
+  if (!reader.text(TextEncoding::UTF8, &raw) || (reader.remaining() != 0 && !wide(c))) {
     answer(c, 3);
     return;
   }
@@ -163,7 +165,8 @@ void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
     // A client that sent the name in UTF-16LE is understood too.
     ByteReader again(rest);
     std::string converted;
-    if (again.text(true, &raw) && request_text(raw, true, &converted))
+    if (again.text(TextEncoding::UTF16LE, &raw) &&
+        request_text(raw, TextEncoding::UTF16LE, &converted))
       found = devenvs.find(converted);
   }
   if (found == devenvs.end()) {
@@ -183,9 +186,9 @@ void edit_environment(Connection* c, Job* job, uint8_t opcode, std::span<const u
   ByteReader reader(rest);
   std::string_view raw_name, raw_value;
   std::string name, value;
-  if (!reader.text(wide(c), &raw_name) || !reader.text(wide(c), &raw_value) ||
-      reader.remaining() != 0 || !request_text(raw_name, wide(c), &name) ||
-      !request_text(raw_value, wide(c), &value) || name.empty() ||
+  if (!reader.text(encoding_of(c), &raw_name) || !reader.text(encoding_of(c), &raw_value) ||
+      reader.remaining() != 0 || !request_text(raw_name, encoding_of(c), &name) ||
+      !request_text(raw_value, encoding_of(c), &value) || name.empty() ||
       name.find('=') != std::string::npos) {
     warn(c, "corrupt environment request for job " + std::to_string(job->id));
     answer(c, 3);
@@ -428,7 +431,7 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
   while (ok && reader.remaining() > 0) {
     std::string_view raw;
     std::string text;
-    ok = reader.text(wide(c), &raw) && request_text(raw, wide(c), &text);
+    ok = reader.text(encoding_of(c), &raw) && request_text(raw, encoding_of(c), &text);
     texts.push_back(text);
   }
   if (!ok || texts.size() < 2 || texts[1].empty()) {
@@ -500,7 +503,7 @@ void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   while (reader.remaining() > 0) {
     std::string_view raw;
     std::string name;
-    if (!reader.text(wide(c), &raw) || !request_text(raw, wide(c), &name)) {
+    if (!reader.text(encoding_of(c), &raw) || !request_text(raw, encoding_of(c), &name)) {
       answer(c, 2);
       return;
     }

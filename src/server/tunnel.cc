@@ -201,7 +201,7 @@ std::string agent_name(std::string_view url) {
 void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   ByteReader reader(body);
   std::string_view url;
-  if (!reader.text(false, &url) || reader.remaining() != 0 || connection->agent) {
+  if (!reader.text(TextEncoding::UTF8, &url) || reader.remaining() != 0 || connection->agent) {
     answer_status(connection, TUNNEL_CORRUPT);
     return;
   }
