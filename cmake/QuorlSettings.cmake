@@ -49,7 +49,7 @@ function(quorl_library name)
   endif()
   if(tests AND QUORL_BUILD_TESTS)
     add_executable(quorl_${name}_test ${tests})
-    target_link_libraries(quorl_${name}_test PRIVATE quorl_${name} quorl_test_support GTest::gtest_main GTest::gmock)
+    target_link_libraries(quorl_${name}_test PRIVATE quorl_${name} quorl_test_support GTest::gtest_main)
     gtest_discover_tests(quorl_${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "QUORL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -34,7 +34,7 @@ std::vector<KeptLog> kept_logs(const std::string& dir) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".kept") != 0) continue;
     FILE* file = std::fopen((dir + "/" + name).c_str(), "rb");
     ConnectionLogReader reader;
-    connection_log_reader_init(&reader, file, false);
+    connection_log_reader_init(&reader, file, TextEncoding::UTF8);
     KeptLog log;
     if (connection_log_read_header(&reader, &log.header) == LogReadResult::RECORD) {
       for (;;) {

@@ -19,27 +19,17 @@ namespace {
 
 // A quorld on a free loopback port, reporting its connections and jobs in `log`. Its work
 // areas are made in `dir`, which the test removes: the stop leaves it no time to clean up.
-class Quorld {
+class Quorld : public LoopbackQuorld {
  public:
   Quorld(const TempDir& dir, const std::string& name, std::vector<std::string> extra = {})
-      : log_(dir / (name + ".log")),
-        process_(arguments(std::move(extra)), dir.path(), {{"TMPDIR", dir.path()}}, log_) {
-    const std::string line = process_.first_line();
-    port_ = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(':') + 1).c_str()));
-    EXPECT_NE(port_, 0) << "quorld did not start: " << read_file(log_);
-  }
-  uint16_t port() const { return port_; }
-  std::string log() const { return read_file(log_); }
+      : LoopbackQuorld(QUORLD_BINARY, dir.path(), verbose(std::move(extra)),
+                       {{"TMPDIR", dir.path()}}, dir / (name + ".log")) {}
 
  private:
-  static std::vector<std::string> arguments(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+  static std::vector<std::string> verbose(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "--verbose");
+    return extra;
   }
-  std::string log_;
-  BackgroundProcess process_;
-  uint16_t port_ = 0;
 };
 
 std::string one_job(const std::vector<std::string>& hops) {

@@ -20,20 +20,12 @@ namespace {
 
 // One quorld on a free loopback port, stopped with the object; its work areas are made in
 // `dir`, which the test removes, since the stop leaves it no time to clean up.
-class Quorld {
+class Quorld : public test::LoopbackQuorld {
  public:
   Quorld(bool wide, const std::string& dir)
-      : process_(wide ? std::vector<std::string>{QUORLD_BINARY, "--listen", "127.0.0.1:0", "--wide"}
-                      : std::vector<std::string>{QUORLD_BINARY, "--listen", "127.0.0.1:0"},
-                 "", {{"TMPDIR", dir}}) {
-    const std::string line = process_.first_line();
-    port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-  }
-  int port() const { return port_; }
-
- private:
-  test::BackgroundProcess process_;
-  int port_ = 0;
+      : LoopbackQuorld(QUORLD_BINARY, "",
+                       wide ? std::vector<std::string>{"--wide"} : std::vector<std::string>{},
+                       {{"TMPDIR", dir}}) {}
 };
 
 // Every record of the connection logs kept in `dir`; fails the test on a corrupt log.
@@ -46,7 +38,7 @@ std::vector<LogRecord> kept_records(const std::string& dir, bool wide) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".kept") != 0) continue;
     FILE* file = std::fopen((dir + "/" + name).c_str(), "rb");
     ConnectionLogReader reader;
-    connection_log_reader_init(&reader, file, wide);
+    connection_log_reader_init(&reader, file, text_encoding(wide));
     ConnectionLogHeader header;
     if (connection_log_read_header(&reader, &header) != LogReadResult::RECORD) {
       std::fclose(file);

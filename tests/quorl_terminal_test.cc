@@ -47,24 +47,12 @@ bool wait_until(const std::function<bool()>& done, int seconds = 10) {
 }
 
 // A verbose quorld on a free loopback port; its log tells which connections came and went.
-class Quorld {
+class Quorld : public LoopbackQuorld {
  public:
   explicit Quorld(const TempDir& dir)
-      : log_(dir / "quorld.log"),
-        process_({QUORLD_BINARY, "--listen", "127.0.0.1:0", "--verbose", "--slots", "4",
-                  "--work-dir", dir.path()},
-                 dir.path(), {}, log_) {
-    const std::string line = process_.first_line();
-    port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-    EXPECT_NE(port_, 0) << "quorld did not start: " << read_file(log_);
-  }
-  int port() const { return port_; }
-  std::string log() const { return read_file(log_); }
-
- private:
-  std::string log_;
-  BackgroundProcess process_;
-  int port_ = 0;
+      : LoopbackQuorld(QUORLD_BINARY, dir.path(),
+                       {"--verbose", "--slots", "4", "--work-dir", dir.path()}, {},
+                       dir / "quorld.log") {}
 };
 
 // A job on machine m whose first command sleeps, then writes its output.

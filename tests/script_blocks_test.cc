@@ -20,11 +20,13 @@ TEST(ScriptBlocks, Indentation) {
       {"project a\nxyz\n  more\n", at("Unrecognized line xyz", 2)},
       {"project a\n  x\n", at("Unknown line in project: x", 2)},
       // An empty block ends at a line of its own indentation, which goes to the enclosing one.
-      {"job j\n    machine\n        h\nproject a\n    build\n    test\n        j\n", ""},
-      {"project a\n    build\nproject b\n", ""},
-      {"project a\n    build", ""},
+      {"job j\n    machine\n        h\nproject a\n    build\n    test\n        j\n",
+       "", "a", "job j (medium)\n"},
+      {"project a\n    build\nproject b\n", "", "b", no_jobs("b")},
+      {"project a\n    build", "", "a", no_jobs("a")},
       // Blank runs stand for the one blank of a keyword.
-      {"job   main\n    machine\n        h\nproject   p\n    build\n        main\n", ""},
+      {"job   main\n    machine\n        h\nproject   p\n    build\n        main\n", "", "p",
+       "job main (medium)\n"},
       {"jobmain\n", at("Unrecognized line jobmain", 1)},
   });
 }
@@ -67,7 +69,8 @@ TEST(ScriptBlocks, NamesAreUnique) {
       {"file list x\nfile list x\n", at("File list name x already used", 2)},
       {"data x\nstep x\n", at("Step block name x already used", 2)},
       {"job a b\n    machine\n        h\njob a b\n", at("Job name a b already in use", 4)},
-      {"job " + name249 + "\n    machine\n        h\n", ""},
+      {"job " + name249 + "\n    machine\n        h\n",
+       "", name249, "job " + name249 + " (medium)\n"},
       {"job " + name249 + "n\n", at("Job name is too long", 1)},
       {"job x" + std::string(249, ' ') + "\n", at("Job name is too long", 1)},
   });
@@ -76,8 +79,8 @@ TEST(ScriptBlocks, NamesAreUnique) {
 TEST(ScriptBlocks, Projects) {
   run_script_cases({
       {"project a\n    xyz\n", at("Unknown line in project: xyz", 2)},
-      {"project a\n    tests\n", ""},
-      {"project a\n    builds   \n", ""},
+      {"project a\n    tests\n", "", "a", no_jobs("a")},
+      {"project a\n    builds   \n", "", "a", no_jobs("a")},
       {"project a\n    test more\n", at("No parameters allowed for test block", 2)},
       {"project a\n    build  x\n", at("No parameters allowed for build block", 2)},
       {"project a\n    tester\n", at("Unknown line in project: tester", 2)},
@@ -90,7 +93,7 @@ TEST(ScriptBlocks, Projects) {
       {"job j\n    machine\n        h\nproject a\n    build\n        j  \n", at("The project or job j   was not found", 6)},
       {"job j\n    machine\n        h\nproject b\n    test\n        j\nproject a\n    build\n        b\n        j\n"
        "    test\n        j\n        b\n",
-       ""},
+       "", "a", "job j (medium)\n"},
   });
 }
 

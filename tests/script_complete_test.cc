@@ -14,14 +14,18 @@ namespace {
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 // One row: the files written into a fresh directory (build.txt is the one run) and the
-// error text, with "@" for the directory; "" when the script must parse.
+// error text, with "@" for the directory; "" when the script must parse. A script that parses
+// is run again with `--job target`, and `ran` is what that did (what_ran).
 struct CompleteCase {
   std::string what;
   Files files;
   std::string error;
+  std::string target = {};
+  std::string ran = {};
 };
 
 void run_complete_cases(const std::vector<CompleteCase>& cases) {
+  TableQuorld quorld;
   for (const CompleteCase& row : cases) {
     TempDir dir;
     std::string main;
@@ -37,6 +41,10 @@ void run_complete_cases(const std::vector<CompleteCase>& cases) {
       // What follows scheduling belongs to the run, not to the script.
       EXPECT_TRUE(went_on_to_scheduling(result.out)) << row.what << "\n" << result.out;
       EXPECT_EQ(result.out.find("Cannot parse"), std::string::npos) << row.what << result.out;
+      Files imported = row.files;
+      std::erase_if(imported, [](const auto& file) { return file.first == "build.txt"; });
+      const std::string got = run_target(quorld.get(), main, row.target, imported);
+      EXPECT_EQ(got, row.ran) << row.what;
     } else {
       EXPECT_EQ(result.out, parse_failure(dir, row.error)) << row.what;
       EXPECT_EQ(result.exit_status, 1) << row.what;
@@ -223,7 +231,12 @@ TEST(ScriptComplete, ScriptsThatParse) {
         {"common/compiler.txt", COMPILER},
         {"lib/files.txt", LIBRARY_FILES},
         {"build.txt", MAIN}},
-       ""},
+       "", "main",
+       missing_inputs({{"include/parse.h", "libq"},
+                       {"include/print.h", "libq"},
+                       {"lib/parse.c", "libq"},
+                       {"lib/sub/print.c", "libq"},
+                       {"src/main.c", "program"}})},
       {"imports chained through sibling directories with both separators",
        {{"tools/gen/gen.txt",
          "import ..\\..\\common\\defs.txt\n"
@@ -232,7 +245,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
          "        out/parser.c\n"
          "job generate\n"
          "    machine\n"
-         "        generator.local\n"
+         "        h\n"
          "    include data\n"
          "        defaults\n"
          "    include output\n"
@@ -256,7 +269,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
          "project main\n"
          "    build\n"
          "        generate\n"}},
-       ""},
+       "", "main", "job generate (medium)\n  bison -o ../../out grammar.y\n"},
       {"steps spread over imports, bound to a job's data",
        {{"steps/c.txt",
          "step cc\n"
@@ -286,7 +299,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
          "        qn://m\n"
          "job main\n"
          "    machine\n"
-         "        m\n"
+         "        h\n"
          "    path\n"
          "        sources = a.c\n"
          "        objects = a.o\n"
@@ -298,7 +311,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
          "        sources\n"
          "        objects\n"
          "        program\n"}},
-       ""},
+       "", "main", "job main (medium)\n  cc -c a.c -o a.o\n"},
       {"every file list, data block and job in a subdirectory script",
        {{"sub/all.txt",
          "file list a\n"
@@ -334,7 +347,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
          "project main\n"
          "    build\n"
          "        sub job\n"}},
-       ""},
+       "", "main", missing_inputs({{"sub/a.c", "sub job"}, {"sub/b.c", "sub job"}})},
       {"scripts written on another system: byte-order mark, CRLF, no final line end",
        {{"win/w.txt",
          "\xef\xbb\xbf" "data win\r\n    value\r\n        # a comment in a block\r\n\r\n"
@@ -348,7 +361,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
          "        a <x>\n            <<enumerate>srcs>\n\n            <p>\nproject t\n"
          "    tests\n        j\nproject main\n    build\n        t\n    test\n        j\n"
          "        t"}},
-       ""},
+       "", "main", missing_inputs({{"win/c.c", "j"}})},
       {"two scripts importing each other, and two files of one name in two directories",
        {{"lib/a.txt", "import b.txt\nimport ../app/common.txt\ndata a\n"},
         {"lib/b.txt", "import a.txt\nimport common.txt\ndata b\n"},
@@ -356,7 +369,7 @@ TEST(ScriptComplete, ScriptsThatParse) {
         {"app/common.txt", "data app common\n    include\n        lib common\n"},
         {"build.txt", "import lib/a.txt\nimport lib/b.txt\ndata all\n    include\n"
                       "        a\n        b\n        app common\n"}},
-       ""},
+       "", "all", "Cannot start the client, error all is not a job or project\n"},
   });
 }
 

@@ -13,10 +13,18 @@ std::string at(const std::string& text, int line, const std::string& file = "bui
   return text + ", file @/" + file + ", line " + std::to_string(line);
 }
 
+// A job "probe" on machine h whose inputs are the file list `list`. None of them exists, so
+// the run names each as it was resolved.
+std::string probe(const std::string& list) {
+  return "job probe\n    machine\n        h\n    include input\n        " + list + "\n";
+}
+
 TEST(ScriptFileLists, Entries) {
   run_script_cases({
-      {"file list f\n    file\n        a.c\n        sub\\b.c\n        ../up.c\n", ""},
-      {"file list f\n    files\n        a.c\n    file   \n        b.c\n", ""},
+      {"file list f\n    file\n        a.c\n        sub\\b.c\n        ../up.c\n" + probe("f"), "",
+       "probe", missing_inputs({{"a.c", "probe"}, {"sub/b.c", "probe"}, {"../up.c", "probe"}})},
+      {"file list f\n    files\n        a.c\n    file   \n        b.c\n" + probe("f"), "", "probe",
+       missing_inputs({{"a.c", "probe"}, {"b.c", "probe"}})},
       {"file list f\n    x\n", at("Unknown line in file list: x", 2)},
       {"file list f\n    filex\n", at("Unrecognized line filex", 2)},
       {"file list f\n    file a.c\n", at("No parameters allowed for file block", 2)},
@@ -32,7 +40,9 @@ TEST(ScriptFileLists, Entries) {
 TEST(ScriptFileLists, Includes) {
   const std::string g = "file list g\n    file\n        a.c\n";
   run_script_cases({
-      {g + "file list f\n    include\n        g\n    includes\n        g\n", ""},
+      {g + "file list f\n    include\n        g\n    includes\n        g\n" + probe("f"), "",
+       "probe",
+       missing_inputs({{"a.c", "probe"}})},
       {g + "file list f\n    include\n        h\n", at("Unknown file list h", 6)},
       {g + "file list f\n    include\n        g \n", at("Unknown file list g ", 6)},
       {"data d\nfile list f\n    include\n        d\n", at("d not a file list", 4)},
@@ -52,13 +62,17 @@ TEST(ScriptImports, Statements) {
   });
 }
 
-// Writes `files` (name, content) into a fresh directory, then runs build.txt there.
+// Writes `files` (name, content) into a fresh directory, then runs build.txt there. A script
+// that parses is run again with `--job target`, and `ran` is what that did (what_ran).
 struct ImportCase {
   std::vector<std::pair<std::string, std::string>> files;
   std::string error;  // "" when the script parses
+  std::string target = {};
+  std::string ran = {};
 };
 
 void run_import_cases(const std::vector<ImportCase>& cases) {
+  TableQuorld quorld;
   for (const ImportCase& row : cases) {
     TempDir dir;
     std::string main, others;
@@ -76,6 +90,12 @@ void run_import_cases(const std::vector<ImportCase>& cases) {
     const std::string expected = row.error.empty() ? PARSED : parse_failure(dir, row.error);
     EXPECT_EQ(result.out, expected) << "script: " << main;
     EXPECT_EQ(result.exit_status, 1) << "script: " << main;
+    if (!row.error.empty()) continue;
+    EXPECT_FALSE(row.target.empty()) << "no target for script: " << main;
+    std::vector<std::pair<std::string, std::string>> imported = row.files;
+    std::erase_if(imported, [](const auto& file) { return file.first == "build.txt"; });
+    const std::string got = run_target(quorld.get(), main, row.target, imported);
+    EXPECT_EQ(got, row.ran) << "script: " << main;
   }
 }
 
@@ -85,21 +105,22 @@ TEST(ScriptImports, Scripts) {
       // Blocks of an imported script are known to the lines after the import.
       {{{"lib/common.txt", common},
         {"build.txt", "import lib/common.txt\ndata d\n    include with name src\n"
-                      "        sources\n"}},
-       ""},
+                      "        sources\n" + probe("sources")}},
+       "", "probe", missing_inputs({{"lib/main.c", "probe"}})},
       // The same script under two spellings is read once.
       {{{"lib/common.txt", common},
         {"build.txt", "import lib/common.txt\nimport ./lib/../lib//common.txt\n"
-                      "import lib\\common.txt\n"}},
-       ""},
+                      "import lib\\common.txt\n" + probe("sources")}},
+       "", "probe", missing_inputs({{"lib/main.c", "probe"}})},
       // A leading separator stays below the importing script's directory.
-      {{{"etc/common.txt", common}, {"build.txt", "import /etc/common.txt\n"}}, ""},
+      {{{"etc/common.txt", common}, {"build.txt", "import /etc/common.txt\n" + probe("sources")}},
+       "", "probe", missing_inputs({{"etc/main.c", "probe"}})},
       // Imports in an imported script are relative to that script.
       {{{"lib/a.txt", "import sub/b.txt\n"},
         {"lib/sub/b.txt", "import ../c.txt\n"},
         {"lib/c.txt", common},
-        {"build.txt", "import lib/a.txt\nimport lib/c.txt\n"}},
-       ""},
+        {"build.txt", "import lib/a.txt\nimport lib/c.txt\n" + probe("sources")}},
+       "", "probe", missing_inputs({{"lib/main.c", "probe"}})},
       // An imported script that imports the main script reads it again: its names collide.
       {{{"other.txt", "import build.txt\n"}, {"build.txt", "project p\nimport other.txt\n"}},
        at("The project name p is in use", 1) + ",\nimported from" + ", file @/other.txt, line 1" +

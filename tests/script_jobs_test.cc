@@ -19,9 +19,10 @@ std::string job_with(const std::string& line) {
 TEST(ScriptJobs, JobBlock) {
   const std::string name249(249, 'n');
   run_script_cases({
-      {job_with("    concurrency high\n"), ""},
-      {job_with("    concurrency   low\n"), ""},
-      {job_with("    concurrency minimum   \n    inputs\n        a.c\n    outputs\n        b.o\n"), ""},
+      {job_with("    concurrency high\n"), "", "j", "job j (high)\n"},
+      {job_with("    concurrency   low\n"), "", "j", "job j (low)\n"},
+      {job_with("    concurrency minimum   \n    inputs\n        a.c\n    outputs\n        b.o\n"),
+       "", "j", missing_inputs({{"a.c", "j"}})},
       {job_with("    concurrency\n"), at("A parameter for the concurrency factor is required", 4)},
       {job_with("    concurrency   \n"), at("A parameter for the concurrency factor is required", 4)},
       {job_with("    concurrency fast\n"), at("Unknown concurrency factor parameter: fast", 4)},
@@ -52,7 +53,10 @@ TEST(ScriptJobs, JobBlock) {
       {job_with("    persistent   \n"), at("Persistent builds are disabled in the beta", 4)},
       {job_with("    persistent x\n"), at("No parameters allowed for the persistent block", 4)},
       {job_with("    persistently\n"), at("Unknown line in job: persistently", 4)},
-      {job_with("    development environment toolchain 4.8  \n"), ""},
+      {job_with("    development environment toolchain 4.8  \n"),
+       "", "j",
+       "job j (medium, development environment \"toolchain 4.8  \"): Development environments "
+       "are not supported by the server\n"},
       {job_with("    development environment a\n    development environment b\n"),
        at("Only one development environment may be specified", 5)},
       {job_with("    development environment   \n"), at("Missing development environment name", 4)},
@@ -68,13 +72,16 @@ TEST(ScriptJobs, JobBlock) {
        at("A step name must be specified within the include line", 4)},
       {job_with("    include things\n"), at("Unknown job include parameter: things", 4)},
       {job_with("    include data more\n"), at("Unknown job include parameter: data more", 4)},
-      {job_with("    include data\n"), ""},
-      {job_with("    includes data\n"), ""},
+      {job_with("    include data\n"), "", "j", "job j (medium)\n"},
+      {job_with("    includes data\n"), "", "j", "job j (medium)\n"},
       // Blank runs stand for one blank here as everywhere else.
-      {job_with("    include   data   \n"), ""},
-      {"data d\n    value\n        x = 1\n" + job_with("    include data with name all\n        d\n"),
-       ""},
-      {job_with("    include inputs\n    include output\n    include failed output\n"), ""},
+      {job_with("    include   data   \n"), "", "j", "job j (medium)\n"},
+      {"data d\n    value\n        x = 1\n" +
+           job_with("    include data with name all\n        d\n") +
+           "    command break on error\n        echo\n            <all>\n",
+       "", "j", "job j (medium)\n  echo | 1\n"},
+      {job_with("    include inputs\n    include output\n    include failed output\n"),
+       "", "j", "job j (medium)\n"},
       {job_with("    include input x\n"), at("No parameters allowed for including input", 4)},
       {job_with("    include output x\n"), at("No parameters allowed for including output", 4)},
       {job_with("    include failed outputs x\n"),
@@ -86,14 +93,15 @@ TEST(ScriptJobs, JobBlock) {
       {"job j\n    machine\n        a/b\n", at("Invalid machine path", 3)},
       {"job j\n    machine\n        a:1:2\n", at("Invalid machine path", 3)},
       // Two jobs naming the same inline machine share it.
-      {job_with("") + "job k\n    machine\n        build1\n", ""},
-      {"machine m\n    path\n        qn://x\njob j\n    machine\n        m\n", ""},
+      {job_with("") + "job k\n    machine\n        build1\n", "", "j", "job j (medium)\n"},
+      {"machine m\n    path\n        qn://x\njob j\n    machine\n        m\n",
+       "", "j", "machine m: qn://x (Cannot resolve the host name)\n"},
       // The close reports the last line dispatched, not the line that ended the block.
       {"job j\n    concurrency high\n\n# note\nproject p\n",
        at("At least one machine must be specified for each job", 2)},
       {"job j\n    concurrency high\n", at("At least one machine must be specified for each job", 2)},
       {"job j\n", at("At least one machine must be specified for each job", 1)},
-      {job_with("") + "job " + name249 + "\n    machine\n        h\n", ""},
+      {job_with("") + "job " + name249 + "\n    machine\n        h\n", "", "j", "job j (medium)\n"},
   });
 }
 
@@ -102,12 +110,20 @@ std::string step_with(const std::string& line) {
   return "step s\n    parameter\n        a\n        b\n" + line;
 }
 
+// A job "probe" on machine h that includes step s, its parameters a and b bound to the paths
+// src/a.c and out/b.o: the build log shows the step's commands as they expand.
+const std::string PROBE_STEP =
+    "job probe\n    machine\n        h\n    path\n        a = src/a.c\n        b = out/b.o\n"
+    "    include step s\n        a\n        b\n";
+
 TEST(ScriptJobs, StepsAndCommands) {
   run_script_cases({
-      {step_with("    command ignore error\n        cc <a> -o <b>\n"), ""},
+      {step_with("    command ignore error\n        cc <a> -o <b>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  cc src/a.c -o out/b.o\n"},
       {step_with("    commands break on errors\n        x\n    command complete with error\n"
-                 "        y\n"),
-       ""},
+                 "        y\n") +
+           PROBE_STEP,
+       "", "probe", "job probe (medium)\n  x\n"},
       {step_with("    parameters x\n"), at("No parameters allowed for parameter block", 5)},
       {step_with("    parameter\n"), at("Additional parameter blocks not permitted", 5)},
       {"step s\n    parameter\n        x<y\n", at("A parameter may not contain a < or >", 3)},
@@ -131,8 +147,9 @@ TEST(ScriptJobs, StepsAndCommands) {
       {step_with("    include step s\n"), at("Step cannot include itself", 5)},
       // Inclusion: one line per parameter, in order.
       {step_with("step t\n    parameter\n        x\n        y\n    includes steps s\n        y\n"
-                 "        x\n"),
-       ""},
+                 "        x\n") +
+           PROBE_STEP,
+       "", "probe", "job probe (medium)\n"},
       {step_with("step t\n    parameter\n        x\n    include step s\n        x\n"),
        at("Incomplete parameter list passed to included step", 9)},
       {step_with("step t\n    parameter\n        x\n    include step s\n        x\n        x\n"
@@ -140,12 +157,15 @@ TEST(ScriptJobs, StepsAndCommands) {
        at("Too many parameters passed to included step", 11)},
       {step_with("step t\n    parameter\n        x\n    include step s\n        z\n"),
        at("Cannot find step include parameter z", 9)},
-      {"step s\n    command ignore error\n        x\nstep t\n    include step s\n", ""},
+      {"step s\n    command ignore error\n        x\nstep t\n    include step s\n"
+       "job probe\n    machine\n        h\n    include step t\n",
+       "", "probe", "job probe (medium)\n  x\n"},
       {"step s\n    command ignore error\n        x\nstep t\n    include step s\n        v\n",
        at("Too many parameters passed to included step", 6)},
       {step_with(job_with("    include step s\n        x\n")),
        at("Incomplete parameter list passed to included step", 9)},
-      {step_with(job_with("    include steps s\n        x\n        y\n")), ""},
+      {step_with(job_with("    include steps s\n        x\n        y\n")),
+       "", "j", "job j (medium)\n"},
       {step_with("step later\n    include step s\n        a\n"),
        at("Cannot find step include parameter a", 7)},
       {"step t\n    include step later\nstep later\n", at("The step later could not be found", 2)},
@@ -159,11 +179,16 @@ std::string command_with(const std::string& lines) {
 
 TEST(ScriptJobs, ParameterExpansions) {
   run_script_cases({
-      {command_with("        x <a> y\n"), ""},
-      {command_with("        <<file name>a>\n"), ""},
-      {command_with("        <<base name, directory name>a>\n"), ""},
-      {command_with("        <<base names,directory names , required>a>\n"), ""},
-      {command_with("        < <file names>  a  >\n"), ""},
+      {command_with("        x <a> y\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  x src/a.c y\n"},
+      {command_with("        <<file name>a>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  a.c\n"},
+      {command_with("        <<base name, directory name>a>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  src\n"},
+      {command_with("        <<base names,directory names , required>a>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  src\n"},
+      {command_with("        < <file names>  a  >\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  a.c\n"},
       {command_with("        <>\n"), at("Empty parameter expansion", 6)},
       {command_with("        x <\n"), at("Empty parameter expansion", 6)},
       {command_with("        x <  >\n"), at("Empty parameter expansion", 6)},
@@ -183,7 +208,8 @@ TEST(ScriptJobs, ParameterExpansions) {
       {command_with("        <c>\n"), at("Parameter c cannot be found", 6)},
       {command_with("        <<directory name, file name>a>\n"),
        at("The directory and file name expansion options were both specified", 6)},
-      {command_with("        x\n            <<environment>PATH>\n"), ""},
+      {command_with("        x\n            <<environment>PATH>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  x | \n"},
       {command_with("        <<environment>PATH> y\n"),
        at("The environment expansion must be alone within the argument", 6)},
       {command_with("        x<<environment>PATH>\n"),
@@ -197,21 +223,25 @@ TEST(ScriptJobs, ParameterExpansions) {
           6)},
       {command_with("        <<enumerate>a> <<enumerate>b>\n"),
        at("Incorrect enumeration order in command line", 6)},
-      {command_with("        <<enumerate>a> <<enumerate within a>b>\n"), ""},
-      {command_with("        <<enumerates within a>b> <<enumerates>a>\n"), ""},
+      {command_with("        <<enumerate>a> <<enumerate within a>b>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  src/a.c out/b.o\n"},
+      {command_with("        <<enumerates within a>b> <<enumerates>a>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  out/b.o src/a.c\n"},
       {command_with("        <<enumerate within b>a>\n"),
        at("Incorrect enumeration order in command line", 6)},
       {command_with("        <<enumerate within a>a>\n"),
        at("Incorrect enumeration order in command line", 6)},
       {command_with("        <<enumerate along>a>\n"),
        at("An enumerate along expansion option not paired with an enumerate", 6)},
-      {command_with("        <<enumerate>a> <<enumerates along>a>\n"), ""},
+      {command_with("        <<enumerate>a> <<enumerates along>a>\n") + PROBE_STEP,
+       "", "probe", "job probe (medium)\n  src/a.c src/a.c\n"},
       // The check runs when the command's last line has been read, and names that line.
       {command_with("        <<enumerate>a>\n            <<enumerate>b>\n    command ignore error\n"
                     "        y\n"),
        at("Incorrect enumeration order in command line", 7)},
       // In a job any name is accepted; it names a data member.
-      {job_with("    command ignore error\n        cc <anything> <<enumerate>x>\n"), ""},
+      {job_with("    command ignore error\n        cc <anything> <<enumerate>x>\n"),
+       "", "j", "job j (medium)\n"},
   });
 }
 

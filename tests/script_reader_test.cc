@@ -35,8 +35,8 @@ TEST(ScriptReader, LineEndsNumberLinesAlike) {
       {"project a\xE2\x80\xA8xyz", unrecognized("xyz", 2)},
       {"project a\xE2\x80\xA9xyz", unrecognized("xyz", 2)},
       {"project a\nxyz", unrecognized("xyz", 2)},  // no final line end
-      {"project a", ""},
-      {"", ""},
+      {"project a", "", "a", no_jobs("a")},
+      {"", "", "main", not_found("main")},
   });
 }
 
@@ -58,7 +58,7 @@ TEST(ScriptReader, CharactersKeptDroppedAndRefused) {
       {"x\xEF\xBB\xBE\n", unrecognized("x\xEF\xBB\xBE", 1)},
       {"x\xEF\xBC\x81\n", unrecognized("x\xEF\xBC\x81", 1)},
       {"x\xF0\x9F\x98\x80\n", unrecognized("x\xF0\x9F\x98\x80", 1)},
-      {"project \xC3\xA9t\xC3\xA9\n", ""},
+      {"project \xC3\xA9t\xC3\xA9\n", "", "\xC3\xA9t\xC3\xA9", no_jobs("\xC3\xA9t\xC3\xA9")},
   });
 }
 
@@ -82,9 +82,9 @@ TEST(ScriptReader, BlankAndCommentLinesAreSkipped) {
   run_script_cases({
       {"   \n  # indented comment\nproject a\n    # c\n    build\n#x\n\nxyz\n",
        unrecognized("xyz", 8)},
-      {"#\n", ""},
+      {"#\n", "", "main", not_found("main")},
       {"xy#z\n", unrecognized("xy#z", 1)},
-      {"project a\n    build\n        \n# between\n    test\n", ""},
+      {"project a\n    build\n        \n# between\n    test\n", "", "a", no_jobs("a")},
   });
 }
 
@@ -131,8 +131,10 @@ TEST(ScriptReader, AbsolutePathIsReadAsGiven) {
   write_file(dir / "build.txt", "project a\n");
   RunOptions options;
   options.cwd = elsewhere.path();
-  RunResult result = run_program({QUORL_BINARY, "--automated", dir / "build.txt"}, options);
-  EXPECT_EQ(result.out, PARSED);
+  RunResult result =
+      run_program({QUORL_BINARY, "--automated", "--job", "a", dir / "build.txt"}, options);
+  // The project was read from the file named: running it finds it empty.
+  EXPECT_EQ(result.out, "Scheduling jobs\n" + no_jobs("a"));
 }
 
 }  // namespace

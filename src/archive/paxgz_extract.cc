@@ -199,18 +199,20 @@ void report_pending(PaxgzExtractor* x) {
 
 }  // namespace
 
-bool extractor_open(PaxgzExtractor* x, const char* root, OutputExists on_output, void* owner, int* error) {
-  x->root_fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (x->root_fd < 0) return (*error = errno), false;
-  x->root = root;
-  x->on_output = on_output;
-  x->owner = owner;
+bool extractor_open(PaxgzExtractor* extractor, const char* root, OutputExists on_output,
+                    void* owner, int* error) {
+  extractor->root_fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (extractor->root_fd < 0) return (*error = errno), false;
+  extractor->root = root;
+  extractor->on_output = on_output;
+  extractor->owner = owner;
   return true;
 }
 
-bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* fd, int* error) {
+bool extractor_create_entry(PaxgzExtractor* extractor, const PaxgzHeader& header, int* fd,
+                            int* error) {
   *fd = -1;
-  report_pending(x);
+  report_pending(extractor);
   std::vector<std::string> parts;
   bool ok = entry_parts(header, &parts, error);
   if (ok && parts.empty()) {
@@ -219,25 +221,25 @@ bool extractor_create_entry(PaxgzExtractor* x, const PaxgzHeader& header, int* f
     *error = EINVAL;
     ok = false;
   }
-  int dir = ok ? parent_of(x, parts, error) : -1;
-  ok = ok && dir >= 0 && make_node(x, header, dir, parts.back().c_str(), fd, error);
+  int dir = ok ? parent_of(extractor, parts, error) : -1;
+  ok = ok && dir >= 0 && make_node(extractor, header, dir, parts.back().c_str(), fd, error);
   if (!ok) {
-    x->failed_path = stored_destination(x->root, header);
+    extractor->failed_path = stored_destination(extractor->root, header);
     return false;
   }
   if (header.type == PaxgzType::DIRECTORY) return true;
-  x->pending_output = join(x->root, parts);
-  if (header.type == PaxgzType::FILE && header.size == 0) report_pending(x);
+  extractor->pending_output = join(extractor->root, parts);
+  if (header.type == PaxgzType::FILE && header.size == 0) report_pending(extractor);
   return true;
 }
 
-void extractor_finish(PaxgzExtractor* x) { report_pending(x); }
+void extractor_finish(PaxgzExtractor* extractor) { report_pending(extractor); }
 
-void extractor_close(PaxgzExtractor* x) {
-  close_descriptor(x->parent_fd);
-  x->parent_fd = -1;
-  close_descriptor(x->root_fd);
-  x->root_fd = -1;
+void extractor_close(PaxgzExtractor* extractor) {
+  close_descriptor(extractor->parent_fd);
+  extractor->parent_fd = -1;
+  close_descriptor(extractor->root_fd);
+  extractor->root_fd = -1;
 }
 
 }  // namespace quorl

@@ -9,6 +9,9 @@
 
 namespace quorl {
 
+/// Whether the bytes just handed to a reader or writer core were the last of their source.
+enum class DataEnd : uint8_t { MORE, ENDED };
+
 constexpr uint32_t PAXGZ_BLOCK = 512;
 constexpr uint32_t PAXGZ_MODE_MASK = 0xDFF;
 constexpr uint64_t PAXGZ_PAX_SIZE_LIMIT = 1000000000;

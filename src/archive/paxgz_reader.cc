@@ -23,9 +23,9 @@ bool core_check_encoding(void* owner, std::string_view name) {
 
 Flow on_archive_read(Stream* stream) {
   auto* r = static_cast<PaxgzReader*>(stream->owner);
-  bool ended = (stream->flags & STREAM_ENDED) != 0;
+  const DataEnd end = (stream->flags & STREAM_ENDED) != 0 ? DataEnd::ENDED : DataEnd::MORE;
   stream->flags &= ~STREAM_ENDED;
-  paxgz_reader_input_added(&r->core, stream->done, ended);
+  paxgz_reader_input_added(&r->core, stream->done, end);
   return r->on_input(r);
 }
 
@@ -119,31 +119,34 @@ Flow paxgz_reader_start(const PaxgzReaderSetup& setup) {
   return flow;
 }
 
-Flow paxgz_reader_continue(PaxgzReader* r) {
-  ReaderRequest request = paxgz_reader_step(&r->core);
+Flow paxgz_reader_continue(PaxgzReader* reader) {
+  ReaderRequest request = paxgz_reader_step(&reader->core);
   switch (request.action) {
-    case ReaderAction::NEED_INPUT: return read_archive(r, request.span);
-    case ReaderAction::WRITE_FILE: return write_file(r, request.span);
-    case ReaderAction::ENDED: return r->on_end(r);
+    case ReaderAction::NEED_INPUT: return read_archive(reader, request.span);
+    case ReaderAction::WRITE_FILE: return write_file(reader, request.span);
+    case ReaderAction::ENDED: return reader->on_end(reader);
     case ReaderAction::FAILED: break;
   }
   return Flow::FAILED;
 }
 
-void paxgz_reader_finish(PaxgzReader* r) {
-  if (r->file_stream.flags & STREAM_REGISTERED) {
+void paxgz_reader_finish(PaxgzReader* reader) {
+  if (reader->file_stream.flags & STREAM_REGISTERED) {
     // The core owns the file's descriptor and closes it below.
-    r->file_stream.fd = -1;
-    stream_close(&r->file_stream);
+    reader->file_stream.fd = -1;
+    stream_close(&reader->file_stream);
   }
-  if (r->archive != nullptr && (r->archive->flags & STREAM_REGISTERED)) stream_close(r->archive);
-  paxgz_reader_core_finish(&r->core);
+  if (reader->archive != nullptr && (reader->archive->flags & STREAM_REGISTERED))
+    stream_close(reader->archive);
+  paxgz_reader_core_finish(&reader->core);
 }
 
-const char* paxgz_reader_error_text(const PaxgzReader* r, int level) {
-  return paxgz_reader_core_error_text(&r->core, level);
+const char* paxgz_reader_error_text(const PaxgzReader* reader, int level) {
+  return paxgz_reader_core_error_text(&reader->core, level);
 }
 
-int paxgz_reader_error_number(const PaxgzReader* r) { return paxgz_reader_core_error_number(&r->core); }
+int paxgz_reader_error_number(const PaxgzReader* reader) {
+  return paxgz_reader_core_error_number(&reader->core);
+}
 
 }  // namespace quorl

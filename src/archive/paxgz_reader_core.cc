@@ -138,127 +138,132 @@ bool content_ready(const PaxgzReaderCore* r) {
 
 }  // namespace
 
-bool paxgz_reader_core_start(PaxgzReaderCore* r, const PaxgzReaderCoreSetup& setup) {
-  r->parser = PaxgzHeaderParser();
-  r->parser.check_encoding = setup.check_encoding;
-  r->parser.owner = setup.owner;
-  r->create_entry = setup.create_entry;
-  r->owner = setup.owner;
-  r->window = setup.window;
-  r->window_size = setup.window_size;
-  r->window_start = r->window_end = 0;
-  r->input = setup.input;
-  r->input_size = setup.input_size;
-  r->input_end = 0;
-  r->file_fd = -1;
-  r->file_remaining = r->skip_remaining = 0;
-  r->flags = 0;
-  paxgz_failure_reset(&r->failure);
-  std::memset(&r->zlib, 0, sizeof r->zlib);
-  r->arena.attach(&r->zlib);
-  r->zlib.next_in = r->input;
-  int result = inflateInit2(&r->zlib, 31);
+bool paxgz_reader_core_start(PaxgzReaderCore* reader, const PaxgzReaderCoreSetup& setup) {
+  reader->parser = PaxgzHeaderParser();
+  reader->parser.check_encoding = setup.check_encoding;
+  reader->parser.owner = setup.owner;
+  reader->create_entry = setup.create_entry;
+  reader->owner = setup.owner;
+  reader->window = setup.window;
+  reader->window_size = setup.window_size;
+  reader->window_start = reader->window_end = 0;
+  reader->input = setup.input;
+  reader->input_size = setup.input_size;
+  reader->input_end = 0;
+  reader->file_fd = -1;
+  reader->file_remaining = reader->skip_remaining = 0;
+  reader->flags = 0;
+  paxgz_failure_reset(&reader->failure);
+  std::memset(&reader->zlib, 0, sizeof reader->zlib);
+  reader->arena.attach(&reader->zlib);
+  reader->zlib.next_in = reader->input;
+  int result = inflateInit2(&reader->zlib, 31);
   if (result != Z_OK) {
-    paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, result == Z_MEM_ERROR ? ENOMEM : EINVAL);
-    error_text_set(&r->failure.detail, r->zlib.msg != nullptr ? r->zlib.msg : zError(result));
+    paxgz_reader_fail(reader, READER_DECOMPRESSION_FAILED, result == Z_MEM_ERROR ? ENOMEM : EINVAL);
+    error_text_set(&reader->failure.detail, reader->zlib.msg != nullptr ? reader->zlib.msg : zError(result));
     return false;
   }
-  r->flags |= READER_DECOMPRESSOR_READY;
+  reader->flags |= READER_DECOMPRESSOR_READY;
   return true;
 }
 
-ReaderRequest paxgz_reader_step(PaxgzReaderCore* r) {
-  if (r->failure.code >= 0) return {ReaderAction::FAILED, {}};
+ReaderRequest paxgz_reader_step(PaxgzReaderCore* reader) {
+  if (reader->failure.code >= 0) return {ReaderAction::FAILED, {}};
   for (;;) {
-    if (r->flags & READER_ARCHIVE_ENDED) {
+    if (reader->flags & READER_ARCHIVE_ENDED) {
       // The compressed stream is read to its own end and what it still holds is dropped: its
       // check value and length are then verified however the input was cut into reads, and a
       // stream cut short after the end blocks is refused like any other.
-      r->window_start = r->window_end;
-      if (r->flags & READER_COMPRESSED_ENDED) return {ReaderAction::ENDED, {}};
-    } else if (r->file_remaining > 0) {
-      if (content_ready(r)) {
-        uint32_t count = r->file_remaining < pending(r) ? uint32_t(r->file_remaining) : pending(r);
-        return {ReaderAction::WRITE_FILE, std::span<uint8_t>(r->window + r->window_start, count)};
+      reader->window_start = reader->window_end;
+      if (reader->flags & READER_COMPRESSED_ENDED) return {ReaderAction::ENDED, {}};
+    } else if (reader->file_remaining > 0) {
+      if (content_ready(reader)) {
+        uint32_t count = reader->file_remaining < pending(reader) ? uint32_t(reader->file_remaining)
+                                                                  : pending(reader);
+        return {ReaderAction::WRITE_FILE,
+                std::span<uint8_t>(reader->window + reader->window_start, count)};
       }
     } else {
-      switch (parse_blocks(r)) {
+      switch (parse_blocks(reader)) {
         case HeaderOutcome::MORE: break;
         case HeaderOutcome::CONTENT: continue;
         case HeaderOutcome::ENDED: continue;
         case HeaderOutcome::FAILED: return {ReaderAction::FAILED, {}};
       }
     }
-    if (r->flags & READER_COMPRESSED_ENDED) return failed(r, READER_UNEXPECTED_END, EINVAL);
-    if (r->zlib.avail_in == 0) {
-      if (r->flags & READER_INPUT_ENDED) return failed(r, READER_UNEXPECTED_END, EINVAL);
-      return {ReaderAction::NEED_INPUT, std::span<uint8_t>(r->input + r->input_end, r->input_size - r->input_end)};
+    if (reader->flags & READER_COMPRESSED_ENDED)
+      return failed(reader, READER_UNEXPECTED_END, EINVAL);
+    if (reader->zlib.avail_in == 0) {
+      if (reader->flags & READER_INPUT_ENDED) return failed(reader, READER_UNEXPECTED_END, EINVAL);
+      return {ReaderAction::NEED_INPUT, std::span<uint8_t>(reader->input + reader->input_end,
+                                                           reader->input_size - reader->input_end)};
     }
-    if (!decompress(r)) return {ReaderAction::FAILED, {}};
+    if (!decompress(reader)) return {ReaderAction::FAILED, {}};
   }
 }
 
-void paxgz_reader_input_added(PaxgzReaderCore* r, uint32_t count, bool ended) {
-  r->input_end += count;
-  r->zlib.avail_in += count;
-  if (ended) r->flags |= READER_INPUT_ENDED;
+void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, DataEnd end) {
+  reader->input_end += count;
+  reader->zlib.avail_in += count;
+  if (end == DataEnd::ENDED) reader->flags |= READER_INPUT_ENDED;
 }
 
-void paxgz_reader_input_withdrawn(PaxgzReaderCore* r, uint32_t count) {
-  r->input_end -= count;
-  r->zlib.avail_in -= count;
+void paxgz_reader_input_withdrawn(PaxgzReaderCore* reader, uint32_t count) {
+  reader->input_end -= count;
+  reader->zlib.avail_in -= count;
 }
 
-void paxgz_reader_file_written(PaxgzReaderCore* r) {
-  uint32_t count = r->file_remaining < pending(r) ? uint32_t(r->file_remaining) : pending(r);
-  r->window_start += count;
-  r->file_remaining -= count;
-  if (r->file_remaining == 0) {
-    close_descriptor(r->file_fd);
-    r->file_fd = -1;
+void paxgz_reader_file_written(PaxgzReaderCore* reader) {
+  uint32_t count =
+      reader->file_remaining < pending(reader) ? uint32_t(reader->file_remaining) : pending(reader);
+  reader->window_start += count;
+  reader->file_remaining -= count;
+  if (reader->file_remaining == 0) {
+    close_descriptor(reader->file_fd);
+    reader->file_fd = -1;
   }
 }
 
-void paxgz_reader_fail(PaxgzReaderCore* r, int code, int error) {
-  paxgz_failure_set(&r->failure, code, error);
+void paxgz_reader_fail(PaxgzReaderCore* reader, int code, int error) {
+  paxgz_failure_set(&reader->failure, code, error);
 }
 
-void paxgz_reader_core_finish(PaxgzReaderCore* r) {
-  close_descriptor(r->file_fd);
-  r->file_fd = -1;
-  r->file_remaining = 0;
-  if (r->flags & READER_DECOMPRESSOR_READY) {
-    inflateEnd(&r->zlib);
-    r->flags &= ~READER_DECOMPRESSOR_READY;
+void paxgz_reader_core_finish(PaxgzReaderCore* reader) {
+  close_descriptor(reader->file_fd);
+  reader->file_fd = -1;
+  reader->file_remaining = 0;
+  if (reader->flags & READER_DECOMPRESSOR_READY) {
+    inflateEnd(&reader->zlib);
+    reader->flags &= ~READER_DECOMPRESSOR_READY;
   }
-  r->parser = PaxgzHeaderParser();
+  reader->parser = PaxgzHeaderParser();
 }
 
-const char* paxgz_reader_core_error_text(const PaxgzReaderCore* r, int level) {
-  return paxgz_failure_text(r->failure, READER_MESSAGES, "unknown paxgz read error", level);
+const char* paxgz_reader_core_error_text(const PaxgzReaderCore* reader, int level) {
+  return paxgz_failure_text(reader->failure, READER_MESSAGES, "unknown paxgz read error", level);
 }
 
-int paxgz_reader_core_error_number(const PaxgzReaderCore* r) { return r->failure.error; }
+int paxgz_reader_core_error_number(const PaxgzReaderCore* reader) { return reader->failure.error; }
 
-bool paxgz_read_blocking(PaxgzReaderCore* r, int in_fd) {
+bool paxgz_read_blocking(PaxgzReaderCore* reader, int in_fd) {
   for (;;) {
-    ReaderRequest request = paxgz_reader_step(r);
+    ReaderRequest request = paxgz_reader_step(reader);
     switch (request.action) {
       case ReaderAction::ENDED: return true;
       case ReaderAction::FAILED: return false;
       case ReaderAction::NEED_INPUT: {
         ssize_t got = read(in_fd, request.span.data(), request.span.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return paxgz_reader_fail(r, READER_ARCHIVE_READ_FAILED, errno), false;
-        paxgz_reader_input_added(r, uint32_t(got), got == 0);
+        if (got < 0) return paxgz_reader_fail(reader, READER_ARCHIVE_READ_FAILED, errno), false;
+        paxgz_reader_input_added(reader, uint32_t(got), got == 0 ? DataEnd::ENDED : DataEnd::MORE);
         break;
       }
       case ReaderAction::WRITE_FILE: {
         int error = 0;
-        if (!write_all(r->file_fd, request.span.data(), request.span.size(), &error)) {
-          return paxgz_reader_fail(r, READER_FILE_WRITE_FAILED, error), false;
+        if (!write_all(reader->file_fd, request.span.data(), request.span.size(), &error)) {
+          return paxgz_reader_fail(reader, READER_FILE_WRITE_FAILED, error), false;
         }
-        paxgz_reader_file_written(r);
+        paxgz_reader_file_written(reader);
         break;
       }
     }

@@ -94,8 +94,9 @@ struct PaxgzReaderCore {
 [[nodiscard]] bool paxgz_reader_core_start(PaxgzReaderCore* reader, const PaxgzReaderCoreSetup& setup);
 /// Advances until the driver has something to do.
 ReaderRequest paxgz_reader_step(PaxgzReaderCore* reader);
-/// Reports `count` archive bytes read into the NEED_INPUT span; `ended` when no more will come.
-void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, bool ended);
+/// Reports `count` archive bytes read into the NEED_INPUT span; DataEnd::ENDED when no more
+/// will come.
+void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, DataEnd end);
 /// Takes back `count` bytes that paxgz_reader_input_added reported but that were never read:
 /// a driver whose archive stream completes a read at once claims the whole span first and
 /// then supplies what it really has.

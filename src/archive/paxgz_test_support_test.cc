@@ -109,7 +109,8 @@ WriteResult write_archive(const std::vector<TestEntry>& entries, const char* enc
       paxgz_writer_output_written(writer.get());
     } else {
       ssize_t got = read(writer->file_fd, request.span.data(), request.span.size());
-      paxgz_writer_file_read(writer.get(), uint32_t(got < 0 ? 0 : got), got <= 0);
+      paxgz_writer_file_read(writer.get(), uint32_t(got < 0 ? 0 : got),
+                             got <= 0 ? DataEnd::ENDED : DataEnd::MORE);
     }
   }
   result.code = writer->failure.code;
@@ -149,8 +150,8 @@ std::string gunzip(const std::string& compressed) {
   return out;
 }
 
-std::string entry_blocks(const TestEntry& t) {
-  TestEntry copy = t;
+std::string entry_blocks(const TestEntry& entry) {
+  TestEntry copy = entry;
   if (copy.type != '0' && copy.type != '1' && copy.type != '2' && copy.type != '5' && copy.type != '6') copy.type = '0';
   PaxgzEntry e = to_entry(copy);
   std::string out;
@@ -158,7 +159,7 @@ std::string entry_blocks(const TestEntry& t) {
   int index = 0;
   (void)build_entry_headers(&out, e, {reinterpret_cast<const uint8_t*>("/"), 1}, &counter, &index);
   auto* block = reinterpret_cast<uint8_t*>(out.data() + out.size() - PAXGZ_BLOCK);
-  block[USTAR_TYPEFLAG] = uint8_t(t.type);
+  block[USTAR_TYPEFLAG] = uint8_t(entry.type);
   store_checksum(std::span<uint8_t, PAXGZ_BLOCK>(block, PAXGZ_BLOCK));
   return out;
 }
@@ -205,7 +206,8 @@ ReadResult read_archive(const std::string& archive, const std::string& root, siz
       size_t count = std::min(std::min(chunk, request.span.size()), archive.size() - fed);
       std::memcpy(request.span.data(), archive.data() + fed, count);
       fed += count;
-      paxgz_reader_input_added(reader.get(), uint32_t(count), fed == archive.size());
+      paxgz_reader_input_added(reader.get(), uint32_t(count),
+                               fed == archive.size() ? DataEnd::ENDED : DataEnd::MORE);
     } else {
       ssize_t put = write(reader->file_fd, request.span.data(), request.span.size());
       if (put != ssize_t(request.span.size())) paxgz_reader_fail(reader.get(), READER_FILE_WRITE_FAILED, errno);

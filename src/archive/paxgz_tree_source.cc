@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,30 +10,6 @@
 namespace quorl {
 
 namespace {
-
-std::string user_name(TreeSource* source, uint32_t uid) {
-  auto found = source->user_names.find(uid);
-  if (found != source->user_names.end()) return found->second;
-  char buffer[4096];
-  passwd entry;
-  passwd* result = nullptr;
-  std::string name;
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) name = result->pw_name;
-  source->user_names[uid] = name;
-  return name;
-}
-
-std::string group_name(TreeSource* source, uint32_t gid) {
-  auto found = source->group_names.find(gid);
-  if (found != source->group_names.end()) return found->second;
-  char buffer[4096];
-  group entry;
-  group* result = nullptr;
-  std::string name;
-  if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr) name = result->gr_name;
-  source->group_names[gid] = name;
-  return name;
-}
 
 bool list_directory(const std::string& path, std::vector<std::string>* names, int* error) {
   DIR* dir = opendir(path.c_str());
@@ -112,18 +86,22 @@ bool tree_source_next(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry
   const struct stat& info = file.info;
   PaxgzEntry& e = source->current;
   e = PaxgzEntry{};
-  source->uname = user_name(source, info.st_uid);
-  source->gname = group_name(source, info.st_gid);
+  const std::string* uname = nullptr;
+  const std::string* gname = nullptr;
+  if (!source->account_names.user_name(info.st_uid, &uname) ||
+      !source->account_names.group_name(info.st_gid, &gname)) {
+    return (*error = ENOMEM), false;
+  }
   e.name = file.name.data();
   e.name_length = uint32_t(file.name.size());
   e.prefix = file.prefix.data();
   e.prefix_length = uint32_t(file.prefix.size());
   e.link = file.link.data();
   e.link_length = uint32_t(file.link.size());
-  e.uname = source->uname.data();
-  e.uname_length = uint32_t(source->uname.size());
-  e.gname = source->gname.data();
-  e.gname_length = uint32_t(source->gname.size());
+  e.uname = uname->data();
+  e.uname_length = uint32_t(uname->size());
+  e.gname = gname->data();
+  e.gname_length = uint32_t(gname->size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   *fd = -1;
   if (e.is_file && e.size > 0) {

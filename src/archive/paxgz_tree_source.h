@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "archive/paxgz_writer_core.h"
+#include "runtime/account_names.h"
 
 namespace quorl {
 
@@ -28,10 +28,7 @@ struct TreeSource {
   size_t next = 0;
   bool utf16 = false;
   PaxgzEntry current{};
-  std::string uname;
-  std::string gname;
-  std::map<uint32_t, std::string> user_names;
-  std::map<uint32_t, std::string> group_names;
+  AccountNames account_names{UnknownAccount::EMPTY_NAME};
 };
 
 /// Adds `relative` (below `base`; a directory with everything in it). False with `*error`.

@@ -28,9 +28,9 @@ void release_file_stream(PaxgzWriter* w) {
 Flow on_file_read(Stream* stream) {
   auto* w = static_cast<PaxgzWriter*>(stream->owner);
   if (w->loop == nullptr) w->loop = stream->loop;
-  bool ended = (stream->flags & STREAM_ENDED) != 0;
+  const DataEnd end = (stream->flags & STREAM_ENDED) != 0 ? DataEnd::ENDED : DataEnd::MORE;
   stream->flags &= ~STREAM_ENDED;
-  paxgz_writer_file_read(&w->core, stream->done, ended);
+  paxgz_writer_file_read(&w->core, stream->done, end);
   release_file_stream(w);
   return w->on_data(w);
 }
@@ -124,39 +124,42 @@ Flow paxgz_writer_start(const PaxgzWriterSetup& setup) {
   return paxgz_writer_continue(w);
 }
 
-void paxgz_writer_prepared_streams(PaxgzWriter* w, Stream** streams) {
+void paxgz_writer_prepared_streams(PaxgzWriter* writer, Stream** streams) {
   size_t count = 0;
-  if (w->file_stream.mode != 0) streams[count++] = &w->file_stream;
-  if (w->output->mode != 0 || count > 0) streams[count++] = w->output;
+  if (writer->file_stream.mode != 0) streams[count++] = &writer->file_stream;
+  if (writer->output->mode != 0 || count > 0) streams[count++] = writer->output;
   streams[count] = nullptr;
 }
 
-Flow paxgz_writer_continue(PaxgzWriter* w) {
-  WriterRequest request = paxgz_writer_produce(&w->core);
+Flow paxgz_writer_continue(PaxgzWriter* writer) {
+  WriterRequest request = paxgz_writer_produce(&writer->core);
   switch (request.action) {
-    case WriterAction::READ_FILE: return read_file(w, request.span);
-    case WriterAction::WRITE_OUTPUT: return write_output(w, request.span);
+    case WriterAction::READ_FILE: return read_file(writer, request.span);
+    case WriterAction::WRITE_OUTPUT: return write_output(writer, request.span);
     case WriterAction::FINISHED: return Flow::PENDING;
     case WriterAction::FAILED: break;
   }
   return Flow::FAILED;
 }
 
-void paxgz_writer_finish(PaxgzWriter* w) {
-  if (w->output != nullptr && (w->output->flags & STREAM_REGISTERED)) stream_close(w->output);
-  if (w->file_stream.flags & STREAM_REGISTERED) {
+void paxgz_writer_finish(PaxgzWriter* writer) {
+  if (writer->output != nullptr && (writer->output->flags & STREAM_REGISTERED))
+    stream_close(writer->output);
+  if (writer->file_stream.flags & STREAM_REGISTERED) {
     // The core owns the descriptor and closes it below.
-    w->file_stream.fd = -1;
-    stream_close(&w->file_stream);
+    writer->file_stream.fd = -1;
+    stream_close(&writer->file_stream);
   }
-  w->flags = 0;
-  paxgz_writer_core_finish(&w->core);
+  writer->flags = 0;
+  paxgz_writer_core_finish(&writer->core);
 }
 
-const char* paxgz_writer_error_text(const PaxgzWriter* w, int level) {
-  return paxgz_writer_core_error_text(&w->core, level);
+const char* paxgz_writer_error_text(const PaxgzWriter* writer, int level) {
+  return paxgz_writer_core_error_text(&writer->core, level);
 }
 
-int paxgz_writer_error_number(const PaxgzWriter* w) { return paxgz_writer_core_error_number(&w->core); }
+int paxgz_writer_error_number(const PaxgzWriter* writer) {
+  return paxgz_writer_core_error_number(&writer->core);
+}
 
 }  // namespace quorl

@@ -132,142 +132,146 @@ WriterRequest output_request(PaxgzWriterCore* w) {
 
 }  // namespace
 
-bool paxgz_writer_core_start(PaxgzWriterCore* w, const PaxgzWriterCoreSetup& setup) {
-  w->headers.clear();
-  w->header_position = 0;
-  w->extended_counter = 0;
-  w->separator.assign(reinterpret_cast<const char*>(setup.separator), setup.separator_length);
-  w->next_entry = setup.next_entry;
-  w->owner = setup.owner;
-  w->input = setup.input;
-  w->input_size = setup.input_size & ~(PAXGZ_BLOCK - 1);
-  w->input_end = 0;
-  w->output = setup.output;
-  w->output_size = setup.output_size;
-  w->file_fd = -1;
-  w->file_size = w->file_total = w->zero_fill = 0;
-  w->trailer_remaining = 0;
-  w->flags = 0;
-  paxgz_failure_reset(&w->failure);
-  if (w->separator.empty()) w->separator = "/";
+bool paxgz_writer_core_start(PaxgzWriterCore* writer, const PaxgzWriterCoreSetup& setup) {
+  writer->headers.clear();
+  writer->header_position = 0;
+  writer->extended_counter = 0;
+  writer->separator.assign(reinterpret_cast<const char*>(setup.separator), setup.separator_length);
+  writer->next_entry = setup.next_entry;
+  writer->owner = setup.owner;
+  writer->input = setup.input;
+  writer->input_size = setup.input_size & ~(PAXGZ_BLOCK - 1);
+  writer->input_end = 0;
+  writer->output = setup.output;
+  writer->output_size = setup.output_size;
+  writer->file_fd = -1;
+  writer->file_size = writer->file_total = writer->zero_fill = 0;
+  writer->trailer_remaining = 0;
+  writer->flags = 0;
+  paxgz_failure_reset(&writer->failure);
+  if (writer->separator.empty()) writer->separator = "/";
 
-  std::memset(&w->zlib, 0, sizeof w->zlib);
-  w->arena.attach(&w->zlib);
-  int result = deflateInit2(&w->zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::memset(&writer->zlib, 0, sizeof writer->zlib);
+  writer->arena.attach(&writer->zlib);
+  int result =
+      deflateInit2(&writer->zlib, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
   if (result != Z_OK) {
-    paxgz_writer_fail(w, WRITER_COMPRESSION_FAILED, result);
-    error_text_set(&w->failure.detail, w->zlib.msg != nullptr ? w->zlib.msg : zError(result));
+    paxgz_writer_fail(writer, WRITER_COMPRESSION_FAILED, result);
+    error_text_set(&writer->failure.detail, writer->zlib.msg != nullptr ? writer->zlib.msg : zError(result));
     close_descriptor(setup.first_fd);
     return false;
   }
-  w->flags |= WRITER_COMPRESSOR_READY | WRITER_HEADERS_READY;
-  w->zlib.next_in = w->input;
-  w->zlib.avail_in = 0;
-  w->zlib.next_out = w->output;
-  w->zlib.avail_out = w->output_size;
+  writer->flags |= WRITER_COMPRESSOR_READY | WRITER_HEADERS_READY;
+  writer->zlib.next_in = writer->input;
+  writer->zlib.avail_in = 0;
+  writer->zlib.next_out = writer->output;
+  writer->zlib.avail_out = writer->output_size;
 
   if (setup.encoding != nullptr || setup.separator_length != 0) {
     int index = 0;
     std::span<const uint8_t> separator(setup.separator, setup.separator_length);
-    if (!build_global_header(&w->headers, setup.encoding, separator, &index)) {
+    if (!build_global_header(&writer->headers, setup.encoding, separator, &index)) {
       close_descriptor(setup.first_fd);
-      fail_header(w, index);
+      fail_header(writer, index);
       return false;
     }
-    w->flags |= WRITER_HEADERS_PENDING;
+    writer->flags |= WRITER_HEADERS_PENDING;
   }
   if (setup.first_entry == nullptr) return true;
-  return begin_entry(w, setup.first_entry, setup.first_fd);
+  return begin_entry(writer, setup.first_entry, setup.first_fd);
 }
 
-WriterRequest paxgz_writer_produce(PaxgzWriterCore* w) {
-  if (w->failure.code >= 0) return {WriterAction::FAILED, {}};
-  if (w->flags & WRITER_FINISHED) return {WriterAction::FINISHED, {}};
+WriterRequest paxgz_writer_produce(PaxgzWriterCore* writer) {
+  if (writer->failure.code >= 0) return {WriterAction::FAILED, {}};
+  if (writer->flags & WRITER_FINISHED) return {WriterAction::FINISHED, {}};
   for (;;) {
     bool ok = true;
-    if (w->zlib.avail_out == 0 || (w->flags & WRITER_STREAM_ENDED)) return output_request(w);
-    if (w->zlib.avail_in > 0 && w->input_end == w->input_size) {
-      ok = compress(w, Z_NO_FLUSH);
-    } else if (w->zero_fill > 0) {
-      append_zero_fill(w);
-    } else if (w->flags & WRITER_HEADERS_PENDING) {
-      emit_headers(w);
-    } else if (w->flags & WRITER_FILE_OPEN) {
-      uint64_t left = w->file_size - w->file_total;
-      uint32_t room = input_room(w);
+    if (writer->zlib.avail_out == 0 || (writer->flags & WRITER_STREAM_ENDED))
+      return output_request(writer);
+    if (writer->zlib.avail_in > 0 && writer->input_end == writer->input_size) {
+      ok = compress(writer, Z_NO_FLUSH);
+    } else if (writer->zero_fill > 0) {
+      append_zero_fill(writer);
+    } else if (writer->flags & WRITER_HEADERS_PENDING) {
+      emit_headers(writer);
+    } else if (writer->flags & WRITER_FILE_OPEN) {
+      uint64_t left = writer->file_size - writer->file_total;
+      uint32_t room = input_room(writer);
       uint32_t count = left < room ? uint32_t(left) : room;
-      return {WriterAction::READ_FILE, std::span<uint8_t>(w->input + w->input_end, count)};
-    } else if (!(w->flags & WRITER_NO_MORE_ENTRIES)) {
-      ok = ask_next_entry(w);
+      return {WriterAction::READ_FILE,
+              std::span<uint8_t>(writer->input + writer->input_end, count)};
+    } else if (!(writer->flags & WRITER_NO_MORE_ENTRIES)) {
+      ok = ask_next_entry(writer);
     } else {
-      ok = produce_trailer(w);
+      ok = produce_trailer(writer);
     }
     if (!ok) return {WriterAction::FAILED, {}};
   }
 }
 
-void paxgz_writer_file_read(PaxgzWriterCore* w, uint32_t count, bool ended) {
-  w->input_end += count;
-  w->zlib.avail_in += count;
-  w->file_total += count;
-  if (!ended && w->file_total < w->file_size) return;
+void paxgz_writer_file_read(PaxgzWriterCore* writer, uint32_t count, DataEnd end) {
+  writer->input_end += count;
+  writer->zlib.avail_in += count;
+  writer->file_total += count;
+  if (end == DataEnd::MORE && writer->file_total < writer->file_size) return;
   // The content always matches the header: a file that shrank is filled with zeros, one that
   // grew is cut at the size the header announced.
-  uint64_t padded = (w->file_size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
-  w->zero_fill = padded - w->file_total;
-  close_descriptor(w->file_fd);
-  w->file_fd = -1;
-  w->flags &= ~WRITER_FILE_OPEN;
+  uint64_t padded = (writer->file_size + PAXGZ_BLOCK - 1) & ~uint64_t(PAXGZ_BLOCK - 1);
+  writer->zero_fill = padded - writer->file_total;
+  close_descriptor(writer->file_fd);
+  writer->file_fd = -1;
+  writer->flags &= ~WRITER_FILE_OPEN;
 }
 
-void paxgz_writer_output_written(PaxgzWriterCore* w) {
-  w->zlib.next_out = w->output;
-  w->zlib.avail_out = w->output_size;
-  if ((w->flags & WRITER_STREAM_ENDED) && w->trailer_remaining == 0) w->flags |= WRITER_FINISHED;
+void paxgz_writer_output_written(PaxgzWriterCore* writer) {
+  writer->zlib.next_out = writer->output;
+  writer->zlib.avail_out = writer->output_size;
+  if ((writer->flags & WRITER_STREAM_ENDED) && writer->trailer_remaining == 0)
+    writer->flags |= WRITER_FINISHED;
 }
 
-void paxgz_writer_fail(PaxgzWriterCore* w, int code, int error) {
-  paxgz_failure_set(&w->failure, code, error);
+void paxgz_writer_fail(PaxgzWriterCore* writer, int code, int error) {
+  paxgz_failure_set(&writer->failure, code, error);
 }
 
-void paxgz_writer_core_finish(PaxgzWriterCore* w) {
-  close_descriptor(w->file_fd);
-  w->file_fd = -1;
-  w->flags &= ~WRITER_FILE_OPEN;
-  std::string().swap(w->headers);
-  if (w->flags & WRITER_COMPRESSOR_READY) {
-    deflateEnd(&w->zlib);
-    w->flags &= ~WRITER_COMPRESSOR_READY;
+void paxgz_writer_core_finish(PaxgzWriterCore* writer) {
+  close_descriptor(writer->file_fd);
+  writer->file_fd = -1;
+  writer->flags &= ~WRITER_FILE_OPEN;
+  std::string().swap(writer->headers);
+  if (writer->flags & WRITER_COMPRESSOR_READY) {
+    deflateEnd(&writer->zlib);
+    writer->flags &= ~WRITER_COMPRESSOR_READY;
   }
 }
 
-const char* paxgz_writer_core_error_text(const PaxgzWriterCore* w, int level) {
-  return paxgz_failure_text(w->failure, WRITER_MESSAGES, "unknown paxgz writer error", level);
+const char* paxgz_writer_core_error_text(const PaxgzWriterCore* writer, int level) {
+  return paxgz_failure_text(writer->failure, WRITER_MESSAGES, "unknown paxgz writer error", level);
 }
 
-int paxgz_writer_core_error_number(const PaxgzWriterCore* w) {
-  return w->failure.code >= 0 && w->failure.code <= WRITER_INVALID_STATE ? w->failure.error : 0;
+int paxgz_writer_core_error_number(const PaxgzWriterCore* writer) {
+  return writer->failure.code >= 0 && writer->failure.code <= WRITER_INVALID_STATE ? writer->failure.error : 0;
 }
 
-bool paxgz_write_blocking(PaxgzWriterCore* w, int out_fd) {
+bool paxgz_write_blocking(PaxgzWriterCore* writer, int out_fd) {
   for (;;) {
-    WriterRequest request = paxgz_writer_produce(w);
+    WriterRequest request = paxgz_writer_produce(writer);
     switch (request.action) {
       case WriterAction::FINISHED: return true;
       case WriterAction::FAILED: return false;
       case WriterAction::READ_FILE: {
-        ssize_t got = read(w->file_fd, request.span.data(), request.span.size());
+        ssize_t got = read(writer->file_fd, request.span.data(), request.span.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return paxgz_writer_fail(w, WRITER_FILE_READ_FAILED, errno), false;
-        paxgz_writer_file_read(w, uint32_t(got), got == 0);
+        if (got < 0) return paxgz_writer_fail(writer, WRITER_FILE_READ_FAILED, errno), false;
+        paxgz_writer_file_read(writer, uint32_t(got), got == 0 ? DataEnd::ENDED : DataEnd::MORE);
         break;
       }
       case WriterAction::WRITE_OUTPUT: {
         int error = 0;
         if (!write_all(out_fd, request.span.data(), request.span.size(), &error)) {
-          return paxgz_writer_fail(w, WRITER_ARCHIVE_WRITE_FAILED, error), false;
+          return paxgz_writer_fail(writer, WRITER_ARCHIVE_WRITE_FAILED, error), false;
         }
-        paxgz_writer_output_written(w);
+        paxgz_writer_output_written(writer);
         break;
       }
     }

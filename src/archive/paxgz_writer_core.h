@@ -99,8 +99,9 @@ struct PaxgzWriterCore {
 [[nodiscard]] bool paxgz_writer_core_start(PaxgzWriterCore* writer, const PaxgzWriterCoreSetup& setup);
 /// Produces until the driver has something to do.
 WriterRequest paxgz_writer_produce(PaxgzWriterCore* writer);
-/// Reports `count` bytes read into the READ_FILE span; `ended` when the file had no more.
-void paxgz_writer_file_read(PaxgzWriterCore* writer, uint32_t count, bool ended);
+/// Reports `count` bytes read into the READ_FILE span; DataEnd::ENDED when the file had no
+/// more.
+void paxgz_writer_file_read(PaxgzWriterCore* writer, uint32_t count, DataEnd end);
 /// Reports that the WRITE_OUTPUT span has been written: the output buffer is free again.
 void paxgz_writer_output_written(PaxgzWriterCore* writer);
 /// Records a failure found by the driver.

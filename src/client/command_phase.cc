@@ -98,7 +98,9 @@ Flow send_execute(ConnectionJob* job) {
   if (!log_request(connection, request.payload, ZERO_STATUS)) return log_failure(connection);
   if (job->line != nullptr) {
     job_line_set_command(job->line, request.display.data(),
-                         static_cast<uint32_t>(request.display.size()), machine.wide, true);
+                         static_cast<uint32_t>(request.display.size()),
+                         machine.wide ? CommandUnits::UTF16 : CommandUnits::BYTES,
+                         CommandClock::RESTART);
   }
   move_job(job, PHASE_EXECUTING);
   return send_request(connection, job, length, on_execute_response);
@@ -278,7 +280,7 @@ Flow on_poll_response(Connection* connection) {
         break;
       case POLL_RETURNED:
         job->flags |= item.value == 0 ? CJOB_RETURNED_ZERO : CJOB_PROCESS_FAILED;
-        show_job_status(job, "Idle", false);
+        show_job_status(job, "Idle", CommandClock::KEEP);
         apply_completion_rule(job);
         break;
       case POLL_SIGNALLED:

@@ -107,7 +107,7 @@ bool render_path(const SegmentedPath& path, const SegmentedPath& working_directo
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out->append(machine.separator);
-    append_machine_text(parts[i], machine.wide, out);
+    append_machine_text(parts[i], text_encoding(machine.wide), out);
   }
   return true;
 }
@@ -128,7 +128,7 @@ class LineRenderer {
     const std::vector<CommandPiece>& pieces = executions_.command->pieces;
     if ((pieces[first].flags & PIECE_ENVIRONMENT) != 0) {
       Argument& argument = out->emplace_back();
-      append_machine_text(pieces[first].parameter, machine_.wide, &argument.text);
+      append_machine_text(pieces[first].parameter, text_encoding(machine_.wide), &argument.text);
       argument.environment = true;
       return true;
     }
@@ -158,7 +158,8 @@ class LineRenderer {
     size_t next_repeated = 0;
     for (uint32_t i = first; i < end; ++i) {
       const CommandPiece& piece = pieces[i];
-      if (piece.text != nullptr) append_machine_text(piece.text, machine_.wide, text);
+      if (piece.text != nullptr)
+        append_machine_text(piece.text, text_encoding(machine_.wide), text);
       if (piece.parameter == nullptr) continue;
       uint32_t index;
       if ((piece.flags & PIECE_ENUMERATE) == 0) {
@@ -176,7 +177,7 @@ class LineRenderer {
     const ValueSource source = source_of(job_, piece);
     if (source.values != nullptr) {
       const char* value = nth_value(source.values, index);
-      if (value != nullptr) append_machine_text(value, machine_.wide, text);
+      if (value != nullptr) append_machine_text(value, text_encoding(machine_.wide), text);
       return true;
     }
     if (source.paths == nullptr) return true;
@@ -230,12 +231,12 @@ bool append_argument_flags(const std::vector<Argument>& arguments, bool wide,
 
 }  // namespace
 
-void append_machine_text(std::string_view utf8, bool wide, std::string* out) {
-  if (!wide) {
+void append_machine_text(std::string_view utf8, TextEncoding encoding, std::string* out) {
+  if (encoding == TextEncoding::UTF8) {
     out->append(utf8);
     return;
   }
-  out->append(log_text(utf8, true));
+  out->append(log_text(utf8, encoding));
 }
 
 bool executions_start(const Job& job, const StepCommand& command, CommandExecutions* executions) {
@@ -312,14 +313,14 @@ ExecuteBuild build_execute_request(const Job& job, const CommandExecutions& exec
     const std::vector<std::string_view> parts = segments_of(job.working_directory);
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) directory.append(machine.separator);
-      append_machine_text(parts[i], machine.wide, &directory);
+      append_machine_text(parts[i], text_encoding(machine.wide), &directory);
     }
   }
   append_text(directory, machine.wide, &payload);
   request->display.clear();
   for (size_t k = 0; k < arguments.size(); ++k) {
     append_text(arguments[k].text, machine.wide, &payload);
-    if (k > 0) append_machine_text(" ", machine.wide, &request->display);
+    if (k > 0) append_machine_text(" ", text_encoding(machine.wide), &request->display);
     request->display.append(arguments[k].text);
   }
   return payload.size() > MAX_FRAME_PAYLOAD ? ExecuteBuild::TOO_LONG : ExecuteBuild::OK;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/encoding.h"
+
 namespace quorl {
 
 struct Job;
@@ -69,6 +71,6 @@ struct ExecuteRequest {
                                                  ExecuteRequest* request);
 
 /// Appends `utf8` to `out` in the machine's encoding.
-void append_machine_text(std::string_view utf8, bool wide, std::string* out);
+void append_machine_text(std::string_view utf8, TextEncoding encoding, std::string* out);
 
 }  // namespace quorl

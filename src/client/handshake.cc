@@ -212,7 +212,7 @@ Flow on_tunnel_response(Connection* connection) {
   if (length < 12) return protocol_error(connection, "Tunnel response from {0} corrupt");
   const uint8_t* p = payload(connection);
   const uint32_t status = read_u32(p);
-  LogBytes bytes(connection->log.wide);
+  LogBytes bytes(text_encoding(connection->log.wide));
   switch (status) {
     case 0: {
       // The address must fit a hop record, or the log would be unreadable.

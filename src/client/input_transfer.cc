@@ -1,8 +1,6 @@
 #include "client/input_transfer.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,23 +50,6 @@ bool entry_failed(InputTransfer* t, const char* text, bool path_at_fault, int er
   return false;
 }
 
-// An owner or group name; the number itself when the system knows no name for it.
-template <typename Record, typename Lookup>
-std::string account_name(uint32_t id, Lookup lookup, char* Record::*name_field) {
-  std::vector<char> scratch(128);
-  for (;;) {
-    Record record{};
-    Record* found = nullptr;
-    const int result = lookup(id, &record, scratch.data(), scratch.size(), &found);
-    if (result == ERANGE) {
-      scratch.resize(scratch.size() == 128 ? 256 : scratch.size() + 128);
-      continue;
-    }
-    if (result == 0 && found != nullptr && found->*name_field != nullptr) return found->*name_field;
-    return std::to_string(id);
-  }
-}
-
 // The entry for the input at the input index, or for its first directory not yet put in.
 bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error) {
   *fd = -1;
@@ -97,7 +78,7 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   t->local_path.push_back('/');
   t->local_path += joined(parts, take, "/");
   std::vector<std::string> encoded;
-  for (size_t i = 0; i < take; ++i) encoded.push_back(log_text(parts[i], t->wide));
+  for (size_t i = 0; i < take; ++i) encoded.push_back(log_text(parts[i], text_encoding(t->wide)));
   t->archive_prefix.clear();
   for (size_t i = 0; i + 1 < take; ++i) {
     if (i > 0) t->archive_prefix.append(t->separator);
@@ -140,21 +121,17 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   entry.mtime_nsec = static_cast<uint32_t>(info.st_mtim.tv_nsec);
   entry.atime_sec = info.st_atim.tv_sec;
   entry.atime_nsec = static_cast<uint32_t>(info.st_atim.tv_nsec);
-  // Inputs mostly share one owner: the names are looked up again only when the number changes.
-  if (!t->uname_known || t->uname_id != info.st_uid) {
-    t->uname = account_name<passwd>(info.st_uid, getpwuid_r, &passwd::pw_name);
-    t->uname_id = info.st_uid;
-    t->uname_known = true;
+  // A number the system knows no name for is sent as the number itself.
+  const std::string* uname = nullptr;
+  const std::string* gname = nullptr;
+  if (!t->account_names.user_name(info.st_uid, &uname) ||
+      !t->account_names.group_name(info.st_gid, &gname)) {
+    return entry_failed(t, NO_MEMORY, false, NO_MEMORY_ERROR, error);
   }
-  if (!t->gname_known || t->gname_id != info.st_gid) {
-    t->gname = account_name<group>(info.st_gid, getgrgid_r, &group::gr_name);
-    t->gname_id = info.st_gid;
-    t->gname_known = true;
-  }
-  entry.uname = t->uname.data();
-  entry.uname_length = static_cast<uint32_t>(t->uname.size());
-  entry.gname = t->gname.data();
-  entry.gname_length = static_cast<uint32_t>(t->gname.size());
+  entry.uname = uname->data();
+  entry.uname_length = static_cast<uint32_t>(uname->size());
+  entry.gname = gname->data();
+  entry.gname_length = static_cast<uint32_t>(gname->size());
   entry.name = t->archive_name.data();
   entry.name_length = static_cast<uint32_t>(t->archive_name.size());
   entry.prefix = t->archive_prefix.data();
@@ -343,7 +320,7 @@ Flow continue_input(ConnectionJob* job) {
   if (t->chunk_ready) return t->chunk_sent ? Flow::PENDING : send_chunk(t);
   if (t->writer_started && paxgz_writer_finished(&t->writer)) {
     release_input_transfer(job);
-    show_job_status(job, "Idle", false);
+    show_job_status(job, "Idle", CommandClock::KEEP);
     move_job(job, PHASE_STEP_PENDING);
     return send_step_start(job);
   }

@@ -8,6 +8,7 @@
 
 #include "archive/paxgz_writer.h"
 #include "client/connection.h"
+#include "runtime/account_names.h"
 
 namespace quorl {
 
@@ -32,12 +33,7 @@ struct InputTransfer {
   std::string archive_prefix;
   std::string archive_name;
   std::string link;
-  std::string uname;
-  std::string gname;
-  uint32_t uname_id = 0;  // the owner and group numbers the names above belong to
-  uint32_t gname_id = 0;
-  bool uname_known = false;
-  bool gname_known = false;
+  AccountNames account_names{UnknownAccount::NUMBER};  // the owners' and groups' names
   std::string failing_path;  // the local path that made the last entry fail, or empty
   std::string separator;     // in the archive's encoding
   bool wide = false;

@@ -62,7 +62,7 @@ Flow on_start_job_response(Connection* connection) {
     if (status > 8) mark_job_failed(job);
     return protocol_error(connection, "Start job response from {0} corrupt");
   }
-  LogBytes bytes(connection->log.wide);
+  LogBytes bytes(text_encoding(connection->log.wide));
   bytes.u32(status);
   if (with_code) bytes.u32(read_u32(connection->buffer + FRAME_HEADER_SIZE + 4));
   bytes.time(log_time_now());
@@ -104,7 +104,7 @@ Flow on_development_environment_response(Connection* connection) {
     mark_job_failed(job);
     return protocol_error(connection, "Set development environment response from {0} corrupt");
   }
-  LogBytes bytes(connection->log.wide);
+  LogBytes bytes(text_encoding(connection->log.wide));
   bytes.u32(status);
   if (!connection_log_append(&connection->log, bytes) || !log_commit(connection)) {
     return log_failure(connection);
@@ -212,7 +212,7 @@ Flow on_edit_response(Connection* connection) {
     mark_job_failed(job);
     return protocol_error(connection, corrupt_format);
   }
-  LogBytes bytes(connection->log.wide);
+  LogBytes bytes(text_encoding(connection->log.wide));
   bytes.u32(status);
   if (!connection_log_append(&connection->log, bytes) || !log_commit(connection)) {
     return log_failure(connection);
@@ -231,7 +231,7 @@ Flow on_edit_response(Connection* connection) {
 // when it does not fit below `limit`.
 bool put_text(Connection* connection, uint32_t* length, const char* text, uint32_t limit) {
   const bool wide = (connection->flags & CONN_WIDE) != 0;
-  std::string encoded = log_text(text, wide);
+  std::string encoded = log_text(text, text_encoding(wide));
   const uint32_t terminator = wide ? 2 : 1;
   if (*length + encoded.size() + terminator > limit) return false;
   uint8_t* at = request_payload(connection) + *length;
@@ -319,7 +319,7 @@ Flow send_start_job(ConnectionJob* job) {
   p[0] = OP_START_JOB;
   p[1] = job->job_id;
   p[2] = concurrency_of(job->job);
-  LogBytes placeholder(connection->log.wide);
+  LogBytes placeholder(text_encoding(connection->log.wide));
   placeholder.u32(0);
   placeholder.time(log_time_now());
   placeholder.byte_string(connection->name);
@@ -392,7 +392,7 @@ Flow on_end_job_response(Connection* connection) {
   } else {
     mark_job_failed(job);
   }
-  LogBytes bytes(connection->log.wide);
+  LogBytes bytes(text_encoding(connection->log.wide));
   bytes.u32(status);
   bytes.time(log_time_now());
   bytes.u32(job->flags);
@@ -410,7 +410,7 @@ Flow send_end_job(ConnectionJob* job) {
   uint8_t* p = request_payload(connection);
   p[0] = OP_END_JOB;
   p[1] = job->job_id;
-  LogBytes placeholder(connection->log.wide);
+  LogBytes placeholder(text_encoding(connection->log.wide));
   placeholder.u32(0);
   placeholder.time(log_time_now());
   placeholder.u32(job->flags);

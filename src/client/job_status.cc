@@ -24,12 +24,13 @@ std::string_view first_separator(const Connection* connection) {
   return {bytes, length};
 }
 
-void show_job_status(ConnectionJob* job, std::string_view utf8, bool restart) {
+void show_job_status(ConnectionJob* job, std::string_view utf8, CommandClock clock) {
   if (job->line == nullptr) return;
   const bool wide = (job->connection->flags & CONN_WIDE) != 0;
   std::string text;
-  append_machine_text(utf8, wide, &text);
-  job_line_set_command(job->line, text.data(), static_cast<uint32_t>(text.size()), wide, restart);
+  append_machine_text(utf8, text_encoding(wide), &text);
+  job_line_set_command(job->line, text.data(), static_cast<uint32_t>(text.size()),
+                       wide ? CommandUnits::UTF16 : CommandUnits::BYTES, clock);
 }
 
 void show_transfer_progress(ConnectionJob* job, const char* format, uint64_t bytes) {
@@ -37,7 +38,7 @@ void show_transfer_progress(ConnectionJob* job, const char* format, uint64_t byt
   const uint64_t kilobytes = bytes / 1024;
   char* text = format_owned(format, {uint64_arg(kilobytes)});
   if (text == nullptr) return;
-  show_job_status(job, text, false);
+  show_job_status(job, text, CommandClock::KEEP);
   std::free(text);
 }
 

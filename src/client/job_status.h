@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "client/connection.h"
+#include "display/job_line.h"
 
 namespace quorl {
 
-/// Shows `utf8` on the job's status line (converted for a wide machine); `restart` restarts
-/// the command clock. Nothing in line mode.
-void show_job_status(ConnectionJob* job, std::string_view utf8, bool restart);
+/// Shows `utf8` on the job's status line (converted for a wide machine); `clock` says whether
+/// the command clock starts again. Nothing in line mode.
+void show_job_status(ConnectionJob* job, std::string_view utf8, CommandClock clock);
 
 /// The machine's first path separator in its own encoding ("/" when it named none).
 std::string_view first_separator(const Connection* connection);

@@ -5,9 +5,9 @@
 namespace quorl {
 namespace {
 
-bool append_name(const std::string& utf8, bool wide, std::vector<uint8_t>* payload) {
-  const std::string encoded = log_text(utf8, wide);
-  const size_t terminator = wide ? 2 : 1;
+bool append_name(const std::string& utf8, TextEncoding encoding, std::vector<uint8_t>* payload) {
+  const std::string encoded = log_text(utf8, encoding);
+  const size_t terminator = encoding == TextEncoding::UTF16LE ? 2 : 1;
   if (payload->size() + encoded.size() + terminator >= ADD_OUTPUT_PAYLOAD_LIMIT) return false;
   payload->insert(payload->end(), encoded.begin(), encoded.end());
   payload->insert(payload->end(), terminator, 0);
@@ -25,8 +25,8 @@ std::string output_name(const SegmentedPath& path) {
   return out;
 }
 
-uint32_t name_outputs(std::span<SegmentedPath* const> outputs, bool wide, OutputNaming* naming,
-                      std::vector<uint8_t>* payload) {
+uint32_t name_outputs(std::span<SegmentedPath* const> outputs, TextEncoding encoding,
+                      OutputNaming* naming, std::vector<uint8_t>* payload) {
   uint32_t added = 0;
   while (naming->index < outputs.size()) {
     const SegmentedPath& path = *outputs[naming->index];
@@ -42,10 +42,10 @@ uint32_t name_outputs(std::span<SegmentedPath* const> outputs, bool wide, Output
       }
     }
     if (!missing.empty()) {
-      if (!append_name(missing, wide, payload)) break;
+      if (!append_name(missing, encoding, payload)) break;
       naming->added.insert(missing);
     } else {
-      if (!append_name(output_name(path), wide, payload)) break;
+      if (!append_name(output_name(path), encoding, payload)) break;
       ++naming->index;
     }
     ++added;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "text/encoding.h"
 #include "text/segmented_path.h"
 
 namespace quorl {
@@ -25,10 +26,10 @@ constexpr uint32_t ADD_OUTPUT_PAYLOAD_LIMIT = 65526;
 std::string output_name(const SegmentedPath& path);
 
 /// Appends to `payload` (which holds the opcode and job ID) the next names of `outputs`, each
-/// ended by one zero byte, or by two with its text in UTF-16LE when `wide`. Returns how many
-/// names were added: 0 while outputs remain means that the next name can never fit.
-uint32_t name_outputs(std::span<SegmentedPath* const> outputs, bool wide, OutputNaming* naming,
-                      std::vector<uint8_t>* payload);
+/// ended by one zero byte, or by two with its text in UTF-16LE. Returns how many names were
+/// added: 0 while outputs remain means that the next name can never fit.
+uint32_t name_outputs(std::span<SegmentedPath* const> outputs, TextEncoding encoding,
+                      OutputNaming* naming, std::vector<uint8_t>* payload);
 
 /// After a machine stopped at output `name` (status 6 while failed outputs were named): the
 /// index just after the output of that text, searching back from the last one named, or 1.

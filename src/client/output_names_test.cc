@@ -63,7 +63,8 @@ TEST(OutputNames, ParentsOnceFromTheTop) {
       Paths paths(row.outputs);
       OutputNaming naming;
       std::vector<uint8_t> payload = {9, 1};
-      EXPECT_EQ(name_outputs(paths.span(), wide, &naming, &payload), row.names.size());
+      EXPECT_EQ(name_outputs(paths.span(), text_encoding(wide), &naming, &payload),
+                row.names.size());
       EXPECT_EQ(names_in(payload, wide), row.names);
       EXPECT_EQ(naming.index, row.outputs.size());
     }
@@ -79,7 +80,7 @@ TEST(OutputNames, BatchesStopBeforeTheFrameLimit) {
   int batches = 0;
   while (naming.index < texts.size()) {
     std::vector<uint8_t> payload = {9, 1};
-    const uint32_t count = name_outputs(paths.span(), false, &naming, &payload);
+    const uint32_t count = name_outputs(paths.span(), TextEncoding::UTF8, &naming, &payload);
     ASSERT_GT(count, 0u);
     EXPECT_LT(payload.size(), ADD_OUTPUT_PAYLOAD_LIMIT);
     named += count;

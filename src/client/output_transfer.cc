@@ -165,12 +165,12 @@ Flow feed_reader(OutputTransfer* t) {
     }
     t->waiting = false;
     const bool ended = t->last_chunk && t->overflow.empty();
-    paxgz_reader_input_added(&t->reader.core, count, ended);
+    paxgz_reader_input_added(&t->reader.core, count, ended ? DataEnd::ENDED : DataEnd::MORE);
     return continue_reader(t);
   }
   if (t->last_chunk) {
     t->waiting = false;
-    paxgz_reader_input_added(&t->reader.core, 0, true);
+    paxgz_reader_input_added(&t->reader.core, 0, DataEnd::ENDED);
     return continue_reader(t);
   }
   Connection* connection = t->job->connection;
@@ -228,7 +228,7 @@ Flow on_reader_end(PaxgzReader* reader) {
   extractor_finish(&t->extractor);
   for (const std::string& directory : t->directories) announce_output(t, directory);
   finish_reader(t);
-  show_job_status(t->job, "Idle", false);
+  show_job_status(t->job, "Idle", CommandClock::KEEP);
   return end_when_free(t->job);
 }
 
@@ -275,7 +275,7 @@ Flow name_batch(OutputTransfer* t) {
   Connection* connection = job->connection;
   const std::span<SegmentedPath* const> list = output_list(job, t->failed_list);
   std::vector<uint8_t> payload = {OP_ADD_OUTPUT, job->job_id};
-  if (name_outputs(list, wide(connection), &t->naming, &payload) == 0) {
+  if (name_outputs(list, text_encoding(wide(connection)), &t->naming, &payload) == 0) {
     client_set_message(connection->client, "An output path is too long to be requested");
     return fail_job(job, ENAMETOOLONG);
   }
@@ -358,7 +358,7 @@ Flow on_add_output_response(Connection* connection) {
     const std::span<SegmentedPath* const> list = output_list(job, true);
     uint32_t after = 1;
     for (uint32_t i = t->naming.index; i > 0; --i) {
-      if (log_text(output_name(*list[i - 1]), wide(connection)) == name) {
+      if (log_text(output_name(*list[i - 1]), text_encoding(wide(connection))) == name) {
         after = i;
         break;
       }

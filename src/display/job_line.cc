@@ -106,16 +106,17 @@ JobLine* job_line_add(const char* machine_path, const char* job_name) {
   return line;
 }
 
-void job_line_set_command(JobLine* line, const void* text, uint32_t length, bool wide,
-                          bool restart) {
+void job_line_set_command(JobLine* line, const void* text, uint32_t length, CommandUnits units,
+                          CommandClock clock) {
   if (line == nullptr || !screen_mode()) return;
+  const bool restart = clock == CommandClock::RESTART;
   timespec now{};
   if (restart && clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     int32_t error = errno;
     post("Cannot get the command time, error {0}", {int32_arg(error)});
     return;
   }
-  char* command = copy_command(text, length, wide);
+  char* command = copy_command(text, length, units == CommandUnits::UTF16);
   if (command == nullptr) return;
   char* old = nullptr;
   {

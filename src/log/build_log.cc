@@ -59,7 +59,7 @@ bool convert_entry(ConnectionLogSet* set, ConnectionLogEntry* entry, FILE* out,
   int error = 0;
   if (!temp_file_reopen_read(entry->log_file, &error)) return read_failed(error);
   ConnectionLogReader reader;
-  connection_log_reader_init(&reader, entry->log_file->stream, entry->wide);
+  connection_log_reader_init(&reader, entry->log_file->stream, text_encoding(entry->wide));
   ConnectionLogHeader header;
   switch (connection_log_read_header(&reader, &header)) {
     case LogReadResult::RECORD: break;

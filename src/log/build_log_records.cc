@@ -244,10 +244,10 @@ bool environment_record(EntryConversion* c, const LogRecord& r) {
                        : r.kind == LOG_SUFFIX_ENVIRONMENT ? XmlElement::SUFFIX_ENVIRONMENT
                                                           : XmlElement::REPLACE_ENVIRONMENT;
   FILE* log = job_log_stream(job);
-  bool wide = c->entry->wide;
+  const TextEncoding encoding = text_encoding(c->entry->wide);
   return written(xml_begin_start_tag(log, element) && put(log, " name=\"") &&
-                 xml_escape_checked_text(r.name, wide, log) && put(log, "\" value=\"") &&
-                 xml_escape_checked_text(r.value, wide, log) && put(log, "\"") &&
+                 xml_escape_checked_text(r.name, encoding, log) && put(log, "\" value=\"") &&
+                 xml_escape_checked_text(r.value, encoding, log) && put(log, "\"") &&
                  xml_end_empty(log, element));
 }
 
@@ -286,7 +286,7 @@ bool output_error(FILE* log, XmlElement element, std::string_view error, bool er
   if (!ok) return build_log_write_failed();
   if (content.empty()) return written(xml_end_empty(log, element));
   return written(xml_end_start_tag(log, XmlContent::TEXT) &&
-                 xml_escape_checked_text(content, false, log) &&
+                 xml_escape_checked_text(content, TextEncoding::UTF8, log) &&
                  xml_closing_tag(log, element, XmlContent::TEXT));
 }
 
@@ -299,7 +299,7 @@ bool add_output_record(EntryConversion* c, const LogRecord& r) {
   for (const std::string& name : r.outputs) {
     if (!written(xml_begin_start_tag(log, XmlElement::OUTPUT) &&
                  xml_end_start_tag(log, XmlContent::TEXT) &&
-                 xml_escape_checked_text(name, c->entry->wide, log) &&
+                 xml_escape_checked_text(name, text_encoding(c->entry->wide), log) &&
                  xml_closing_tag(log, XmlElement::OUTPUT, XmlContent::TEXT))) {
       return false;
     }
@@ -357,7 +357,7 @@ bool write_parameters(const EntryConversion* c, const LogRecord& r, FILE* scratc
     if (!written(xml_begin_start_tag(scratch, XmlElement::PARAMETER) &&
                  xml_attribute(scratch, "xml:space", "preserve") &&
                  put(scratch, from_environment(r, i + 1) ? " environment=\"" : " value=\"") &&
-                 xml_escape_checked_text(r.parameters[i], c->entry->wide, scratch) &&
+                 xml_escape_checked_text(r.parameters[i], text_encoding(c->entry->wide), scratch) &&
                  put(scratch, "\"") && xml_end_empty(scratch, XmlElement::PARAMETER))) {
       return false;
     }
@@ -372,13 +372,13 @@ bool execute_record(EntryConversion* c, const LogRecord& r) {
   if (!close_command(job) || !job_scratch_create(c->entry, job)) return false;
   job->flags |= JOB_COMMAND_OPEN;
   FILE* log = job_log_stream(job);
-  const bool wide = c->entry->wide;
+  const TextEncoding encoding = text_encoding(c->entry->wide);
   if (!xml_begin_start_tag(log, XmlElement::COMMAND) ||
       (!r.directory.empty() && !(put(log, " directory=\"") &&
-                                 xml_escape_checked_text(r.directory, wide, log) &&
+                                 xml_escape_checked_text(r.directory, encoding, log) &&
                                  put(log, "\""))) ||
       !put(log, from_environment(r, 0) ? " ExecutableFromEnvironment=\"" : " executable=\"") ||
-      !xml_escape_checked_text(r.executable, wide, log) || !put(log, "\"")) {
+      !xml_escape_checked_text(r.executable, encoding, log) || !put(log, "\"")) {
     return build_log_write_failed();
   }
   if (r.status == 6) {
@@ -439,7 +439,7 @@ bool hop_error(FILE* out, const char* type, LogTime time, uint32_t code,
   }
   if (text.empty()) return written(xml_end_empty(out, XmlElement::ERROR));
   return written(xml_end_start_tag(out, XmlContent::TEXT) &&
-                 xml_escape_checked_text(text, false, out) &&
+                 xml_escape_checked_text(text, TextEncoding::UTF8, out) &&
                  xml_closing_tag(out, XmlElement::ERROR, XmlContent::TEXT));
 }
 
@@ -513,7 +513,7 @@ bool marker_job(EntryConversion* c, const LogRecord& r, LoggedJob** job) {
 bool text_elements(FILE* log, XmlElement element, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
     if (!written(xml_begin_start_tag(log, element) && xml_end_start_tag(log, XmlContent::TEXT) &&
-                 xml_escape_checked_text(text, false, log) &&
+                 xml_escape_checked_text(text, TextEncoding::UTF8, log) &&
                  xml_closing_tag(log, element, XmlContent::TEXT))) {
       return false;
     }
@@ -631,33 +631,34 @@ bool xml_attribute_value(FILE* stream, const char* name, FormatArg arg) {
   return xml_attribute(stream, name, text);
 }
 
-bool convert_record(EntryConversion* c, const LogRecord& r) {
-  switch (r.kind) {
-    case LOG_START_JOB: return start_job_record(c, r);
+bool convert_record(EntryConversion* conversion, const LogRecord& record) {
+  switch (record.kind) {
+    case LOG_START_JOB: return start_job_record(conversion, record);
     case LOG_PREFIX_ENVIRONMENT:
     case LOG_SUFFIX_ENVIRONMENT:
-    case LOG_REPLACE_ENVIRONMENT: return environment_record(c, r);
-    case LOG_END_JOB: return end_job_record(c, r);
-    case LOG_STEP_START: return step_start_record(c, r);
-    case LOG_SET_DEVELOPMENT_ENVIRONMENT: return development_environment_record(c, r);
-    case LOG_ADD_OUTPUT: return add_output_record(c, r);
-    case LOG_RESET_OUTPUT: return reset_output_record(c, r);
-    case LOG_OUTPUT_TRANSFER: return output_transfer_record(c, r);
-    case LOG_INPUT_TRANSFER: return input_transfer_record(c, r);
-    case LOG_EXECUTE: return execute_record(c, r);
-    case LOG_VERSION: return version_record(c, r);
-    case LOG_HOP: return hop_record(c, r);
-    case LOG_POLL: return poll_record(c, r);
+    case LOG_REPLACE_ENVIRONMENT: return environment_record(conversion, record);
+    case LOG_END_JOB: return end_job_record(conversion, record);
+    case LOG_STEP_START: return step_start_record(conversion, record);
+    case LOG_SET_DEVELOPMENT_ENVIRONMENT: return development_environment_record(conversion, record);
+    case LOG_ADD_OUTPUT: return add_output_record(conversion, record);
+    case LOG_RESET_OUTPUT: return reset_output_record(conversion, record);
+    case LOG_OUTPUT_TRANSFER: return output_transfer_record(conversion, record);
+    case LOG_INPUT_TRANSFER: return input_transfer_record(conversion, record);
+    case LOG_EXECUTE: return execute_record(conversion, record);
+    case LOG_VERSION: return version_record(conversion, record);
+    case LOG_HOP: return hop_record(conversion, record);
+    case LOG_POLL: return poll_record(conversion, record);
     case LOG_MARKER:
-      return r.marker_code >= MARKER_PROTOCOL_ERROR ? connection_marker(c, r) : job_marker(c, r);
+      return record.marker_code >= MARKER_PROTOCOL_ERROR ? connection_marker(conversion, record)
+                                                         : job_marker(conversion, record);
     default: return true;
   }
 }
 
-bool finish_entry(EntryConversion* c) {
-  ConnectionLogEntry* entry = c->entry;
-  if (!end_hop_start_tag(c) ||
-      !written(xml_closing_tag(c->out, XmlElement::MACHINE, XmlContent::ELEMENTS))) {
+bool finish_entry(EntryConversion* conversion) {
+  ConnectionLogEntry* entry = conversion->entry;
+  if (!end_hop_start_tag(conversion) ||
+      !written(xml_closing_tag(conversion->out, XmlElement::MACHINE, XmlContent::ELEMENTS))) {
     return false;
   }
   entry->machine_open = false;

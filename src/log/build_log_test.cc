@@ -59,8 +59,8 @@ TEST_F(BuildLogTest, CompleteJob) {
     log.record(version);
     log.record(start(7, "compile", {T0, 250000000}));
     LogRecord prefix = job_record(LOG_PREFIX_ENVIRONMENT, 7);
-    prefix.name = log_text("PATH", wide);
-    prefix.value = log_text("/usr/bin", wide);
+    prefix.name = log_text("PATH", text_encoding(wide));
+    prefix.value = log_text("/usr/bin", text_encoding(wide));
     log.record(prefix);
     LogRecord environment = job_record(LOG_SET_DEVELOPMENT_ENVIRONMENT, 7);
     environment.name = "gcc13";
@@ -74,7 +74,7 @@ TEST_F(BuildLogTest, CompleteJob) {
                      item(POLL_STDERR_END, 7, 1500000000, 0, "warn\n"),
                      item(POLL_RETURNED, 7, 2000000000, 0)}));
     LogRecord add = job_record(LOG_ADD_OUTPUT, 7);
-    add.outputs = {log_text("x.o", wide)};
+    add.outputs = {log_text("x.o", text_encoding(wide))};
     log.record(add).record(job_record(LOG_OUTPUT_TRANSFER, 7));
     log.record(end_job(7, {T0 + 3, 250000000}));
     EXPECT_EQ(body(generate({&log})),
@@ -446,7 +446,7 @@ TEST_F(BuildLogTest, ExecuteFlagsAreTheSameNarrowAndWide) {
     TestLog log("builder", 3, wide);
     log.direct().record(start(7, "job", {T0, 0}));
     LogRecord command = execute(7, "cc", {"p1", "p2", "p3", "p4"}, wide);
-    command.directory = log_text("src/\xC3\xA9", wide);
+    command.directory = log_text("src/\xC3\xA9", text_encoding(wide));
     command.argument_mode = 1;
     command.argument_flags = {0x0A};  // parameters 1 and 3
     log.record(command);

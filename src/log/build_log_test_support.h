@@ -105,8 +105,8 @@ inline LogRecord end_job(uint8_t id, LogTime time, uint32_t flags = 0, uint32_t 
 inline LogRecord execute(uint8_t id, const std::string& executable,
                          const std::vector<std::string>& parameters, bool wide = false) {
   LogRecord r = job_record(LOG_EXECUTE, id);
-  r.executable = log_text(executable, wide);
-  for (const std::string& p : parameters) r.parameters.push_back(log_text(p, wide));
+  r.executable = log_text(executable, text_encoding(wide));
+  for (const std::string& p : parameters) r.parameters.push_back(log_text(p, text_encoding(wide)));
   return r;
 }
 

@@ -52,7 +52,7 @@ bool connection_log_create(ConnectionLog* log, const char* description,
 }
 
 bool connection_log_write_header(ConnectionLog* log, uint32_t path_id, std::string_view url) {
-  LogBytes bytes(false);
+  LogBytes bytes(TextEncoding::UTF8);
   bytes.byte_string(log->name);
   bytes.u32(path_id);
   bytes.byte(LOG_HOP);
@@ -61,7 +61,7 @@ bool connection_log_write_header(ConnectionLog* log, uint32_t path_id, std::stri
 }
 
 bool connection_log_write_first_hop(ConnectionLog* log, const LogRecord& hop) {
-  LogBytes bytes(log->wide);
+  LogBytes bytes(text_encoding(log->wide));
   log_record_encode(hop, &bytes);
   // Skip the kind byte and the URL, which the header already holds.
   size_t skip = 1 + hop.name.size() + 1;
@@ -93,7 +93,7 @@ bool connection_log_commit(ConnectionLog* log) {
 }
 
 bool connection_log_write_record(ConnectionLog* log, const LogRecord& record) {
-  LogBytes bytes(log->wide);
+  LogBytes bytes(text_encoding(log->wide));
   log_record_encode(record, &bytes);
   return connection_log_append(log, bytes) && connection_log_commit(log);
 }

@@ -315,10 +315,10 @@ LogReadResult failed(ConnectionLogReader* reader) {
 
 }  // namespace
 
-void connection_log_reader_init(ConnectionLogReader* reader, FILE* stream, bool wide) {
+void connection_log_reader_init(ConnectionLogReader* reader, FILE* stream, TextEncoding encoding) {
   *reader = ConnectionLogReader{};
   reader->stream = stream;
-  reader->wide = wide;
+  reader->wide = encoding == TextEncoding::UTF16LE;
 }
 
 LogReadResult connection_log_read_header(ConnectionLogReader* reader,

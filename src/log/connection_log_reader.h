@@ -35,7 +35,7 @@ struct ConnectionLogReader {
 };
 
 /// Prepares `reader` for `stream` (not owned).
-void connection_log_reader_init(ConnectionLogReader* reader, FILE* stream, bool wide);
+void connection_log_reader_init(ConnectionLogReader* reader, FILE* stream, TextEncoding encoding);
 /// Reads the header (connection name and path number). CORRUPT when it is cut short.
 [[nodiscard]] LogReadResult connection_log_read_header(ConnectionLogReader* reader,
                                                        ConnectionLogHeader* header);

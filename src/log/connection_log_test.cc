@@ -86,8 +86,8 @@ std::vector<LogRecord> sample_records(bool wide) {
   records.push_back(start);
   for (uint8_t kind : {LOG_PREFIX_ENVIRONMENT, LOG_SUFFIX_ENVIRONMENT, LOG_REPLACE_ENVIRONMENT}) {
     LogRecord r = job_record(kind, 0x12345678);
-    r.name = log_text("PATH", wide);
-    r.value = log_text("/usr/bin\xC3\xA9", wide);
+    r.name = log_text("PATH", text_encoding(wide));
+    r.value = log_text("/usr/bin\xC3\xA9", text_encoding(wide));
     records.push_back(r);
   }
   LogRecord devenv = job_record(LOG_SET_DEVELOPMENT_ENVIRONMENT, 2);
@@ -106,7 +106,7 @@ std::vector<LogRecord> sample_records(bool wide) {
     records.push_back(r);
   }
   LogRecord add = job_record(LOG_ADD_OUTPUT, 0);
-  add.outputs = {log_text("a.o", wide), log_text("b.o", wide)};
+  add.outputs = {log_text("a.o", text_encoding(wide)), log_text("b.o", text_encoding(wide))};
   records.push_back(add);
   add.keep = true;
   add.status = 7;
@@ -117,12 +117,12 @@ std::vector<LogRecord> sample_records(bool wide) {
   transfer.error_text = "gone";
   records.push_back(transfer);
   LogRecord execute = job_record(LOG_EXECUTE, 0);
-  execute.executable = log_text("cc", wide);
-  execute.parameters = {log_text("-c", wide), log_text("x.c", wide)};
+  execute.executable = log_text("cc", text_encoding(wide));
+  execute.parameters = {log_text("-c", text_encoding(wide)), log_text("x.c", text_encoding(wide))};
   records.push_back(execute);
   execute.argument_mode = 1;
   execute.argument_flags = {0x0A, 0x01};
-  execute.directory = log_text("src", wide);
+  execute.directory = log_text("src", text_encoding(wide));
   execute.status = 6;
   execute.error_code = 2;
   execute.error_text = "no such file";
@@ -212,7 +212,7 @@ LogRecord first_hop() {
 LogReadResult read_log(FILE* stream, bool wide, ConnectionLogHeader* header,
                        std::vector<LogRecord>* records) {
   ConnectionLogReader reader;
-  connection_log_reader_init(&reader, stream, wide);
+  connection_log_reader_init(&reader, stream, text_encoding(wide));
   LogReadResult result = connection_log_read_header(&reader, header);
   if (result != LogReadResult::RECORD) return result;
   for (;;) {
@@ -262,7 +262,7 @@ TEST_F(ConnectionLogTest, EveryRecordReadsBackWithItsFields) {
 
 // Encodes a header, the first hop, the start of job 7 and then `records`.
 std::string encoded_log(const std::vector<LogRecord>& records, bool wide) {
-  LogBytes bytes(wide);
+  LogBytes bytes(text_encoding(wide));
   bytes.byte_string("builder");
   bytes.u32(3);
   log_record_encode(first_hop(), &bytes);
@@ -385,15 +385,15 @@ TEST_F(ConnectionLogTest, LimitsThatAreStillValid) {
 
 TEST_F(ConnectionLogTest, FieldLayouts) {
   auto encode = [](const LogRecord& r, bool wide) {
-    LogBytes bytes(wide);
+    LogBytes bytes(text_encoding(wide));
     log_record_encode(r, &bytes);
     return std::string(bytes.bytes().begin(), bytes.bytes().end());
   };
   LogRecord execute = job_record(LOG_EXECUTE, 0);
-  execute.executable = log_text("c", true);
+  execute.executable = log_text("c", TextEncoding::UTF16LE);
   LogRecord keep = job_record(LOG_ADD_OUTPUT, 0);
   keep.keep = true;
-  keep.outputs = {log_text("o", true)};
+  keep.outputs = {log_text("o", TextEncoding::UTF16LE)};
   LogRecord narrow_keep = keep;
   narrow_keep.outputs = {"o"};
   LogRecord start = job_record(LOG_START_JOB, 4);

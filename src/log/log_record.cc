@@ -35,8 +35,8 @@ void LogBytes::text(std::string_view encoded) {
   if (wide_) byte(0);
 }
 
-std::string log_text(std::string_view utf8, bool wide) {
-  if (!wide) return std::string(utf8);
+std::string log_text(std::string_view utf8, TextEncoding encoding) {
+  if (encoding == TextEncoding::UTF8) return std::string(utf8);
   std::string out;
   auto unit = [&out](uint32_t value) {
     out.push_back(static_cast<char>(value & 0xFF));

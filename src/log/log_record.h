@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/encoding.h"
+
 namespace quorl {
 
 // Record kinds. A kind that mirrors a request is that request's opcode.
@@ -128,7 +130,7 @@ struct LogRecord {
 /// Appends little-endian fields to a growing byte buffer.
 class LogBytes {
  public:
-  explicit LogBytes(bool wide) : wide_(wide) {}
+  explicit LogBytes(TextEncoding encoding) : wide_(encoding == TextEncoding::UTF16LE) {}
   void byte(uint8_t value) { bytes_.push_back(value); }
   void u16(uint16_t value);
   void u32(uint32_t value);
@@ -148,7 +150,7 @@ class LogBytes {
 };
 
 /// Encodes a UTF-8 text as a log text: unchanged for a narrow log, UTF-16LE for a wide one.
-std::string log_text(std::string_view utf8, bool wide);
+std::string log_text(std::string_view utf8, TextEncoding encoding);
 
 /// Appends the whole record (kind byte or marker bytes included) to `out`.
 void log_record_encode(const LogRecord& record, LogBytes* out);

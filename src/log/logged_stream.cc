@@ -151,7 +151,7 @@ bool second_byte_fits(uint8_t lead, uint8_t b) {
   return b >= rules.low && b <= rules.high;
 }
 
-// Step 2 of a byte: the UTF-8 decoder.
+// A byte's second stage, after the line-end check: the UTF-8 decoder.
 bool decode_byte(LoggedStream* s, uint8_t b) {
   bool continuation = is_utf8_continuation(b);
   switch (s->decoder) {
@@ -182,8 +182,9 @@ bool decode_byte(LoggedStream* s, uint8_t b) {
   return append_broken_sequence(s, b);
 }
 
-// Step 1 of a byte: a pending line end may take it, be completed by it, or turn out not to
-// be a line end. Returns false in `*consumed` when the byte goes on to the decoder.
+// A byte's first stage, before the decoder: a pending line end may take it, be completed by
+// it, or turn out not to be a line end. Returns false in `*consumed` when the byte goes on to
+// the decoder.
 bool line_end_step(LoggedStream* s, uint8_t b, bool* consumed) {
   *consumed = true;
   switch (s->line_end) {

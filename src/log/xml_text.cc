@@ -39,8 +39,9 @@ bool xml_escape_bytes(std::string_view bytes, FILE* stream) {
   return true;
 }
 
-bool xml_escape_log_text(std::string_view encoded, bool wide, FILE* stream) {
-  return wide ? xml_escape_bytes(utf16le_to_utf8(encoded), stream) : xml_escape_bytes(encoded, stream);
+bool xml_escape_log_text(std::string_view encoded, TextEncoding encoding, FILE* stream) {
+  return encoding == TextEncoding::UTF16LE ? xml_escape_bytes(utf16le_to_utf8(encoded), stream)
+                                           : xml_escape_bytes(encoded, stream);
 }
 
 namespace {
@@ -132,7 +133,8 @@ std::string xml_carried_text(std::string_view text) {
   return out;
 }
 
-bool xml_escape_checked_text(std::string_view encoded, bool wide, FILE* stream) {
+bool xml_escape_checked_text(std::string_view encoded, TextEncoding encoding, FILE* stream) {
+  const bool wide = encoding == TextEncoding::UTF16LE;
   // Most texts are plain ASCII without controls; they need no copy.
   bool plain = !wide;
   for (size_t i = 0; plain && i < encoded.size(); ++i) {

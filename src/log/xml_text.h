@@ -20,11 +20,13 @@ const char* xml_entity(uint8_t byte);
 /// xml_escape_byte over counted bytes.
 [[nodiscard]] bool xml_escape_bytes(std::string_view bytes, FILE* stream);
 /// Escapes a log text: narrow texts byte by byte, wide (UTF-16LE) texts converted to UTF-8.
-[[nodiscard]] bool xml_escape_log_text(std::string_view encoded, bool wide, FILE* stream);
+[[nodiscard]] bool xml_escape_log_text(std::string_view encoded, TextEncoding encoding,
+                                       FILE* stream);
 /// Like xml_escape_log_text, for texts that came from a build machine or a script: what XML
 /// cannot carry (bytes that are not UTF-8, control characters other than TAB, LF and CR,
 /// surrogates, U+FFFE and U+FFFF) is written as U+FFFD, so the document stays well-formed.
-[[nodiscard]] bool xml_escape_checked_text(std::string_view encoded, bool wide, FILE* stream);
+[[nodiscard]] bool xml_escape_checked_text(std::string_view encoded, TextEncoding encoding,
+                                           FILE* stream);
 /// The UTF-8 bytes of `text` with everything XML cannot carry replaced by U+FFFD (not escaped).
 std::string xml_carried_text(std::string_view text);
 

@@ -46,8 +46,8 @@ TEST(XmlText, Escaping) {
     EXPECT_EQ(written([&](FILE* s) { return xml_escape_text(c.input.c_str(), s); }), c.expected);
   }
   // Wide texts: UTF-16LE units, a surrogate pair among them.
-  std::string wide = log_text("a<\xF0\x9F\x98\x80", true);
-  EXPECT_EQ(written([&](FILE* s) { return xml_escape_log_text(wide, true, s); }),
+  std::string wide = log_text("a<\xF0\x9F\x98\x80", TextEncoding::UTF16LE);
+  EXPECT_EQ(written([&](FILE* s) { return xml_escape_log_text(wide, TextEncoding::UTF16LE, s); }),
             "a&lt;\xF0\x9F\x98\x80");
 }
 
@@ -73,7 +73,9 @@ TEST(XmlText, CheckedTextsCarryOnlyWhatXmlCan) {
       {std::string("\x3D\xD8\x00\xDE\x01\x00", 6), true, "\xF0\x9F\x98\x80" + R},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(written([&](FILE* s) { return xml_escape_checked_text(c.input, c.wide, s); }),
+    EXPECT_EQ(written([&](FILE* s) {
+                return xml_escape_checked_text(c.input, text_encoding(c.wide), s);
+              }),
               c.expected)
         << c.input;
   }

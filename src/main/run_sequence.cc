@@ -75,8 +75,8 @@ struct FreeText {
 // A text from malloc, freed with its holder.
 using OwnedText = std::unique_ptr<char, FreeText>;
 
-// Steps 9 to 12: reads the whole script into `script` and hands out the current directory,
-// by which the scheduler names files. False after posting the failure.
+// Reading the script: reads the whole script into `script` and hands out the current
+// directory, by which the scheduler names files. False after posting the failure.
 bool parse_into(Script* script, const char* script_path, OwnedText* current_directory_text) {
   ScriptParser parser(script);
   if (!parser.ready()) return post_failure("Cannot initialize the tokenizer");
@@ -113,7 +113,7 @@ BuildLogResult write_log_of_build(ClientState* client) {
   return result;
 }
 
-// Steps 16 to 23: ssh, the preparation thread, the event loop, the build log and the outcome.
+// The build itself: ssh, the preparation thread, the event loop, the build log and the outcome.
 int run_build(const CommandLine& command_line, char** envp, ClientState* client,
               Stream* preparation_pipe) {
   if (!ssh_environment_prepare(envp, command_line.server_user_list)) return EXIT_FAILURE_STATUS;
@@ -145,8 +145,8 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
   return log == BuildLogResult::WRITTEN ? EXIT_OK : EXIT_FAILURE_STATUS;
 }
 
-// Steps 14 to 23: the client start, which schedules the jobs, then the build. Returns the exit
-// status.
+// Scheduling and building: the client start, which schedules the jobs, then the build. Returns
+// the exit status.
 int start_client(const CommandLine& command_line, char** envp, Script* script,
                  OwnedText current_directory, int32_t descriptor_budget, UniqueFd preparation_read,
                  UniqueFd preparation_write, ClientState* client) {
@@ -194,7 +194,8 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
   return status;
 }
 
-// Steps 8 to 23: parse the script and hand it to the client. Returns the exit status.
+// From the script to the outcome: parse the script and hand it to the client. Returns the exit
+// status.
 int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descriptor_limit,
                     ClientState* client) {
   OwnedScript script;
@@ -207,8 +208,8 @@ int parse_and_build(const CommandLine& command_line, char** envp, uint32_t descr
     return EXIT_FAILURE_STATUS;
   }
   announce_progress(Progress::SCHEDULING);
-  // Step 13: the preparation thread reports through this pipe; the event loop must never block
-  // on it, the thread may. Neither end may leak into the ssh children started later.
+  // The preparation pipe: the preparation thread reports through it; the event loop must never
+  // block on it, the thread may. Neither end may leak into the ssh children started later.
   int ends[2];
   int error = 0;
   if (pipe2(ends, O_CLOEXEC) != 0) {

@@ -201,7 +201,10 @@ void trigger_panic(const char* reason, bool flush) {
   // Once only, whichever thread comes first; a fault on the way ends the process here.
   if (triggered.exchange(1) != 0) _exit(SECOND_PANIC_STATUS);
   // Without a list the report cannot find the files, and nothing else would delete them.
-  if (!temp_files_write_list(PANIC_MAP_FILE, reason, flush)) temp_files_unlink_all();
+  if (!temp_files_write_list(PANIC_MAP_FILE, reason,
+                             flush ? OpenStreams::FLUSH : OpenStreams::LEAVE)) {
+    temp_files_unlink_all();
+  }
   if (flush) {
     if (void (*release)(void*) = release_hook.load()) release(release_context.load());
   }

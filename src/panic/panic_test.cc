@@ -158,7 +158,7 @@ TEST(PanicMap, ReadsWhatTheRegistryWrites) {
   }
   test::TempDir dir;
   std::string map = dir / "panic.map.bin", message = dir / "panic.message.txt";
-  temp_files_write_list(map.c_str(), "SIGINT", true);
+  temp_files_write_list(map.c_str(), "SIGINT", OpenStreams::FLUSH);
   std::vector<std::string> files;
   make_panic_message(map.c_str(), message.c_str(), &files);
   EXPECT_NE(access(map.c_str(), F_OK), 0) << "the map is deleted";
@@ -180,7 +180,7 @@ TEST(PanicMap, NotWrittenOrReadThroughALink) {
   test::write_file(dir / "target", "untouched");
   std::string map = dir / "panic.map.bin";
   ASSERT_EQ(symlink((dir / "target").c_str(), map.c_str()), 0);
-  temp_files_write_list(map.c_str(), "SIGINT", false);
+  temp_files_write_list(map.c_str(), "SIGINT", OpenStreams::LEAVE);
   EXPECT_EQ(test::read_file(dir / "target"), "untouched");
   std::vector<std::string> files;
   make_panic_message(map.c_str(), (dir / "panic.message.txt").c_str(), &files);

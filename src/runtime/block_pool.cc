@@ -192,20 +192,20 @@ bool block_alloc(size_t size, PageDescriptor** descriptor, void** address) {
   return true;
 }
 
-void block_free(PageDescriptor* d, void* address) {
-  if (d->block_size > LARGEST_CLASS) {
-    munmap(d->page, d->block_size);
+void block_free(PageDescriptor* descriptor, void* address) {
+  if (descriptor->block_size > LARGEST_CLASS) {
+    munmap(descriptor->page, descriptor->block_size);
     --mapped_pages;
-    d->page = nullptr;
-    release_descriptor(d);
+    descriptor->page = nullptr;
+    release_descriptor(descriptor);
     return;
   }
-  std::memcpy(address, &d->free_head, sizeof(void*));
-  d->free_head = address;
-  ++d->free_count;
-  if (d->free_count == POOL_PAGE / d->block_size) {
-    unlink_from_class(d, class_of(d->block_size));
-    release_descriptor(d);
+  std::memcpy(address, &descriptor->free_head, sizeof(void*));
+  descriptor->free_head = address;
+  ++descriptor->free_count;
+  if (descriptor->free_count == POOL_PAGE / descriptor->block_size) {
+    unlink_from_class(descriptor, class_of(descriptor->block_size));
+    release_descriptor(descriptor);
   }
 }
 

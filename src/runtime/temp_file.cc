@@ -167,7 +167,7 @@ void temp_files_remove_all() {
   }
 }
 
-bool temp_files_write_list(const char* path, const char* reason, bool flush) {
+bool temp_files_write_list(const char* path, const char* reason, OpenStreams streams) {
   // Not through a link that someone may have planted under the name.
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
@@ -193,7 +193,7 @@ bool temp_files_write_list(const char* path, const char* reason, bool flush) {
   }
   if (ok && damaged) ok = write_bytes(fd, MARKER, sizeof MARKER);
   close(fd);
-  if (!ok || damaged || !flush) return ok;
+  if (!ok || damaged || streams != OpenStreams::FLUSH) return ok;
   for (TempFilePage* page = &static_page; page != nullptr; page = page->next) {
     for (uint32_t i = 0; i < page->used; ++i) {
       if ((page->records[i].flags & TEMP_FILE_OPEN) != 0) std::fflush(page->records[i].stream);

@@ -6,6 +6,9 @@
 
 namespace quorl {
 
+/// Whether writing the list flushes the registered files' open streams.
+enum class OpenStreams : uint8_t { LEAVE, FLUSH };
+
 constexpr uint32_t TEMP_FILE_EXISTS = 0x1;
 constexpr uint32_t TEMP_FILE_OPEN = 0x2;
 constexpr uint32_t TEMP_FILES_PER_PAGE = 7;
@@ -40,10 +43,10 @@ void temp_files_remove_all();
 /// Writes the list of registered files to `path` (mode 0600) for a panic report: the reason,
 /// the marker "\0message\0\0", then description, kind and path of each file, each ended by a 0
 /// byte, and the marker again where a damaged registry stopped the walk. Uses only open, write,
-/// close and fflush, so it is safe on a damaged heap. Flushes open streams when `flush` is set
-/// and the registry was whole. False when the list could not be created or written whole (a
-/// list cut short stays behind).
-bool temp_files_write_list(const char* path, const char* reason, bool flush);
+/// close and fflush, so it is safe on a damaged heap. Flushes open streams with
+/// OpenStreams::FLUSH when the registry was whole. False when the list could not be created
+/// or written whole (a list cut short stays behind).
+bool temp_files_write_list(const char* path, const char* reason, OpenStreams streams);
 /// Deletes every registered file with unlink only, walking the registry with the same damage
 /// checks as temp_files_write_list; streams are left alone. Async-signal-safe: for a process
 /// that gives up without a list to hand its files on.

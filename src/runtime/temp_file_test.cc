@@ -162,7 +162,7 @@ TEST_F(TempFileTest, WriteListBytes) {
   temp_file_remove(c);  // flags 0: skipped
   std::fputs("unflushed", a->stream);
   std::string list = dir / "panic.map.bin";
-  temp_files_write_list(list.c_str(), "SIGINT", true);
+  temp_files_write_list(list.c_str(), "SIGINT", OpenStreams::FLUSH);
   std::string expected = std::string("SIGINT") + std::string("\0message\0\0", 10) + "conn 1" +
                          '\0' + "connlog" + '\0' + a->path + '\0' + "job x" + '\0' + "joblog" +
                          '\0' + b->path + '\0';
@@ -188,7 +188,7 @@ TEST_F(TempFileTest, WriteListMarksDamage) {
   uint32_t saved = b->flags;
   for (uint32_t damaged_flags : {2u, 4u, 7u, 0x80000001u}) {
     b->flags = damaged_flags;
-    temp_files_write_list(list.c_str(), "SIGSEGV", true);
+    temp_files_write_list(list.c_str(), "SIGSEGV", OpenStreams::FLUSH);
     EXPECT_EQ(test::read_file(list), expected) << damaged_flags;
     EXPECT_EQ(test::read_file(a->path), "") << damaged_flags;
   }
@@ -204,8 +204,8 @@ TEST_F(TempFileTest, UnlinkAllWhenTheListCannotBeWritten) {
   temp_file_close(b);
   std::string blocked = dir / "panic.map.bin";
   ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
-  EXPECT_FALSE(temp_files_write_list(blocked.c_str(), "SIGINT", true));
-  EXPECT_TRUE(temp_files_write_list((dir / "list").c_str(), "SIGINT", true));
+  EXPECT_FALSE(temp_files_write_list(blocked.c_str(), "SIGINT", OpenStreams::FLUSH));
+  EXPECT_TRUE(temp_files_write_list((dir / "list").c_str(), "SIGINT", OpenStreams::FLUSH));
   std::string a_path = a->path, b_path = b->path;
   temp_files_unlink_all();
   EXPECT_NE(access(a_path.c_str(), F_OK), 0);

@@ -28,7 +28,7 @@ TestBlock* context_of(Tokenizer* t) { return static_cast<TestBlock*>(tokenizer_c
 bool open_nested(Tokenizer* t);
 bool fail_here(Tokenizer* t);
 
-constexpr std::array SPECS{KeywordSpec{"open", open_nested}, KeywordSpec{"fail", fail_here}};
+constexpr std::array ENTRIES{KeywordEntry{"open", open_nested}, KeywordEntry{"fail", fail_here}};
 
 bool log_line(Tokenizer* t) {
   events += "line " + std::string(t->line, t->line_length) + "@" +
@@ -46,7 +46,7 @@ void log_release(Tokenizer* t) {
 }
 const char* error_of(const void* context) { return static_cast<const TestBlock*>(context)->error; }
 
-const BlockDescriptor TEST_BLOCK = {KEYWORD_TABLE<SPECS>.data(), log_line, log_close, log_release,
+const BlockDescriptor TEST_BLOCK = {KEYWORD_TABLE<ENTRIES>.data(), log_line, log_close, log_release,
                                     error_of};
 
 bool open_nested(Tokenizer* t) {

@@ -81,11 +81,11 @@ bool reject_include_parameter(Tokenizer* t) {
 
 }  // namespace
 
-bool open_data_block(Tokenizer* t) {
+bool open_data_block(Tokenizer* tokenizer) {
   auto* context = static_cast<DataBlockContext*>(std::calloc(1, sizeof(DataBlockContext)));
   auto* block =
       context != nullptr ? static_cast<DataBlock*>(std::calloc(1, sizeof(DataBlock))) : nullptr;
-  if (!open_block(t, context, &DATA_BLOCK)) {
+  if (!open_block(tokenizer, context, &DATA_BLOCK)) {
     std::free(block);
     std::free(context);
     return false;
@@ -98,31 +98,34 @@ bool open_data_block(Tokenizer* t) {
   block->record.kind = BLOCK_DATA;
   context->block = block;
   data_context_init(&context->data, &block->members, &block->record, DATA_RESERVED_PREFIX);
-  context->block_added = add_named_block(t, &t->script->named_blocks, block, destroy_data_entry,
-                                         DATA_NAME_TEXTS, &context->data.general, &block->name);
+  context->block_added =
+      add_named_block(tokenizer, &tokenizer->script->named_blocks, block, destroy_data_entry,
+                      DATA_NAME_TEXTS, &context->data.general, &block->name);
   return context->block_added;
 }
 
-bool data_keyword_include(Tokenizer* t) {
-  DataContext* context = &context_of(t)->data;
-  if (!open_data_include_list(t, context)) return error_text_set(&context->general, NO_CONTEXT);
-  if (plural_keyword_rest(t) == KeywordRest::END) return true;
-  ++t->keyword_position;
-  return match_keywords(t, DATA_INCLUDE_NAME_KEYWORDS, reject_include_parameter);
+bool data_keyword_include(Tokenizer* tokenizer) {
+  DataContext* context = &context_of(tokenizer)->data;
+  if (!open_data_include_list(tokenizer, context))
+    return error_text_set(&context->general, NO_CONTEXT);
+  if (plural_keyword_rest(tokenizer) == KeywordRest::END) return true;
+  ++tokenizer->keyword_position;
+  return match_keywords(tokenizer, DATA_INCLUDE_NAME_KEYWORDS, reject_include_parameter);
 }
 
-bool data_keyword_value(Tokenizer* t) {
-  return open_member_list(t, open_value_list, &context_of(t)->data.value,
+bool data_keyword_value(Tokenizer* tokenizer) {
+  return open_member_list(tokenizer, open_value_list, &context_of(tokenizer)->data.value,
                           "No parameters allowed for value block");
 }
 
-bool data_keyword_path(Tokenizer* t) {
-  return open_member_list(t, open_path_list, &context_of(t)->data.path,
+bool data_keyword_path(Tokenizer* tokenizer) {
+  return open_member_list(tokenizer, open_path_list, &context_of(tokenizer)->data.path,
                           "No parameters allowed for path block");
 }
 
-bool data_include_with_name(Tokenizer* t) {
-  return data_include_take_name(t, &context_of(t)->data, t->keyword_position + 1);
+bool data_include_with_name(Tokenizer* tokenizer) {
+  return data_include_take_name(tokenizer, &context_of(tokenizer)->data,
+                                tokenizer->keyword_position + 1);
 }
 
 }  // namespace quorl

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "script/block_frame.h"
 #include "script/data_member.h"
@@ -48,14 +50,44 @@ class Parsed {
   test::TempDir dir_;
 };
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%x", value);
-  return text;
+// `flags` as the names of the options they stand for, joined by "|"; bits without a name
+// follow in hex, so that none goes unseen.
+std::string flag_names(uint32_t flags,
+                       std::initializer_list<std::pair<uint32_t, const char*>> names) {
+  std::string out;
+  for (const auto& [bit, name] : names) {
+    if ((flags & bit) == 0) continue;
+    out += (out.empty() ? "" : "|") + std::string(name);
+    flags &= ~bit;
+  }
+  if (flags != 0) {
+    char rest[16];
+    std::snprintf(rest, sizeof rest, "%x", flags);
+    out += (out.empty() ? "" : "|") + std::string(rest);
+  }
+  return out;
+}
+
+std::string piece_options(uint32_t flags) {
+  return flag_names(flags, {{PIECE_ENUMERATE, "enumerate"},
+                            {PIECE_ALONG, "along"},
+                            {PIECE_REQUIRED, "required"},
+                            {PIECE_BASE_NAME, "base name"},
+                            {PIECE_DIRECTORY_NAME, "directory name"},
+                            {PIECE_FILE_NAME, "file name"},
+                            {PIECE_ENVIRONMENT, "environment"}});
+}
+
+std::string command_options(uint32_t flags) {
+  return flag_names(flags, {{COMMAND_COMPLETE_WITH_ERROR, "complete with error"},
+                            {COMMAND_BREAK_ON_ERROR, "break on error"},
+                            {COMMAND_IGNORE_ERROR, "ignore error"},
+                            {COMMAND_ENUMERATES, "enumerates"},
+                            {COMMAND_LAST_IN_BLOCK, "last in block"}});
 }
 
 // One command as text: each piece as its literal text in quotes, then its expansion as
-// <name flags links>; the command's flags and environment counts behind.
+// <name options links>; the command's options and environment counts behind.
 std::string render(const StepCommand& command) {
   std::string out;
   for (const CommandPiece& piece : command.pieces) {
@@ -63,14 +95,16 @@ std::string render(const StepCommand& command) {
     if ((piece.flags & PIECE_CONTINUATION) != 0) out += "+";
     if (piece.parameter != nullptr) {
       out += "<" + std::string(piece.parameter);
-      if ((piece.flags & ~PIECE_CONTINUATION) != 0) out += " " + hex(piece.flags & ~PIECE_CONTINUATION);
+      const uint32_t options = piece.flags & ~PIECE_CONTINUATION;
+      if (options != 0) out += " " + piece_options(options);
       if (piece.inner != NO_PIECE) out += " i" + std::to_string(piece.inner);
       if (piece.outer != NO_PIECE) out += " o" + std::to_string(piece.outer);
       if (piece.partner != NO_PIECE) out += " p" + std::to_string(piece.partner);
       out += ">";
     }
   }
-  return out + " {" + hex(command.flags) + " " + std::to_string(command.environment_count) + "/" +
+  return out + " {" + command_options(command.flags) + " " +
+         std::to_string(command.environment_count) + "/" +
          std::to_string(command.environment_map_bytes) + "}";
 }
 
@@ -80,18 +114,21 @@ TEST(CommandStructure, PiecesFlagsAndLinks) {
     std::string expected;
   };
   const Row rows[] = {
-      {"x <a> y", "\"x \"<a>\" y\" {24 0/1}"},
-      {"plain text", "\"plain text\" {24 0/1}"},
-      {"<a>", "\"\"<a> {24 0/1}"},
-      {"x>y <a><b>", "\"x>y \"<a>\"\"<b> {24 0/1}"},
-      {"<<file name>a>", "\"\"<a 10> {24 0/1}"},
-      {"<<base names, directory name , required>a>", "\"\"<a e> {24 0/1}"},
-      {"<  <environment> PATH  >", "\"\"<PATH 80> {24 1/1}"},
+      {"x <a> y", "\"x \"<a>\" y\" {ignore error|last in block 0/1}"},
+      {"plain text", "\"plain text\" {ignore error|last in block 0/1}"},
+      {"<a>", "\"\"<a> {ignore error|last in block 0/1}"},
+      {"x>y <a><b>", "\"x>y \"<a>\"\"<b> {ignore error|last in block 0/1}"},
+      {"<<file name>a>", "\"\"<a file name> {ignore error|last in block 0/1}"},
+      {"<<base names, directory name , required>a>",
+       "\"\"<a required|base name|directory name> {ignore error|last in block 0/1}"},
+      {"<  <environment> PATH  >", "\"\"<PATH environment> {ignore error|last in block 1/1}"},
       {"x\n    <<environment>A>\n    <<environment>B>\n    y",
-       "\"x\"\"\"+<A 80>\"\"+<B 80>\"y\"+ {24 2/1}"},
+       "\"x\"\"\"+<A environment>\"\"+<B environment>\"y\"+ {ignore error|last in block 2/1}"},
       {"<<enumerate>a> <<enumerate within a>b> <<enumerate along>a>",
-       "\"\"<a 1 i1>\" \"<b 1 o0>\" \"<a 101 p0> {2c 0/1}"},
-      {"<<enumerates within a>b>\n    <<enumerates>a>", "\"\"<b 1 o1>\"\"+<a 1 i0> {2c 0/1}"},
+       "\"\"<a enumerate i1>\" \"<b enumerate o0>\" \"<a enumerate|along p0> {ignore "
+       "error|enumerates|last in block 0/1}"},
+      {"<<enumerates within a>b>\n    <<enumerates>a>",
+       "\"\"<b enumerate o1>\"\"+<a enumerate i0> {ignore error|enumerates|last in block 0/1}"},
   };
   for (const Row& row : rows) {
     std::string lines;
@@ -146,11 +183,15 @@ TEST(CommandStructure, IncludedCommandsAreBoundCopies) {
   EXPECT_EQ(in_t.pieces[0].parameter, t->parameters[0]);
   EXPECT_EQ(in_t.pieces[1].parameter, t->parameters[0]);
   EXPECT_NE(in_t.pieces[0].text, s->owner.commands[0].pieces[0].text);
-  EXPECT_EQ(render(in_t), "\"cc \"<x 1 i1>\" \"<x 1 o0>\"\"+<PATH 80> {2c 1/1}");
+  EXPECT_EQ(render(in_t),
+            "\"cc \"<x enumerate i1>\" \"<x enumerate o0>\"\"+<PATH environment> {ignore "
+            "error|enumerates|last in block 1/1}");
   // In the job, x is bound to the data member name src, interned in the job's pool.
   ASSERT_EQ(job->owner.commands.size(), 2u);
   const StepCommand& copy = job->owner.commands[1];
-  EXPECT_EQ(render(copy), "\"cc \"<src 1 i1>\" \"<src 1 o0>\"\"+<PATH 80> {2c 1/1}");
+  EXPECT_EQ(render(copy),
+            "\"cc \"<src enumerate i1>\" \"<src enumerate o0>\"\"+<PATH environment> {ignore "
+            "error|enumerates|last in block 1/1}");
   EXPECT_EQ(copy.pieces[0].parameter, job->owner.names.intern("src"));
   // Environment names are re-interned in each owner.
   EXPECT_EQ(copy.pieces[2].parameter, job->owner.names.intern("PATH"));

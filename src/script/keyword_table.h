@@ -21,7 +21,7 @@ struct KeywordTransition {
 };
 
 /// One keyword as written in a table definition, with the handler it calls.
-struct KeywordSpec {
+struct KeywordEntry {
   const char* keyword;
   KeywordHandler handler;
 };
@@ -46,9 +46,9 @@ struct Trie {
 // The helpers are constexpr rather than consteval: clang does not let one immediate function
 // call another with its own parameter, and KEYWORD_TABLE forces them to run at compile time.
 template <size_t N>
-constexpr Trie build_trie(const std::array<KeywordSpec, N>& keywords) {
+constexpr Trie build_trie(const std::array<KeywordEntry, N>& keywords) {
   Trie trie;
-  for (const KeywordSpec& entry : keywords) {
+  for (const KeywordEntry& entry : keywords) {
     uint16_t node = 0;
     for (const char* c = entry.keyword; *c != '\0'; ++c) {
       const auto byte = static_cast<uint8_t>(*c);
@@ -71,8 +71,8 @@ constexpr Trie build_trie(const std::array<KeywordSpec, N>& keywords) {
 }
 
 template <size_t N>
-constexpr size_t table_size(const std::array<KeywordSpec, N>& specs) {
-  Trie trie = build_trie(specs);
+constexpr size_t table_size(const std::array<KeywordEntry, N>& entries) {
+  Trie trie = build_trie(entries);
   size_t lists = 1;  // the root list, even when empty
   for (size_t i = 1; i < trie.count; ++i) {
     if (trie.nodes[i].first_child != 0) ++lists;
@@ -82,8 +82,9 @@ constexpr size_t table_size(const std::array<KeywordSpec, N>& specs) {
 
 // Lays the trie out breadth first: each node's children as one list ended by a 0 entry.
 template <size_t SIZE, size_t N>
-constexpr std::array<KeywordTransition, SIZE> build_table(const std::array<KeywordSpec, N>& specs) {
-  Trie trie = build_trie(specs);
+constexpr std::array<KeywordTransition, SIZE> build_table(
+    const std::array<KeywordEntry, N>& entries) {
+  Trie trie = build_trie(entries);
   std::array<KeywordTransition, SIZE> out{};
   std::array<uint16_t, MAX_NODES> entry_of{};
   std::array<uint16_t, MAX_NODES> queue{};
@@ -106,11 +107,11 @@ constexpr std::array<KeywordTransition, SIZE> build_table(const std::array<Keywo
 
 }  // namespace keyword_trie
 
-/// The trie of the keywords in `SPECS` (a constexpr array of KeywordSpec), built at compile
+/// The trie of the keywords in `ENTRIES` (a constexpr array of KeywordEntry), built at compile
 /// time. Use `.data()` where a table is expected.
-template <const auto& SPECS>
+template <const auto& ENTRIES>
 inline constexpr auto KEYWORD_TABLE =
-    keyword_trie::build_table<keyword_trie::table_size(SPECS)>(SPECS);
+    keyword_trie::build_table<keyword_trie::table_size(ENTRIES)>(ENTRIES);
 
 /// Matches the line from the tokenizer's keyword position against `table` and calls the
 /// handler of the keyword found there, or `fallback` when none matches. A run of blanks in the

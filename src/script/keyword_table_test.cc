@@ -26,15 +26,15 @@ constexpr char AB[] = "ab";
 constexpr char ABC[] = "abc";
 constexpr char FALLBACK[] = "fallback";
 
-constexpr std::array SPECS{
-    KeywordSpec{"job ", record<JOB>},
-    KeywordSpec{"file list ", record<FILE_LIST>},
-    KeywordSpec{"list", record<LIST>},
-    KeywordSpec{"list ", record<LIST_BLANK>},
-    KeywordSpec{"ab", record<AB>},
-    KeywordSpec{"abc", record<ABC>},
+constexpr std::array ENTRIES{
+    KeywordEntry{"job ", record<JOB>},
+    KeywordEntry{"file list ", record<FILE_LIST>},
+    KeywordEntry{"list", record<LIST>},
+    KeywordEntry{"list ", record<LIST_BLANK>},
+    KeywordEntry{"ab", record<AB>},
+    KeywordEntry{"abc", record<ABC>},
 };
-constexpr std::array<KeywordSpec, 0> NO_SPECS{};
+constexpr std::array<KeywordEntry, 0> NO_ENTRIES{};
 
 std::string match(const KeywordTransition* table, const std::string& line) {
   Tokenizer* t = new Tokenizer{};
@@ -72,12 +72,12 @@ TEST(KeywordTable, Matching) {
       {"Job x", "fallback@0"},           // bytes match exactly, case included
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(match(KEYWORD_TABLE<SPECS>.data(), row.line), row.expected) << row.line;
+    EXPECT_EQ(match(KEYWORD_TABLE<ENTRIES>.data(), row.line), row.expected) << row.line;
   }
 }
 
 TEST(KeywordTable, EmptyTableCallsTheFallback) {
-  EXPECT_EQ(match(KEYWORD_TABLE<NO_SPECS>.data(), "job x"), "fallback@0");
+  EXPECT_EQ(match(KEYWORD_TABLE<NO_ENTRIES>.data(), "job x"), "fallback@0");
 }
 
 TEST(KeywordTable, StartsMatchingAtTheKeywordPosition) {
@@ -86,13 +86,13 @@ TEST(KeywordTable, StartsMatchingAtTheKeywordPosition) {
   t->line = buffer.data();
   t->line_length = static_cast<uint32_t>(buffer.size());
   t->keyword_position = 9;
-  EXPECT_TRUE(match_keywords(t, KEYWORD_TABLE<SPECS>.data(), record<FALLBACK>));
+  EXPECT_TRUE(match_keywords(t, KEYWORD_TABLE<ENTRIES>.data(), record<FALLBACK>));
   EXPECT_EQ(outcome, "job@12");
   delete t;
 }
 
 TEST(KeywordTable, ListsKeepTheStoredOrder) {
-  const auto& table = KEYWORD_TABLE<SPECS>;
+  const auto& table = KEYWORD_TABLE<ENTRIES>;
   const char root[] = {'j', 'f', 'l', 'a', 0};
   for (size_t i = 0; i < sizeof root; ++i) EXPECT_EQ(table[i].byte, root[i]) << i;
   // "l" -> "i" -> "s" -> "t": a handler and a child list on the same transition.

@@ -95,40 +95,43 @@ bool add_hop(Tokenizer* t, HopKind kind, const char* scheme) {
 
 }  // namespace
 
-bool open_machine_block(Tokenizer* t) {
+bool open_machine_block(Tokenizer* tokenizer) {
   auto* context = static_cast<MachineContext*>(std::calloc(1, sizeof(MachineContext)));
-  if (!open_block(t, context, &MACHINE_BLOCK)) {
+  if (!open_block(tokenizer, context, &MACHINE_BLOCK)) {
     std::free(context);
     return false;
   }
   if (context == nullptr) return false;
   context->machine = new_machine();
   if (context->machine == nullptr) return error_text_set(&context->general, NO_MEMORY);
-  return take_free_name(t, &t->script->machines, MACHINE_NAME_TEXTS, &context->general,
-                        &context->name);
+  return take_free_name(tokenizer, &tokenizer->script->machines, MACHINE_NAME_TEXTS,
+                        &context->general, &context->name);
 }
 
-bool machine_keyword_path(Tokenizer* t) {
-  MachineContext* context = context_of(t);
-  if (!open_block(t, context, &PATH_BLOCK)) return error_text_set(&context->general, NO_CONTEXT);
+bool machine_keyword_path(Tokenizer* tokenizer) {
+  MachineContext* context = context_of(tokenizer);
+  if (!open_block(tokenizer, context, &PATH_BLOCK))
+    return error_text_set(&context->general, NO_CONTEXT);
   error_text_clear(&context->path);
   context->hop_mode = true;
   context->path_open = false;
-  uint32_t at = t->keyword_position + 1;
-  if (at < t->line_length && t->line[at] != ' ') return machine_line(t);
-  while (at < t->line_length && t->line[at] == ' ') ++at;
-  if (at == t->line_length) return true;
-  t->keyword_position = at;
-  return match_keywords(t, MACHINE_PATH_KEYWORDS, path_parameters);
+  uint32_t at = tokenizer->keyword_position + 1;
+  if (at < tokenizer->line_length && tokenizer->line[at] != ' ') return machine_line(tokenizer);
+  while (at < tokenizer->line_length && tokenizer->line[at] == ' ') ++at;
+  if (at == tokenizer->line_length) return true;
+  tokenizer->keyword_position = at;
+  return match_keywords(tokenizer, MACHINE_PATH_KEYWORDS, path_parameters);
 }
 
-bool machine_path_list_mode(Tokenizer* t) {
-  context_of(t)->hop_mode = false;
+bool machine_path_list_mode(Tokenizer* tokenizer) {
+  context_of(tokenizer)->hop_mode = false;
   return true;
 }
 
-bool machine_hop_server(Tokenizer* t) { return add_hop(t, HOP_SERVER, "qn://"); }
-bool machine_hop_secure_server(Tokenizer* t) { return add_hop(t, HOP_SECURE_SERVER, "qns://"); }
-bool machine_hop_agent(Tokenizer* t) { return add_hop(t, HOP_AGENT, "qni://"); }
+bool machine_hop_server(Tokenizer* tokenizer) { return add_hop(tokenizer, HOP_SERVER, "qn://"); }
+bool machine_hop_secure_server(Tokenizer* tokenizer) {
+  return add_hop(tokenizer, HOP_SECURE_SERVER, "qns://");
+}
+bool machine_hop_agent(Tokenizer* tokenizer) { return add_hop(tokenizer, HOP_AGENT, "qni://"); }
 
 }  // namespace quorl

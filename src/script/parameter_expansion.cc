@@ -223,10 +223,10 @@ bool check_pieces(CommandContext* context, StepCommand* command) {
 
 }  // namespace
 
-bool parse_expansion(Tokenizer* t, CommandContext* context, uint32_t opening) {
+bool parse_expansion(Tokenizer* tokenizer, CommandContext* context, uint32_t opening) {
   context->expansion_start = opening + 1;
-  t->keyword_position = opening + 1;
-  return match_keywords(t, EXPANSION_OPENING_KEYWORDS, name_from_start);
+  tokenizer->keyword_position = opening + 1;
+  return match_keywords(tokenizer, EXPANSION_OPENING_KEYWORDS, name_from_start);
 }
 
 bool check_command(CommandContext* context) {
@@ -235,54 +235,63 @@ bool check_command(CommandContext* context) {
   return ok;
 }
 
-bool expansion_options(Tokenizer* t) {
-  CommandContext* context = context_of(t);
-  uint32_t p = t->keyword_position + 1;
+bool expansion_options(Tokenizer* tokenizer) {
+  CommandContext* context = context_of(tokenizer);
+  uint32_t p = tokenizer->keyword_position + 1;
   for (;;) {
-    p = skip_blanks(t, p);
+    p = skip_blanks(tokenizer, p);
     context->option_start = p;
-    t->keyword_position = p;
-    if (!match_keywords(t, EXPANSION_OPTION_KEYWORDS, empty_or_unknown_option)) return false;
+    tokenizer->keyword_position = p;
+    if (!match_keywords(tokenizer, EXPANSION_OPTION_KEYWORDS, empty_or_unknown_option))
+      return false;
     p = context->option_end;
-    if (t->line[p] == '>') break;
+    if (tokenizer->line[p] == '>') break;
     ++p;  // past the ","
   }
-  return read_name(t, context, p + 1);
+  return read_name(tokenizer, context, p + 1);
 }
 
-bool expansion_next_option(Tokenizer* t) { return name_from_start(t); }
+bool expansion_next_option(Tokenizer* tokenizer) { return name_from_start(tokenizer); }
 
-bool expansion_option_base_name(Tokenizer* t) { return set_option(t, PIECE_BASE_NAME, true); }
-bool expansion_option_directory_name(Tokenizer* t) {
-  return set_option(t, PIECE_DIRECTORY_NAME, true);
+bool expansion_option_base_name(Tokenizer* tokenizer) {
+  return set_option(tokenizer, PIECE_BASE_NAME, true);
 }
-bool expansion_option_file_name(Tokenizer* t) { return set_option(t, PIECE_FILE_NAME, true); }
-bool expansion_option_environment(Tokenizer* t) { return set_option(t, PIECE_ENVIRONMENT, false); }
-bool expansion_option_required(Tokenizer* t) { return set_option(t, PIECE_REQUIRED, false); }
+bool expansion_option_directory_name(Tokenizer* tokenizer) {
+  return set_option(tokenizer, PIECE_DIRECTORY_NAME, true);
+}
+bool expansion_option_file_name(Tokenizer* tokenizer) {
+  return set_option(tokenizer, PIECE_FILE_NAME, true);
+}
+bool expansion_option_environment(Tokenizer* tokenizer) {
+  return set_option(tokenizer, PIECE_ENVIRONMENT, false);
+}
+bool expansion_option_required(Tokenizer* tokenizer) {
+  return set_option(tokenizer, PIECE_REQUIRED, false);
+}
 
 // The trie ends at "enumerate", so the longer spellings are told apart here: an "s", then
 // after blanks "within " and a name, or "along".
-bool expansion_option_enumerate(Tokenizer* t) {
-  uint32_t p = t->keyword_position + 1;
-  if (p < t->line_length && t->line[p] == 's') ++p;
-  const uint32_t word = skip_blanks(t, p);
-  if (word > p && starts_with(t, word, "within ")) {
-    return read_within(t, skip_blanks(t, word + 6));
+bool expansion_option_enumerate(Tokenizer* tokenizer) {
+  uint32_t p = tokenizer->keyword_position + 1;
+  if (p < tokenizer->line_length && tokenizer->line[p] == 's') ++p;
+  const uint32_t word = skip_blanks(tokenizer, p);
+  if (word > p && starts_with(tokenizer, word, "within ")) {
+    return read_within(tokenizer, skip_blanks(tokenizer, word + 6));
   }
-  if (word > p && starts_with(t, word, "along")) {
-    expanding_piece(context_of(t)).flags |= PIECE_ENUMERATE_ALONG;
-    return end_option(t, word + 5);
+  if (word > p && starts_with(tokenizer, word, "along")) {
+    expanding_piece(context_of(tokenizer)).flags |= PIECE_ENUMERATE_ALONG;
+    return end_option(tokenizer, word + 5);
   }
-  expanding_piece(context_of(t)).flags |= PIECE_ENUMERATE;
-  return end_option(t, p);
+  expanding_piece(context_of(tokenizer)).flags |= PIECE_ENUMERATE;
+  return end_option(tokenizer, p);
 }
 
-bool expansion_option_enumerate_within(Tokenizer* t) {
-  return read_within(t, skip_blanks(t, t->keyword_position + 1));
+bool expansion_option_enumerate_within(Tokenizer* tokenizer) {
+  return read_within(tokenizer, skip_blanks(tokenizer, tokenizer->keyword_position + 1));
 }
 
-bool expansion_option_enumerate_along(Tokenizer* t) {
-  return set_option(t, PIECE_ENUMERATE_ALONG, false);
+bool expansion_option_enumerate_along(Tokenizer* tokenizer) {
+  return set_option(tokenizer, PIECE_ENUMERATE_ALONG, false);
 }
 
 }  // namespace quorl

@@ -120,10 +120,10 @@ bool block_list_append(BlockList* list, BlockRecord* record) {
   return true;
 }
 
-bool open_project_block(Tokenizer* t) {
+bool open_project_block(Tokenizer* tokenizer) {
   auto* context = static_cast<ProjectContext*>(std::calloc(1, sizeof(ProjectContext)));
   Project* project = context != nullptr ? static_cast<Project*>(std::calloc(1, sizeof(Project))) : nullptr;
-  if (!open_block(t, context, &PROJECT_BLOCK)) {
+  if (!open_block(tokenizer, context, &PROJECT_BLOCK)) {
     std::free(project);
     std::free(context);
     return false;
@@ -132,19 +132,19 @@ bool open_project_block(Tokenizer* t) {
   if (project == nullptr) return error_text_set(&context->general, NO_MEMORY);
   project->record.kind = BLOCK_PROJECT;
   context->project = project;
-  context->project_added = add_named_block(t, &t->script->named_blocks, project,
-                                           destroy_project_entry, PROJECT_NAME_TEXTS,
-                                           &context->general, &project->name);
+  context->project_added =
+      add_named_block(tokenizer, &tokenizer->script->named_blocks, project, destroy_project_entry,
+                      PROJECT_NAME_TEXTS, &context->general, &project->name);
   return context->project_added;
 }
 
-bool project_keyword_build(Tokenizer* t) {
-  return open_list_block(t, &BUILD_BLOCK, &context_of(t)->build,
+bool project_keyword_build(Tokenizer* tokenizer) {
+  return open_list_block(tokenizer, &BUILD_BLOCK, &context_of(tokenizer)->build,
                          "No parameters allowed for build block");
 }
 
-bool project_keyword_test(Tokenizer* t) {
-  return open_list_block(t, &TEST_BLOCK, &context_of(t)->test,
+bool project_keyword_test(Tokenizer* tokenizer) {
+  return open_list_block(tokenizer, &TEST_BLOCK, &context_of(tokenizer)->test,
                          "No parameters allowed for test block");
 }
 

@@ -92,10 +92,10 @@ const BlockDescriptor PARAMETER_BLOCK = {nullptr, declare_parameter, nullptr, nu
 
 }  // namespace
 
-bool open_step_block(Tokenizer* t) {
+bool open_step_block(Tokenizer* tokenizer) {
   auto* context = new (std::nothrow) StepContext{};
   Step* step = context != nullptr ? new (std::nothrow) Step{} : nullptr;
-  if (!open_block(t, context, &STEP_BLOCK)) {
+  if (!open_block(tokenizer, context, &STEP_BLOCK)) {
     delete step;
     delete context;
     return false;
@@ -106,32 +106,33 @@ bool open_step_block(Tokenizer* t) {
   context->step = step;
   init_command_context(&context->commands, &step->owner, step, NO_MEMORY);
   context->include.commands = &context->commands;
-  context->step_added = add_named_block(t, &t->script->named_blocks, step, destroy_step_entry,
-                                        STEP_NAME_TEXTS, &context->general, &step->name);
+  context->step_added =
+      add_named_block(tokenizer, &tokenizer->script->named_blocks, step, destroy_step_entry,
+                      STEP_NAME_TEXTS, &context->general, &step->name);
   return context->step_added;
 }
 
-bool step_keyword_parameter(Tokenizer* t) {
-  StepContext* context = context_of(t);
-  uint32_t p = t->keyword_position + 1;
-  if (p < t->line_length && t->line[p] == 's') ++p;
-  while (p < t->line_length && t->line[p] == ' ') ++p;
-  if (p < t->line_length) {
+bool step_keyword_parameter(Tokenizer* tokenizer) {
+  StepContext* context = context_of(tokenizer);
+  uint32_t p = tokenizer->keyword_position + 1;
+  if (p < tokenizer->line_length && tokenizer->line[p] == 's') ++p;
+  while (p < tokenizer->line_length && tokenizer->line[p] == ' ') ++p;
+  if (p < tokenizer->line_length) {
     return error_text_set(&context->general, "No parameters allowed for parameter block");
   }
   if (context->parameter_block_seen) {
     return error_text_set(&context->general, "Additional parameter blocks not permitted");
   }
   context->parameter_block_seen = true;
-  return open_block(t, context, &PARAMETER_BLOCK);
+  return open_block(tokenizer, context, &PARAMETER_BLOCK);
 }
 
-bool step_keyword_command(Tokenizer* t) {
-  return open_command_block(t, &context_of(t)->commands);
+bool step_keyword_command(Tokenizer* tokenizer) {
+  return open_command_block(tokenizer, &context_of(tokenizer)->commands);
 }
 
-bool step_keyword_include_step(Tokenizer* t) {
-  return open_step_include(t, &context_of(t)->include);
+bool step_keyword_include_step(Tokenizer* tokenizer) {
+  return open_step_include(tokenizer, &context_of(tokenizer)->include);
 }
 
 }  // namespace quorl

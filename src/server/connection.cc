@@ -479,58 +479,61 @@ void send_queue_push(SendQueue* queue, Connection* owner, const std::string& byt
   flush_queue(queue, owner);
 }
 
-void connection_resume_reading(Connection* c) { start_read(c); }
+void connection_resume_reading(Connection* connection) { start_read(connection); }
 
-void send_raw(Connection* c, const std::string& bytes) { send_queue_push(&c->out, c, bytes); }
+void send_raw(Connection* connection, const std::string& bytes) {
+  send_queue_push(&connection->out, connection, bytes);
+}
 
-void send_response(Connection* c, const std::string& payload) {
+void send_response(Connection* connection, const std::string& payload) {
   std::string frame;
   frame.reserve(FRAME_HEADER_SIZE + payload.size());
-  append_frame_header(&frame, c->key, c->sequence, uint32_t(payload.size()));
+  append_frame_header(&frame, connection->key, connection->sequence, uint32_t(payload.size()));
   frame += payload;
-  send_raw(c, frame);
+  send_raw(connection, frame);
 }
 
-void connection_close_after_flush(Connection* c) {
-  c->state = ConnectionState::CLOSING;
-  if (c->out.backlog() == 0) connection_drop(c, "");
+void connection_close_after_flush(Connection* connection) {
+  connection->state = ConnectionState::CLOSING;
+  if (connection->out.backlog() == 0) connection_drop(connection, "");
 }
 
-void connection_protocol_fault(Connection* c, const std::string& what) {
-  server_log(connection_name(c) + ": " + what + "; closing the connection");
-  connection_drop(c, "");
+void connection_protocol_fault(Connection* connection, const std::string& what) {
+  server_log(connection_name(connection) + ": " + what + "; closing the connection");
+  connection_drop(connection, "");
 }
 
-void connection_drop(Connection* c, const std::string& reason) {
-  if (c->dead) return;
-  Server* server = c->server;
-  c->dead = true;
-  if (!reason.empty()) server_log(connection_name(c) + ": " + reason);
-  if (c->prev != nullptr) {
-    c->prev->next = c->next;
+void connection_drop(Connection* connection, const std::string& reason) {
+  if (connection->dead) return;
+  Server* server = connection->server;
+  connection->dead = true;
+  if (!reason.empty()) server_log(connection_name(connection) + ": " + reason);
+  if (connection->prev != nullptr) {
+    connection->prev->next = connection->next;
   } else {
-    server->connections = c->next;
+    server->connections = connection->next;
   }
-  if (c->next != nullptr) c->next->prev = c->prev;
-  c->prev = c->next = nullptr;
-  bool had_processes = connection_has_processes(c);
-  for (auto& [id, job] : c->jobs) job_end(job.get());
-  c->jobs.clear();
-  tunnel_close(c);
-  disarm_timer(c);
-  stream_close(&c->in);
-  stream_close(&c->out.stream);
-  if (c->counted) {
-    c->counted = false;
+  if (connection->next != nullptr) connection->next->prev = connection->prev;
+  connection->prev = connection->next = nullptr;
+  bool had_processes = connection_has_processes(connection);
+  for (auto& [id, job] : connection->jobs) job_end(job.get());
+  connection->jobs.clear();
+  tunnel_close(connection);
+  disarm_timer(connection);
+  stream_close(&connection->in);
+  stream_close(&connection->out.stream);
+  if (connection->counted) {
+    connection->counted = false;
     --server->counted_connections;
   }
-  server_retire(server, c);
+  server_retire(server, connection);
   if (had_processes) capacity_changed(server);
 }
 
-void connection_poll_news(Connection* c, bool urgent) {
-  if (c->dead || !c->poll_held) return;
-  if (urgent || c->output_buffered >= HOLD_OUTPUT_THRESHOLD) answer_poll(c, false);
+void connection_poll_news(Connection* connection, PollNews news) {
+  if (connection->dead || !connection->poll_held) return;
+  if (news == PollNews::URGENT || connection->output_buffered >= HOLD_OUTPUT_THRESHOLD)
+    answer_poll(connection, false);
 }
 
 void capacity_changed(Server* server) {

@@ -1,8 +1,6 @@
 // Job requests: start, development environment, environment edits, input archive, step start,
 // execute, outputs and their archive, end. Every path a client names stays in the job's work area.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +81,13 @@ void warn(Connection* c, const std::string& text) {
 
 bool wide(const Connection* c) { return c->server->options.wide; }
 
+TextEncoding encoding_of(const Connection* c) { return text_encoding(wide(c)); }
+
+// A wide client names paths with backslashes as well.
+PathSeparators separators_of(const Connection* c) {
+  return wide(c) ? PathSeparators::SLASH_AND_BACKSLASH : PathSeparators::SLASH;
+}
+
 // --- start, environments, end ------------------------------------------------------------
 
 void start_job(Connection* c, std::span<const uint8_t> body) {
@@ -141,7 +146,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
 void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
   ByteReader reader(rest);
   std::string_view raw;
-  if (!reader.text(false, &raw) || (reader.remaining() != 0 && !wide(c))) {
+  if (!reader.text(TextEncoding::UTF8, &raw) || (reader.remaining() != 0 && !wide(c))) {
     answer(c, 3);
     return;
   }
@@ -160,7 +165,8 @@ void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
     // A client that sent the name in UTF-16LE is understood too.
     ByteReader again(rest);
     std::string converted;
-    if (again.text(true, &raw) && request_text(raw, true, &converted))
+    if (again.text(TextEncoding::UTF16LE, &raw) &&
+        request_text(raw, TextEncoding::UTF16LE, &converted))
       found = devenvs.find(converted);
   }
   if (found == devenvs.end()) {
@@ -180,9 +186,9 @@ void edit_environment(Connection* c, Job* job, uint8_t opcode, std::span<const u
   ByteReader reader(rest);
   std::string_view raw_name, raw_value;
   std::string name, value;
-  if (!reader.text(wide(c), &raw_name) || !reader.text(wide(c), &raw_value) ||
-      reader.remaining() != 0 || !request_text(raw_name, wide(c), &name) ||
-      !request_text(raw_value, wide(c), &value) || name.empty() ||
+  if (!reader.text(encoding_of(c), &raw_name) || !reader.text(encoding_of(c), &raw_value) ||
+      reader.remaining() != 0 || !request_text(raw_name, encoding_of(c), &name) ||
+      !request_text(raw_value, encoding_of(c), &value) || name.empty() ||
       name.find('=') != std::string::npos) {
     warn(c, "corrupt environment request for job " + std::to_string(job->id));
     answer(c, 3);
@@ -319,7 +325,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
       size_t count = std::min(request.span.size(), data.size() - used);
       std::memcpy(request.span.data(), data.data() + used, count);
       used += count;
-      paxgz_reader_input_added(&input->core, uint32_t(count), false);
+      paxgz_reader_input_added(&input->core, uint32_t(count), DataEnd::MORE);
     } else if (request.action == ReaderAction::WRITE_FILE) {
       int error = 0;
       if (!write_whole(input->core.file_fd, request.span, &error)) {
@@ -425,7 +431,7 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
   while (ok && reader.remaining() > 0) {
     std::string_view raw;
     std::string text;
-    ok = reader.text(wide(c), &raw) && request_text(raw, wide(c), &text);
+    ok = reader.text(encoding_of(c), &raw) && request_text(raw, encoding_of(c), &text);
     texts.push_back(text);
   }
   if (!ok || texts.size() < 2 || texts[1].empty()) {
@@ -450,7 +456,7 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
   }
   std::vector<std::string> parts;
   int error = 0;
-  if (!split_client_path(directory, wide(c), &parts, &error)) {
+  if (!split_client_path(directory, separators_of(c), &parts, &error)) {
     warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +
                 " leaves the work area");
     answer_error(c, 6, error, "The working directory " + directory + " leaves the work area");
@@ -497,13 +503,13 @@ void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   while (reader.remaining() > 0) {
     std::string_view raw;
     std::string name;
-    if (!reader.text(wide(c), &raw) || !request_text(raw, wide(c), &name)) {
+    if (!reader.text(encoding_of(c), &raw) || !request_text(raw, encoding_of(c), &name)) {
       answer(c, 2);
       return;
     }
     std::vector<std::string> parts;
     int error = 0;
-    if (!split_client_path(name, wide(c), &parts, &error) || parts.empty()) {
+    if (!split_client_path(name, separators_of(c), &parts, &error) || parts.empty()) {
       warn(c, "job " + std::to_string(job->id) + ": output " + name + " leaves the work area");
       answer_text(c, 7, name, 1);
       return;
@@ -546,16 +552,6 @@ void reset_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-std::string user_name(uid_t uid) {
-  passwd* entry = getpwuid(uid);
-  return entry != nullptr ? entry->pw_name : "";
-}
-
-std::string group_name(gid_t gid) {
-  group* entry = getgrgid(gid);
-  return entry != nullptr ? entry->gr_name : "";
-}
-
 std::string archive_text(const Connection* c, const std::string& text) {
   return wide(c) ? utf8_to_utf16(text) : text;
 }
@@ -569,7 +565,7 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   if (output->next == job->outputs.size()) return true;
   const std::string& path = job->outputs[output->next++];
   std::vector<std::string> parts;
-  if (!split_client_path(path, false, &parts, error)) return false;
+  if (!split_client_path(path, PathSeparators::SLASH, &parts, error)) return false;
   int parent = open_parent_below(job->area_fd.get(), parts, error);
   if (parent < 0) return false;
   UniqueFd parent_fd(parent);
@@ -591,18 +587,22 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
     if (length < 0) return (*error = errno), false;
     output->link.assign(target.data(), size_t(length));
   }
-  output->uname = user_name(info.st_uid);
-  output->gname = group_name(info.st_gid);
+  const std::string* uname = nullptr;
+  const std::string* gname = nullptr;
+  if (!output->account_names.user_name(info.st_uid, &uname) ||
+      !output->account_names.group_name(info.st_gid, &gname)) {
+    return (*error = ENOMEM), false;
+  }
   e.name = output->name.data();
   e.name_length = uint32_t(output->name.size());
   e.prefix = output->prefix.data();
   e.prefix_length = uint32_t(output->prefix.size());
   e.link = output->link.data();
   e.link_length = uint32_t(output->link.size());
-  e.uname = output->uname.data();
-  e.uname_length = uint32_t(output->uname.size());
-  e.gname = output->gname.data();
-  e.gname_length = uint32_t(output->gname.size());
+  e.uname = uname->data();
+  e.uname_length = uint32_t(uname->size());
+  e.gname = gname->data();
+  e.gname_length = uint32_t(gname->size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   if (e.is_file && e.size > 0) {
     *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -683,7 +683,7 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
         paxgz_writer_fail(core, WRITER_FILE_READ_FAILED, errno);
         continue;
       }
-      paxgz_writer_file_read(core, uint32_t(count), count == 0);
+      paxgz_writer_file_read(core, uint32_t(count), count == 0 ? DataEnd::ENDED : DataEnd::MORE);
     } else if (request.action == WriterAction::WRITE_OUTPUT) {
       bool last = (core->flags & WRITER_STREAM_ENDED) && core->trailer_remaining == 0;
       std::string payload;
@@ -708,9 +708,9 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 }  // namespace
 
-void job_request(Connection* c, uint8_t opcode, std::span<const uint8_t> body) {
+void job_request(Connection* connection, uint8_t opcode, std::span<const uint8_t> body) {
   if (opcode == OP_START_JOB) {
-    start_job(c, body);
+    start_job(connection, body);
     return;
   }
   // Each request's statuses for an unknown job and for a request too short to name one.
@@ -730,46 +730,47 @@ void job_request(Connection* c, uint8_t opcode, std::span<const uint8_t> body) {
       break;
   }
   if (body.empty()) {
-    warn(c, "request " + std::to_string(opcode) + " without a job ID");
-    answer(c, corrupt);
+    warn(connection, "request " + std::to_string(opcode) + " without a job ID");
+    answer(connection, corrupt);
     return;
   }
-  Job* job = find_job(c, body[0]);
+  Job* job = find_job(connection, body[0]);
   if (job == nullptr) {
-    warn(c, "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
-    answer(c, invalid_job);
+    warn(connection,
+         "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
+    answer(connection, invalid_job);
     return;
   }
   std::span<const uint8_t> rest = body.subspan(1);
   switch (opcode) {
     case OP_SET_DEVELOPMENT_ENVIRONMENT:
-      set_devenv(c, job, rest);
+      set_devenv(connection, job, rest);
       return;
     case OP_PREFIX_ENVIRONMENT:
     case OP_SUFFIX_ENVIRONMENT:
     case OP_REPLACE_ENVIRONMENT:
-      edit_environment(c, job, opcode, rest);
+      edit_environment(connection, job, opcode, rest);
       return;
     case OP_END_JOB:
-      end_job(c, job, rest);
+      end_job(connection, job, rest);
       return;
     case OP_INPUT_TRANSFER:
-      transfer_input(c, job, rest);
+      transfer_input(connection, job, rest);
       return;
     case OP_STEP_START:
-      step_start(c, job, rest);
+      step_start(connection, job, rest);
       return;
     case OP_EXECUTE:
-      execute(c, job, rest);
+      execute(connection, job, rest);
       return;
     case OP_ADD_OUTPUT:
-      add_output(c, job, rest);
+      add_output(connection, job, rest);
       return;
     case OP_RESET_OUTPUT:
-      reset_output(c, job, rest);
+      reset_output(connection, job, rest);
       return;
     case OP_OUTPUT_TRANSFER:
-      transfer_output(c, job, rest);
+      transfer_output(connection, job, rest);
       return;
   }
 }

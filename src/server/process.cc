@@ -76,7 +76,8 @@ Flow on_pipe_read(Stream* stream) {
   }
   // The end of a stream waits for the exit, which usually follows at once: one answer then
   // carries the output, both ends and the exit.
-  connection_poll_news(c, (ended && pipe->process->exited) || pipe->paused);
+  const bool urgent = (ended && pipe->process->exited) || pipe->paused;
+  connection_poll_news(c, urgent ? PollNews::URGENT : PollNews::ORDINARY);
   return Flow::PENDING;
 }
 
@@ -84,7 +85,8 @@ Flow on_pipe_error(Stream* stream, int) {
   auto* pipe = static_cast<OutputPipe*>(stream->owner);
   pipe->ended = true;
   close_pipe(pipe);
-  connection_poll_news(connection_of(pipe), pipe->process->exited);
+  connection_poll_news(connection_of(pipe),
+                       pipe->process->exited ? PollNews::URGENT : PollNews::ORDINARY);
   return Flow::PENDING;
 }
 
@@ -282,7 +284,8 @@ void process_start_queued(Server* server) {
     process->queued = false;
     int error = 0;
     if (!spawn(server, process, &error)) mark_start_failed(process, error);
-    connection_poll_news(process->job->connection, process->exited);
+    connection_poll_news(process->job->connection,
+                         process->exited ? PollNews::URGENT : PollNews::ORDINARY);
   }
 }
 
@@ -329,7 +332,7 @@ void process_reap(Server* server) {
     if (std::find(news.begin(), news.end(), c) == news.end()) news.push_back(c);
     ++entry;
   }
-  for (Connection* c : news) connection_poll_news(c, true);
+  for (Connection* c : news) connection_poll_news(c, PollNews::URGENT);
   if (!ended) return;
   process_start_queued(server);
   capacity_changed(server);
@@ -363,14 +366,14 @@ void process_abandon(Server* server, std::unique_ptr<Process> process) {
   }
 }
 
-std::string poll_items(Connection* c, size_t room, bool* news) {
+std::string poll_items(Connection* connection, size_t room, bool* news) {
   std::string out;
   ByteWriter writer(&out);
-  for (auto& [id, job] : c->jobs) {
+  for (auto& [id, job] : connection->jobs) {
     Process* process = job->process.get();
     if (process == nullptr || process->queued) continue;
-    pipe_items(c, &process->out, id, &out, room);
-    pipe_items(c, &process->err, id, &out, room);
+    pipe_items(connection, &process->out, id, &out, room);
+    pipe_items(connection, &process->err, id, &out, room);
     // The exit follows both ends of the output: after a signal the client no longer expects
     // anything of the process.
     bool ends_reported = process->out.end_reported && process->err.end_reported;
@@ -387,15 +390,15 @@ std::string poll_items(Connection* c, size_t room, bool* news) {
       process->exit_reported = true;
     }
     if (process->exit_reported && process->out.end_reported && process->err.end_reported) {
-      process_abandon(c->server, std::move(job->process));
+      process_abandon(connection->server, std::move(job->process));
     }
   }
   if (news != nullptr) *news = !out.empty();
   return out;
 }
 
-bool connection_has_processes(const Connection* c) {
-  for (const auto& [id, job] : c->jobs) {
+bool connection_has_processes(const Connection* connection) {
+  for (const auto& [id, job] : connection->jobs) {
     const Process* process = job->process.get();
     if (process != nullptr &&
         (process->queued || !process->exited || !process->out.ended || !process->err.ended)) {
@@ -405,8 +408,8 @@ bool connection_has_processes(const Connection* c) {
   return false;
 }
 
-bool connection_has_urgent_news(const Connection* c) {
-  for (const auto& [id, job] : c->jobs) {
+bool connection_has_urgent_news(const Connection* connection) {
+  for (const auto& [id, job] : connection->jobs) {
     const Process* process = job->process.get();
     if (process == nullptr || process->queued) continue;
     if (process->exited && !process->exit_reported) return true;
@@ -418,8 +421,8 @@ bool connection_has_urgent_news(const Connection* c) {
   return false;
 }
 
-void process_resume_pipes(Connection* c) {
-  for (auto& [id, job] : c->jobs) {
+void process_resume_pipes(Connection* connection) {
+  for (auto& [id, job] : connection->jobs) {
     Process* process = job->process.get();
     if (process == nullptr) continue;
     for (OutputPipe* pipe : {&process->out, &process->err}) {

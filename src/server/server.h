@@ -22,6 +22,7 @@
 #include "archive/paxgz_extract.h"
 #include "archive/paxgz_reader_core.h"
 #include "archive/paxgz_writer_core.h"
+#include "runtime/account_names.h"
 #include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
 #include "server/server_options.h"
@@ -116,7 +117,8 @@ struct OutputArchive {
   std::vector<uint8_t> output;
   size_t next = 0;  // the next output to put in
   PaxgzEntry entry{};
-  std::string prefix, name, link, uname, gname;
+  std::string prefix, name, link;
+  AccountNames account_names{UnknownAccount::EMPTY_NAME};  // the outputs' owners and groups
   bool finished = false;
 };
 
@@ -250,8 +252,13 @@ void send_raw(Connection* connection, const std::string& bytes);
 void connection_drop(Connection* connection, const std::string& reason);
 /// Answers `connection` after the queued bytes are written, then closes it.
 void connection_close_after_flush(Connection* connection);
+/// How soon news must reach a client that holds a poll.
+enum class PollNews : uint8_t {
+  ORDINARY,  // answered once enough output is buffered
+  URGENT,    // answered at once
+};
 /// A process event or a capacity change may answer a held poll of `connection`.
-void connection_poll_news(Connection* connection, bool urgent);
+void connection_poll_news(Connection* connection, PollNews news);
 /// The free capacity changed: held polls of connections with a deferred start may be answered.
 void capacity_changed(Server* server);
 /// Reports malformed input from the peer on standard error and drops the connection.

@@ -198,28 +198,28 @@ std::string agent_name(std::string_view url) {
 
 }  // namespace
 
-void tunnel_request(Connection* c, std::span<const uint8_t> body) {
+void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   ByteReader reader(body);
   std::string_view url;
-  if (!reader.text(false, &url) || reader.remaining() != 0 || c->agent) {
-    answer_status(c, TUNNEL_CORRUPT);
+  if (!reader.text(TextEncoding::UTF8, &url) || reader.remaining() != 0 || connection->agent) {
+    answer_status(connection, TUNNEL_CORRUPT);
     return;
   }
   std::string name = agent_name(url);
   if (name.empty()) {
     server_log("tunnel to " + std::string(url) + " refused: not an agent URL (qni://NAME)");
-    answer_status(c, TUNNEL_REFUSED);
+    answer_status(connection, TUNNEL_REFUSED);
     return;
   }
-  Server* server = c->server;
+  Server* server = connection->server;
   ListenAddress where{name, std::to_string(DEFAULT_PORT)};
   auto configured = server->options.agents.find(name);
   if (configured != server->options.agents.end())
     (void)parse_listen_address(configured->second, &where);
   auto link = std::make_unique<AgentLink>();
-  link->connection = c;
+  link->connection = connection;
   link->name = name;
-  c->agent = std::move(link);
+  connection->agent = std::move(link);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -228,18 +228,18 @@ void tunnel_request(Connection* c, std::span<const uint8_t> body) {
   int result = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
   if (result != 0) {
     fail_tunnel(
-        c, result == EAI_SYSTEM ? errno : EHOSTUNREACH,
+        connection, result == EAI_SYSTEM ? errno : EHOSTUNREACH,
         "Cannot resolve the agent " + name + " (" + where.host + "): " + gai_strerror(result));
     return;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
   int fd = -1, error = 0;
   if (!open_socket(found->ai_family, SOCK_STREAM, 0, &fd, &error)) {
-    fail_tunnel(c, error,
+    fail_tunnel(connection, error,
                 std::string("Cannot create a socket for the agent: ") + std::strerror(error));
     return;
   }
-  AgentLink* agent = c->agent.get();
+  AgentLink* agent = connection->agent.get();
   std::memcpy(&agent->address, found->ai_addr, found->ai_addrlen);
   agent->address_length = found->ai_addrlen;
   agent->in.fd = fd;
@@ -255,11 +255,12 @@ void tunnel_request(Connection* c, std::span<const uint8_t> body) {
   agent->out.stream.on_complete = on_agent_connected;
   agent->out.stream.on_error = on_agent_connect_error;
   if (write_fd < 0) {
-    fail_tunnel(c, errno, std::string("Cannot connect to the agent: ") + std::strerror(errno));
+    fail_tunnel(connection, errno,
+                std::string("Cannot connect to the agent: ") + std::strerror(errno));
     return;
   }
   if (connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    fail_tunnel(c, errno,
+    fail_tunnel(connection, errno,
                 "Cannot connect to the agent " + name + " at " + where.host + ":" + where.port +
                     ": " + std::strerror(errno));
     return;
@@ -267,34 +268,36 @@ void tunnel_request(Connection* c, std::span<const uint8_t> body) {
   // Registered once the connect is under way: an unconnected socket reports a hang-up.
   if (stream_register(server->loop, &agent->in, &error) == Flow::FAILED ||
       stream_register(server->loop, &agent->out.stream, &error) == Flow::FAILED) {
-    fail_tunnel(c, error, std::string("Cannot connect to the agent: ") + std::strerror(error));
+    fail_tunnel(connection, error,
+                std::string("Cannot connect to the agent: ") + std::strerror(error));
     return;
   }
-  c->state = ConnectionState::TUNNEL_OPENING;
-  connection_arm_timer(c, TUNNEL_OPEN_NS);
+  connection->state = ConnectionState::TUNNEL_OPENING;
+  connection_arm_timer(connection, TUNNEL_OPEN_NS);
   agent->out.stream.mode = MODE_AWAIT;
-  start_deferred(&agent->out.stream, c);
+  start_deferred(&agent->out.stream, connection);
 }
 
-void tunnel_client_bytes(Connection* c, const uint8_t* data, size_t size) {
-  if (!c->agent || size == 0) return;
-  send_queue_push(&c->agent->out, c, std::string(reinterpret_cast<const char*>(data), size));
+void tunnel_client_bytes(Connection* connection, const uint8_t* data, size_t size) {
+  if (!connection->agent || size == 0) return;
+  send_queue_push(&connection->agent->out, connection,
+                  std::string(reinterpret_cast<const char*>(data), size));
 }
 
-void tunnel_resume(Connection* c) {
-  if (c->state == ConnectionState::RELAY) start_agent_read(c);
+void tunnel_resume(Connection* connection) {
+  if (connection->state == ConnectionState::RELAY) start_agent_read(connection);
 }
 
-void tunnel_timeout(Connection* c) {
-  std::string name = c->agent ? c->agent->name : std::string();
-  fail_tunnel(c, ETIMEDOUT, "The agent " + name + " did not answer in time");
+void tunnel_timeout(Connection* connection) {
+  std::string name = connection->agent ? connection->agent->name : std::string();
+  fail_tunnel(connection, ETIMEDOUT, "The agent " + name + " did not answer in time");
 }
 
-void tunnel_close(Connection* c) {
-  if (!c->agent) return;
-  stream_close(&c->agent->in);
-  stream_close(&c->agent->out.stream);
-  c->agent.reset();
+void tunnel_close(Connection* connection) {
+  if (!connection->agent) return;
+  stream_close(&connection->agent->in);
+  stream_close(&connection->agent->out.stream);
+  connection->agent.reset();
 }
 
 }  // namespace quorl

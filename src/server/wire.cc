@@ -24,7 +24,8 @@ bool ByteReader::u32(uint32_t* value) {
   return true;
 }
 
-bool ByteReader::text(bool wide, std::string_view* text) {
+bool ByteReader::text(TextEncoding encoding, std::string_view* text) {
+  const bool wide = encoding == TextEncoding::UTF16LE;
   size_t unit = wide ? 2 : 1;
   for (size_t at = position_; at + unit <= bytes_.size(); at += unit) {
     if (bytes_[at] != 0 || (wide && bytes_[at + 1] != 0)) continue;
@@ -126,8 +127,8 @@ std::string utf8_to_utf16(std::string_view text) {
   return out;
 }
 
-bool request_text(std::string_view raw, bool wide, std::string* out) {
-  if (wide) return utf16le_to_utf8(raw, out);
+bool request_text(std::string_view raw, TextEncoding encoding, std::string* out) {
+  if (encoding == TextEncoding::UTF16LE) return utf16le_to_utf8(raw, out);
   out->assign(raw);
   return true;
 }

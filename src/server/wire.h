@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/wire_protocol.h"
+#include "text/encoding.h"
 
 namespace quorl {
 
@@ -41,7 +42,7 @@ class ByteReader {
   [[nodiscard]] bool u32(uint32_t* value);
   /// A text ended by one 0 byte (narrow) or one 0 unit of two bytes (wide); the terminator is
   /// consumed and not part of `*text`. Wide texts are handed back as their raw UTF-16LE bytes.
-  [[nodiscard]] bool text(bool wide, std::string_view* text);
+  [[nodiscard]] bool text(TextEncoding encoding, std::string_view* text);
 
  private:
   std::span<const uint8_t> bytes_;
@@ -74,6 +75,6 @@ std::string utf8_to_utf16(std::string_view text);
 /// A text of a request as UTF-8: unchanged when narrow, converted when wide. False when a wide
 /// text is not valid UTF-16LE or a narrow one holds no valid bytes (it never does: any byte
 /// other than 0 is accepted).
-[[nodiscard]] bool request_text(std::string_view raw, bool wide, std::string* out);
+[[nodiscard]] bool request_text(std::string_view raw, TextEncoding encoding, std::string* out);
 
 }  // namespace quorl

@@ -44,7 +44,7 @@ TEST(Wire, TextsNarrowAndWide) {
   for (const Case& c : cases) {
     ByteReader reader(bytes(c.data));
     std::string_view text;
-    EXPECT_EQ(reader.text(c.wide, &text), c.ok);
+    EXPECT_EQ(reader.text(text_encoding(c.wide), &text), c.ok);
     if (c.ok) {
       EXPECT_EQ(text, c.text);
     }

@@ -11,9 +11,10 @@
 
 namespace quorl {
 
-bool split_client_path(std::string_view path, bool backslash, std::vector<std::string>* parts,
-                       int* error) {
+bool split_client_path(std::string_view path, PathSeparators separators,
+                       std::vector<std::string>* parts, int* error) {
   parts->clear();
+  const bool backslash = separators == PathSeparators::SLASH_AND_BACKSLASH;
   auto is_separator = [&](char c) { return c == '/' || (backslash && c == '\\'); };
   if (!path.empty() && is_separator(path[0])) return (*error = EPERM), false;
   size_t start = 0;

@@ -8,10 +8,13 @@
 
 namespace quorl {
 
-/// Splits a relative path sent by a client into its components. Separators are "/" and, when
-/// `backslash` is set, also "\"; empty and "." parts are dropped. False (with `*error` EPERM)
-/// for an absolute path or a ".." component, EINVAL for a NUL byte.
-[[nodiscard]] bool split_client_path(std::string_view path, bool backslash,
+/// The separators of a path a client sends.
+enum class PathSeparators : uint8_t { SLASH, SLASH_AND_BACKSLASH };
+
+/// Splits a relative path sent by a client into its components at `separators`; empty and "."
+/// parts are dropped. False (with `*error` EPERM) for an absolute path or a ".." component,
+/// EINVAL for a NUL byte.
+[[nodiscard]] bool split_client_path(std::string_view path, PathSeparators separators,
                                      std::vector<std::string>* parts, int* error);
 
 /// Opens the directory `parts` below `root_fd` one component at a time without following a

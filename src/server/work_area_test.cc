@@ -14,30 +14,32 @@ namespace quorl {
 namespace {
 
 TEST(WorkArea, SplitsClientPaths) {
+  constexpr PathSeparators SLASH = PathSeparators::SLASH;
+  constexpr PathSeparators BOTH = PathSeparators::SLASH_AND_BACKSLASH;
   struct Case {
     const char* path;
-    bool backslash;
+    PathSeparators separators;
     bool ok;
     int error;
     std::vector<std::string> parts;
   };
   const Case cases[] = {
-      {"", false, true, 0, {}},
-      {"a/b/c", false, true, 0, {"a", "b", "c"}},
-      {"a//./b/", false, true, 0, {"a", "b"}},
-      {"a\\b", false, true, 0, {"a\\b"}},
-      {"a\\b/c", true, true, 0, {"a", "b", "c"}},
-      {"/etc", false, false, EPERM, {}},
-      {"\\etc", true, false, EPERM, {}},
-      {"a/../b", false, false, EPERM, {}},
-      {"a\\..\\..", true, false, EPERM, {}},
-      {"..", false, false, EPERM, {}},
-      {"...", false, true, 0, {"..."}},
+      {"", SLASH, true, 0, {}},
+      {"a/b/c", SLASH, true, 0, {"a", "b", "c"}},
+      {"a//./b/", SLASH, true, 0, {"a", "b"}},
+      {"a\\b", SLASH, true, 0, {"a\\b"}},
+      {"a\\b/c", BOTH, true, 0, {"a", "b", "c"}},
+      {"/etc", SLASH, false, EPERM, {}},
+      {"\\etc", BOTH, false, EPERM, {}},
+      {"a/../b", SLASH, false, EPERM, {}},
+      {"a\\..\\..", BOTH, false, EPERM, {}},
+      {"..", SLASH, false, EPERM, {}},
+      {"...", SLASH, true, 0, {"..."}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> parts;
     int error = 0;
-    EXPECT_EQ(split_client_path(c.path, c.backslash, &parts, &error), c.ok) << c.path;
+    EXPECT_EQ(split_client_path(c.path, c.separators, &parts, &error), c.ok) << c.path;
     if (c.ok) {
       EXPECT_EQ(parts, c.parts) << c.path;
     } else {

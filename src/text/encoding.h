@@ -9,6 +9,14 @@
 
 namespace quorl {
 
+/// How the texts of a peer or a log are encoded: UTF-8, or UTF-16LE where they are wide.
+enum class TextEncoding : uint8_t { UTF8, UTF16LE };
+
+/// TextEncoding::UTF16LE for a wide peer or log, else TextEncoding::UTF8.
+constexpr TextEncoding text_encoding(bool wide) {
+  return wide ? TextEncoding::UTF16LE : TextEncoding::UTF8;
+}
+
 /// The unsigned little-endian number in `size` (at most 8) bytes.
 constexpr uint64_t load_little_endian(const uint8_t* bytes, size_t size) {
   uint64_t value = 0;

@@ -2,7 +2,9 @@
 """Checks every #include under src/ against the dependency table of docs/architecture.md.
 
 A library may include its own headers and those of the libraries the table lists for it, and
-what those list in turn. Tests (*_test.cc) and their helpers (*_test_support.h) may also include the shared test support. Usage:
+what those list in turn. Tests (*_test.cc) and their helpers (*_test_support.h) may also include the shared test support.
+The DEPENDS list of each quorl_library() in src/*/CMakeLists.txt may name only libraries that
+the table allows and that the library's own code (its tests aside) includes. Usage:
 check_includes.py SOURCE_DIR; prints each broken rule and exits 1 when there is one.
 check_includes.py --self-test SOURCE_DIR runs the checker on small trees that break the rule.
 """
@@ -64,6 +66,14 @@ def self_test(source):
         ("test support outside a test", {"src/log/a.cc": '#include "support/temp_dir.h"\n'}, False),
         ("a folder missing from the table", {"src/extra/a.cc": "\n"}, False),
         ("system headers", {"src/text/a.cc": "#include <cstdio>\n"}, True),
+        ("a link the code uses", {"src/log/CMakeLists.txt": "quorl_library(log DEPENDS runtime)\n",
+                                  "src/log/a.cc": '#include "runtime/descriptor.h"\n'}, True),
+        ("a link the code does not use", {"src/log/CMakeLists.txt": "quorl_library(log DEPENDS text runtime)\n",
+                                          "src/log/a.cc": '#include "runtime/descriptor.h"\n'}, False),
+        ("a link only a test uses", {"src/log/CMakeLists.txt": "quorl_library(log DEPENDS runtime)\n",
+                                     "src/log/a_test.cc": '#include "runtime/descriptor.h"\n'}, False),
+        ("a link the table forbids", {"src/text/CMakeLists.txt": "quorl_library(text DEPENDS runtime)\n",
+                                      "src/text/a.cc": '#include "runtime/descriptor.h"\n'}, False),
     ]
     failures = 0
     for what, files, passes in rows:
@@ -109,13 +119,41 @@ def check(root):
                 continue
             if "/" not in header or first not in allowed[library]:
                 problems.append(f"{path.relative_to(root)}: includes \"{header}\", which {library} may not use")
+    problems += check_links(root, allowed, include)
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include(s) break the table in docs/architecture.md")
+        print(f"{len(problems)} include(s) or link(s) break the table in docs/architecture.md")
         return 1
-    print(f"every include under src/ follows the table ({len(allowed)} libraries)")
+    print(f"every include and link under src/ follows the table ({len(allowed)} libraries)")
     return 0
+
+
+def check_links(root, allowed, include):
+    """Links of quorl_library() that the table forbids or that the library's code never uses."""
+    problems = []
+    call = re.compile(r"quorl_library\(\s*\w+([^)]*)\)", re.S)
+    for cmake in sorted((root / "src").glob("*/CMakeLists.txt")):
+        library = cmake.parent.name
+        match = call.search(cmake.read_text(encoding="utf-8"))
+        if match is None or library not in allowed:
+            continue
+        words = match.group(1).split()
+        depends = words[words.index("DEPENDS") + 1:] if "DEPENDS" in words else []
+        if "LIBS" in depends:
+            depends = depends[:depends.index("LIBS")]
+        used = set()
+        for path in cmake.parent.rglob("*"):
+            if path.suffix in (".h", ".cc") and not path.name.endswith(("_test.cc", "_test_support.h")):
+                text = path.read_text(encoding="utf-8", errors="replace")
+                used |= {header.split("/", 1)[0] for header in include.findall(text)}
+        where = cmake.relative_to(root)
+        for dep in depends:
+            if dep not in allowed[library] or dep == library:
+                problems.append(f"{where}: links {dep}, which {library} may not use")
+            elif dep not in used:
+                problems.append(f"{where}: links {dep}, which no code of {library} includes")
+    return problems
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 """Jobs on quorld end to end: environments, input archives, commands, polls, outputs."""
 
 import gzip
+import io
 import os
 import shutil
 import struct
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -177,6 +179,19 @@ class EndToEnd(JobTest):
             self.assertEqual(entries, {"b.txt": b"B"})
             self.assertEqual(peer.reset_output(1), (4, b""))  # the transfer is over
             self.assertEqual(peer.add_output(1, ["a.txt"]), (5, b""))
+
+    def test_outputs_carry_their_owners_names(self):
+        # A number the system has no name for goes without a name; the number itself is kept.
+        with self.daemon() as daemon, self.connect(daemon) as peer:
+            self.started(peer, 1, [("mine.txt", b"A"), ("orphan.txt", b"B")])
+            outcome, _, _, _ = self.run_command(peer, 1, ["chown", "4000000000:4000000000", "orphan.txt"])
+            self.assertEqual(outcome[0:1] + outcome[3:], ("exit", 0))
+            self.assertEqual(peer.add_output(1, ["mine.txt", "orphan.txt"]), (0, b""))
+            data, _ = peer.output_archive(1)
+            with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as archive:
+                owners = {m.name: (m.uid, m.uname, m.gid, m.gname) for m in archive.getmembers()}
+            self.assertEqual(owners, {"mine.txt": (0, "root", 0, "root"),
+                                      "orphan.txt": (4000000000, "", 4000000000, "")})
 
     def test_large_output_archive_in_frame_sized_chunks(self):
         payload = os.urandom(300_000)

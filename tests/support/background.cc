@@ -135,6 +135,30 @@ std::string FakePeer::ops() const {
   return out;
 }
 
+namespace {
+
+std::vector<std::string> quorld_arguments(const std::string& binary,
+                                          const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {binary, "--listen", "127.0.0.1:0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+}  // namespace
+
+LoopbackQuorld::LoopbackQuorld(const std::string& binary, const std::string& cwd,
+                               const std::vector<std::string>& options,
+                               const std::vector<std::pair<std::string, std::string>>& set_env,
+                               const std::string& log_path)
+    : log_path_(log_path), process_(quorld_arguments(binary, options), cwd, set_env, log_path) {
+  // It announces "quorld listening on 127.0.0.1:PORT" once it listens.
+  const std::string line = process_.first_line();
+  port_ = static_cast<uint16_t>(std::atoi(line.substr(line.rfind(':') + 1).c_str()));
+  EXPECT_NE(port_, 0) << "quorld did not start: " << log();
+}
+
+std::string LoopbackQuorld::log() const { return log_path_.empty() ? "" : read_file(log_path_); }
+
 uint16_t free_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -63,6 +63,28 @@ class FakePeer {
   std::vector<uint16_t> ports_;
 };
 
+/// A quorld (the program at `binary`) listening on a free loopback port, stopped with the
+/// object. `options` follow "--listen 127.0.0.1:0"; `set_env` is added to its environment and
+/// its standard error goes to `log_path` (or /dev/null when empty).
+class LoopbackQuorld {
+ public:
+  LoopbackQuorld(const std::string& binary, const std::string& cwd,
+                 const std::vector<std::string>& options = {},
+                 const std::vector<std::pair<std::string, std::string>>& set_env = {},
+                 const std::string& log_path = "");
+  /// The port it listens on; 0 when it did not start (a test failure is added then).
+  uint16_t port() const { return port_; }
+  /// Its address as a machine path hop: "qn://127.0.0.1:PORT".
+  std::string url() const { return "qn://127.0.0.1:" + std::to_string(port_); }
+  /// What it wrote to its log so far.
+  std::string log() const;
+
+ private:
+  std::string log_path_;
+  BackgroundProcess process_;
+  uint16_t port_ = 0;
+};
+
 /// A TCP port on 127.0.0.1 that nothing listens on right now.
 uint16_t free_port();
 

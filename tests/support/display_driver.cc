@@ -78,11 +78,13 @@ bool start_on_terminal(const std::string& shell_command, Prompt* prompt) {
 
 void set_command(JobLine* line, const std::string& text, bool wide) {
   if (!wide) {
-    job_line_set_command(line, text.data(), static_cast<uint32_t>(text.size()), false, true);
+    job_line_set_command(line, text.data(), static_cast<uint32_t>(text.size()), CommandUnits::BYTES,
+                         CommandClock::RESTART);
     return;
   }
   std::vector<uint16_t> units(text.begin(), text.end());
-  job_line_set_command(line, units.data(), static_cast<uint32_t>(units.size()), true, true);
+  job_line_set_command(line, units.data(), static_cast<uint32_t>(units.size()), CommandUnits::UTF16,
+                       CommandClock::RESTART);
 }
 
 // Runs `shell_command` with standard output and error on a pipe and prints what comes out.

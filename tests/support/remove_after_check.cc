@@ -1,21 +1,23 @@
 // Preloaded into quorl by the scheduling tests: the file named by QUORL_TEST_REMOVE_AFTER_CHECK
-// is removed just before quorl checks it a second time, as if someone cleaned it away while
-// quorl was looking at the rest of the build. A check of a file that its owner may read begins
-// with one status call, so the status calls are the ones counted.
+// vanishes as soon as quorl has seen it there, as if someone cleaned it away while quorl was
+// looking at the rest of the build. Quorl looks at a file with a status call.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-void remove_on_second_check(int directory, const char* path) {
-  static int checks = 0;
+// Removes the doomed file once a status call has found it.
+void remove_once_seen(int directory, const char* path, int status) {
+  static bool removed = false;
   const char* doomed = std::getenv("QUORL_TEST_REMOVE_AFTER_CHECK");
-  if (doomed != nullptr && std::strcmp(doomed, path) == 0 && ++checks == 2) {
+  if (!removed && status == 0 && doomed != nullptr && std::strcmp(doomed, path) == 0) {
+    removed = true;
     unlinkat(directory, path, 0);
   }
 }
@@ -27,7 +29,9 @@ void remove_on_second_check(int directory, const char* path) {
 extern "C" int fstatat(int directory, const char* path, struct stat* status, int flags) {
   using Real = int (*)(int, const char*, struct stat*, int);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatat"));
-  remove_on_second_check(directory, path);
-  return real(directory, path, status, flags);
+  const int result = real(directory, path, status, flags);
+  const int saved = errno;
+  remove_once_seen(directory, path, result);
+  errno = saved;
+  return result;
 }
-

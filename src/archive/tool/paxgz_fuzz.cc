@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t count = std::min(std::min(chunk, request.span.size()), archive.size() - fed);
       std::memcpy(request.span.data(), archive.data() + fed, count);
       fed += count;
-      paxgz_reader_input_added(reader.get(), uint32_t(count), fed == archive.size());
+      paxgz_reader_input_added(reader.get(), uint32_t(count),
+                               fed == archive.size() ? DataEnd::ENDED : DataEnd::MORE);
     } else {
       written += request.span.size();
       if (written > (64u << 20)) break;

@@ -28,7 +28,7 @@ ReadLog read_log(const std::string& bytes, bool wide) {
                                : fmemopen(const_cast<char*>(bytes.data()), bytes.size(), "rb");
   if (stream == nullptr) std::abort();
   ConnectionLogReader reader;
-  connection_log_reader_init(&reader, stream, wide);
+  connection_log_reader_init(&reader, stream, text_encoding(wide));
   log.end = connection_log_read_header(&reader, &log.header);
   while (log.end == LogReadResult::RECORD) {
     LogRecord record;
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (first.records.empty()) return 0;
 
-  LogBytes bytes(wide);
+  LogBytes bytes(text_encoding(wide));
   bytes.byte_string(first.header.connection_name);
   bytes.u32(first.header.path_id);
   for (const LogRecord& record : first.records) log_record_encode(record, &bytes);
