@@ -64,6 +64,18 @@ bool grow(StringMap* map) {
   }
 }
 
+// The slots come with the first entry: most of a script's maps (a job's environment tables,
+// its data) stay empty, and a build may hold a hundred thousand of them. Byte-sum maps start
+// with 128 slots, as their slot order depends on the count; spread-hash maps, whose order
+// nobody walks, start small and grow with their load.
+bool first_slots(StringMap* map) {
+  const uint32_t count = counts_foreign(map) ? STRING_MAP_INITIAL_SLOTS : STRING_MAP_COMPACT_SLOTS;
+  map->slots = static_cast<StringMapSlot*>(std::calloc(count, sizeof(StringMapSlot)));
+  if (map->slots == nullptr) return false;
+  map->slot_count = count;
+  return true;
+}
+
 uint32_t key_hash(const StringMap* map, const char* key) {
   return map->hash != nullptr ? map->hash(key) : string_map_hash(key);
 }
@@ -88,6 +100,10 @@ uint32_t string_map_spread_hash(const char* key) {
 
 bool string_map_init(StringMap* map) { return string_map_init_hashed(map, nullptr); }
 
+bool string_map_init_compact(StringMap* map) {
+  return string_map_init_hashed(map, string_map_spread_hash);
+}
+
 bool string_map_init_hashed(StringMap* map, StringMapHash hash) {
   map->hash = hash;
   map->slots = nullptr;
@@ -98,13 +114,7 @@ bool string_map_init_hashed(StringMap* map, StringMapHash hash) {
 
 bool string_map_insert(StringMap* map, const char* key, void* value,
                        StringMapDestructor destructor) {
-  if (map->slots == nullptr) {
-    // The slots come with the first entry: most of a script's maps (a job's environment
-    // tables, its data) stay empty, and a build may hold a hundred thousand of them.
-    map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
-    if (map->slots == nullptr) return false;
-    map->slot_count = STRING_MAP_INITIAL_SLOTS;
-  }
+  if (map->slots == nullptr && !first_slots(map)) return false;
   if (!counts_foreign(map) && (map->keyed_slots + 1) * 2 > map->slot_count && !grow(map)) {
     return false;
   }
@@ -128,11 +138,7 @@ bool string_map_insert_new(StringMap* map, const char* key, void* value,
     *existing = string_map_find_slot(map, key);
     return *existing != nullptr || string_map_insert(map, key, value, destructor);
   }
-  if (map->slots == nullptr) {
-    map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
-    if (map->slots == nullptr) return false;
-    map->slot_count = STRING_MAP_INITIAL_SLOTS;
-  }
+  if (map->slots == nullptr && !first_slots(map)) return false;
   if ((map->keyed_slots + 1) * 2 > map->slot_count && !grow(map)) return false;
   const uint32_t hash = key_hash(map, key);
   for (;;) {

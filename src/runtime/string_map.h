@@ -32,6 +32,8 @@ struct StringMap {
 };
 
 constexpr uint32_t STRING_MAP_INITIAL_SLOTS = 128;
+/// The first slots of a map made by string_map_init_compact.
+constexpr uint32_t STRING_MAP_COMPACT_SLOTS = 8;
 
 /// The sum of the key's bytes taken as signed 8-bit values.
 uint32_t string_map_hash(const char* key);
@@ -47,8 +49,12 @@ uint32_t string_map_spread_hash(const char* key);
 /// Makes `map` empty, hashing with the byte sum. Its 128 zeroed slots are allocated by the
 /// first insertion, so an empty map costs no memory. Always true.
 [[nodiscard]] bool string_map_init(StringMap* map);
-/// Like string_map_init, hashing with `hash`.
+/// Like string_map_init, hashing with `hash`; such a map starts with STRING_MAP_COMPACT_SLOTS.
 [[nodiscard]] bool string_map_init_hashed(StringMap* map, StringMapHash hash);
+/// Like string_map_init_hashed with the spread hash, for a map whose slot order nobody walks
+/// and which holds a handful of entries: its first slots are few, and it doubles at half load.
+/// Always true.
+[[nodiscard]] bool string_map_init_compact(StringMap* map);
 /// Stores `key` (kept as given, not copied) with `value` (never null). Does not look for an
 /// equal key first. False when the table cannot grow.
 [[nodiscard]] bool string_map_insert(StringMap* map, const char* key, void* value,

@@ -124,7 +124,7 @@ TEST(CommandStructure, BlocksAndModifiers) {
       "job j\n    machine\n        h\n    command break on error\n        a\n        b\n"
       "    commands complete with errors\n        c\n");
   ASSERT_EQ(parsed.error, "");
-  const std::vector<StepCommand>& commands = parsed.job("j")->owner.commands;
+  const std::vector<StepCommand>& commands = parsed.job("j")->details->owner.commands;
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0].flags, COMMAND_BREAK_ON_ERROR);
   EXPECT_EQ(commands[1].flags, COMMAND_BREAK_ON_ERROR | COMMAND_LAST_IN_BLOCK);
@@ -151,12 +151,12 @@ TEST(CommandStructure, IncludedCommandsAreBoundCopies) {
   EXPECT_NE(in_t.pieces[0].text, s->owner.commands[0].pieces[0].text);
   EXPECT_EQ(render(in_t), "\"cc \"<x 1 i1>\" \"<x 1 o0>\"\"+<PATH 80> {2c 1/1}");
   // In the job, x is bound to the data member name src, interned in the job's pool.
-  ASSERT_EQ(job->owner.commands.size(), 2u);
-  const StepCommand& copy = job->owner.commands[1];
+  ASSERT_EQ(job->details->owner.commands.size(), 2u);
+  const StepCommand& copy = job->details->owner.commands[1];
   EXPECT_EQ(render(copy), "\"cc \"<src 1 i1>\" \"<src 1 o0>\"\"+<PATH 80> {2c 1/1}");
-  EXPECT_EQ(copy.pieces[0].parameter, job->owner.names.intern("src"));
+  EXPECT_EQ(copy.pieces[0].parameter, job->details->owner.names.intern("src"));
   // Environment names are re-interned in each owner.
-  EXPECT_EQ(copy.pieces[2].parameter, job->owner.names.intern("PATH"));
+  EXPECT_EQ(copy.pieces[2].parameter, job->details->owner.names.intern("PATH"));
   EXPECT_NE(copy.pieces[2].parameter, s->owner.commands[0].pieces[2].parameter);
   EXPECT_EQ(in_t.pieces[2].parameter, const_cast<Step*>(t)->owner.names.intern("PATH"));
 }
@@ -170,8 +170,8 @@ TEST(JobStructure, JobRecord) {
   Job* k = parsed.job("k");
   EXPECT_EQ(j->concurrency_factor, 25);
   EXPECT_EQ(k->concurrency_factor, 1);
-  EXPECT_STREQ(j->development_environment, "toolchain 4.8  ");
-  EXPECT_EQ(j->development_environment_size, 16u);
+  EXPECT_STREQ(j->details->development_environment, "toolchain 4.8  ");
+  EXPECT_EQ(j->details->development_environment_size, 16u);
   ASSERT_EQ(j->job_machines.size(), 1u);
   EXPECT_EQ(j->job_machines[0].machine, k->job_machines[0].machine);
   EXPECT_EQ(j->base_directory_text, parsed.directory);
@@ -226,9 +226,9 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   EXPECT_EQ(rendered(&job->working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
   EXPECT_EQ(sorted_set(job->inputs), "s/sub/b.c s/t/a.c");
-  ASSERT_EQ(job->parameter_files.size(), 1u);
-  const ParameterFiles& files = job->parameter_files[0];
-  EXPECT_EQ(files.member, string_map_find(&job->data, "p"));
+  ASSERT_EQ(job->details->parameter_files.size(), 1u);
+  const ParameterFiles& files = job->details->parameter_files[0];
+  EXPECT_EQ(files.member, string_map_find(&job->details->data, "p"));
   ASSERT_EQ(files.paths.size(), 2u);
   EXPECT_EQ(rendered(&files.paths[0]), "u/z.c");
   EXPECT_EQ(rendered(&files.paths[1]), "s/sub/d/e.c");
