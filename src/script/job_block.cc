@@ -189,11 +189,13 @@ bool check_block_rest(Tokenizer* t, JobContext* context, bool opened,
 
 // The job's details, made by the first line that needs them; the contexts that write into
 // them are pointed at them then. Null (with the text set) when memory is short.
-JobDetails* details_of(JobContext* context) {
+JobDetails* details_of(Tokenizer* t, JobContext* context) {
   Job* job = context->job;
-  if (job->details != nullptr) return job->details;
+  if (job->details != nullptr && job->details->owner.texts != nullptr) return job->details;
   JobDetails* details = job_details_for_update(job);
-  if (details == nullptr) return error_text_set(&context->general, NO_MEMORY), nullptr;
+  if (details == nullptr || !command_owner_attach(&details->owner, t->script)) {
+    return error_text_set(&context->general, NO_MEMORY), nullptr;
+  }
   context->commands.owner = &details->owner;
   context->data.target = &details->data;
   return details;
@@ -201,7 +203,7 @@ JobDetails* details_of(JobContext* context) {
 
 bool open_environment(Tokenizer* t, StringMap JobDetails::*table, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  JobDetails* details = details_of(context);
+  JobDetails* details = details_of(t, context);
   if (details == nullptr) return false;
   context->environment.target = &(details->*table);
   return check_block_rest(t, context, open_value_list(t, &context->environment), extra_parameters);
@@ -365,7 +367,7 @@ void destroy_job(Job* job) {
 
 bool job_keyword_command(Tokenizer* t) {
   JobContext* context = context_of(t);
-  return details_of(context) != nullptr && open_command_block(t, &context->commands);
+  return details_of(t, context) != nullptr && open_command_block(t, &context->commands);
 }
 
 bool job_keyword_concurrency(Tokenizer* t) {
@@ -384,14 +386,14 @@ bool job_keyword_concurrency(Tokenizer* t) {
 
 bool job_keyword_value(Tokenizer* t) {
   JobContext* context = context_of(t);
-  if (details_of(context) == nullptr) return false;
+  if (details_of(t, context) == nullptr) return false;
   return check_block_rest(t, context, open_value_list(t, &context->data),
                           "No parameters allowed for value block");
 }
 
 bool job_keyword_path(Tokenizer* t) {
   JobContext* context = context_of(t);
-  if (details_of(context) == nullptr) return false;
+  if (details_of(t, context) == nullptr) return false;
   return check_block_rest(t, context, open_path_list(t, &context->data),
                           "No parameters allowed for path block");
 }
@@ -445,7 +447,7 @@ bool job_keyword_environment_replace(Tokenizer* t) {
 
 bool job_keyword_development_environment(Tokenizer* t) {
   JobContext* context = context_of(t);
-  JobDetails* details = details_of(context);
+  JobDetails* details = details_of(t, context);
   if (details == nullptr) return false;
   if (details->development_environment != nullptr) {
     return error_text_set(&context->general, "Only one development environment may be specified");
@@ -478,7 +480,7 @@ bool concurrency_low(Tokenizer* t) { return set_concurrency(t, 128); }
 // " with name " and a name merges them all into that one name.
 bool job_include_data(Tokenizer* t) {
   JobContext* context = context_of(t);
-  if (details_of(context) == nullptr) return false;
+  if (details_of(t, context) == nullptr) return false;
   if (!open_data_include_list(t, &context->data)) return false;
   const uint32_t after = t->keyword_position + 1;
   if (skip_blanks(t, after) == t->line_length) return true;
@@ -492,7 +494,7 @@ bool job_include_data_with_name(Tokenizer* t) {
 
 bool job_include_step(Tokenizer* t) {
   JobContext* context = context_of(t);
-  return details_of(context) != nullptr && open_step_include(t, &context->include);
+  return details_of(t, context) != nullptr && open_step_include(t, &context->include);
 }
 
 bool job_include_input(Tokenizer* t) {
