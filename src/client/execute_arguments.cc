@@ -24,7 +24,8 @@ ValueSource source_of(const Job& job, const CommandPiece& piece) {
   ValueSource source;
   if (piece.parameter == nullptr || (piece.flags & PIECE_ENVIRONMENT) != 0) return source;
   const JobDetails& details = job_details(&job);
-  const auto* member = static_cast<const DataMember*>(string_map_find(&details.data, piece.parameter));
+  const auto* member =
+      static_cast<const DataMember*>(string_map_find(&details.data, piece.parameter));
   if (member == nullptr) return source;
   if (member->kind == MEMBER_VALUE) {
     source.values = reinterpret_cast<const ValueMember*>(member);

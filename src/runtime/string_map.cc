@@ -71,13 +71,15 @@ bool grow(StringMap* map) {
 // spread-hash maps, whose order nobody walks, start small and grow with their load.
 bool first_slots(StringMap* map) {
   if (counts_foreign(map)) {
-    map->slots = static_cast<StringMapSlot*>(std::malloc(STRING_MAP_PACKED_SLOTS * sizeof(StringMapSlot)));
+    const size_t bytes = STRING_MAP_PACKED_SLOTS * sizeof(StringMapSlot);
+    map->slots = static_cast<StringMapSlot*>(std::malloc(bytes));
     if (map->slots == nullptr) return false;
     map->slot_count = 0;
     map->table_size = STRING_MAP_INITIAL_SLOTS;
     return true;
   }
-  map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_COMPACT_SLOTS, sizeof(StringMapSlot)));
+  map->slots =
+      static_cast<StringMapSlot*>(std::calloc(STRING_MAP_COMPACT_SLOTS, sizeof(StringMapSlot)));
   if (map->slots == nullptr) return false;
   map->slot_count = map->table_size = STRING_MAP_COMPACT_SLOTS;
   return true;

@@ -173,7 +173,9 @@ TEST(StringMap, PackedSlotsStandForTheTable) {
       {keys[4], 0}, {keys[5], 10}, {keys[6], 30}, {keys[7], 40},
       {keys[0], 65}, {keys[1], 66}, {keys[2], 67}, {keys[3], 127}};
   EXPECT_EQ(packed, expected);
-  for (const std::string& key : keys) EXPECT_NE(string_map_find(&m.map, key.c_str()), nullptr) << key;
+  for (const std::string& key : keys) {
+    EXPECT_NE(string_map_find(&m.map, key.c_str()), nullptr) << key;
+  }
   EXPECT_EQ(string_map_find(&m.map, key_with_hash(65 + 256, 'A').c_str()), nullptr);
   // A ninth key needs a slot never used: the table is made, every key where it stood.
   m.insert(key_with_hash(50 + 128, 'A'));

@@ -459,7 +459,9 @@ bool job_keyword_development_environment(Tokenizer* t) {
     return error_text_set(&context->general, "Missing development environment name");
   }
   details->development_environment = strndup(name.data, name.length);
-  if (details->development_environment == nullptr) return error_text_set(&context->general, NO_MEMORY);
+  if (details->development_environment == nullptr) {
+    return error_text_set(&context->general, NO_MEMORY);
+  }
   details->development_environment_size = name.length + 1;
   return true;
 }

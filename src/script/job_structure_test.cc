@@ -186,7 +186,8 @@ TEST(JobStructure, DetailsComeWithTheLinesThatNeedThem) {
   char* name = nullptr;
   {
     Parsed parsed(
-        "step s\n    parameter\n        x\n    command ignore error\n        cc <x>\n            <<environment>PATH>\n"
+        "step s\n    parameter\n        x\n    command ignore error\n        cc <x>\n"
+        "            <<environment>PATH>\n"
         "job plain\n    machine\n        h\n    inputs\n        a.c\n"
         "job j\n    machine\n        h\n        g\n    value\n        v = 1\n"
         "    include step s\n        v\n");
