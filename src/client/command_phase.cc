@@ -52,7 +52,7 @@ Flow send_execute(ConnectionJob* job);
 // Takes up the command at `command_index`, skipping commands whose enumerations execute
 // nothing, and sends its first execution.
 Flow take_up_command(ConnectionJob* job) {
-  const std::vector<StepCommand>& commands = job->job->owner.commands;
+  const std::vector<StepCommand>& commands = job_details(job->job).owner.commands;
   for (;;) {
     if (job->command_index >= commands.size()) return start_output(job);
     const StepCommand& command = commands[job->command_index];
@@ -231,7 +231,9 @@ Flow execute_next_command(ConnectionJob* job) {
   }
   job->command_flags |= CJOB_COMMAND_DONE;
   const bool stop = has(job->flags, CJOB_FAILED) && has(job->command_flags, COMMAND_LAST_IN_BLOCK);
-  if (stop || job->command_index + 1 >= job->job->owner.commands.size()) return start_output(job);
+  if (stop || job->command_index + 1 >= job_details(job->job).owner.commands.size()) {
+    return start_output(job);
+  }
   ++job->command_index;
   return take_up_command(job);
 }

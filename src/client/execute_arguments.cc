@@ -23,13 +23,15 @@ struct ValueSource {
 ValueSource source_of(const Job& job, const CommandPiece& piece) {
   ValueSource source;
   if (piece.parameter == nullptr || (piece.flags & PIECE_ENVIRONMENT) != 0) return source;
-  const auto* member = static_cast<const DataMember*>(string_map_find(&job.data, piece.parameter));
+  const JobDetails& details = job_details(&job);
+  const auto* member =
+      static_cast<const DataMember*>(string_map_find(&details.data, piece.parameter));
   if (member == nullptr) return source;
   if (member->kind == MEMBER_VALUE) {
     source.values = reinterpret_cast<const ValueMember*>(member);
     return source;
   }
-  for (const ParameterFiles& files : job.parameter_files) {
+  for (const ParameterFiles& files : details.parameter_files) {
     if (&files.member->member == member) source.paths = &files;
   }
   return source;

@@ -76,7 +76,7 @@ Flow on_start_job_response(Connection* connection) {
     job->flags |= CJOB_STARTED;
     job->flags &= ~CJOB_WAITING;
     list_remove(job);
-    if (job->job->development_environment != nullptr) {
+    if (job_details(job->job).development_environment != nullptr) {
       list_append(connection, job, PHASE_DEVENV_PENDING);
       return send_development_environment(job);
     }
@@ -140,11 +140,12 @@ constexpr const char* EDIT_TEXTS[3][5] = {
      "The suffix environment request was made at an invalid time"},
 };
 
-StringMap* edit_table(Job* job, uint32_t table) {
+const StringMap* edit_table(const Job* job, uint32_t table) {
+  const JobDetails& details = job_details(job);
   switch (table) {
-    case 0: return &job->environment_replace;
-    case 1: return &job->environment_prefix;
-    default: return &job->environment_suffix;
+    case 0: return &details.environment_replace;
+    case 1: return &details.environment_prefix;
+    default: return &details.environment_suffix;
   }
 }
 
@@ -331,7 +332,7 @@ Flow send_start_job(ConnectionJob* job) {
 
 Flow send_development_environment(ConnectionJob* job) {
   Connection* connection = job->connection;
-  const char* text = job->job->development_environment;
+  const char* text = job_details(job->job).development_environment;
   const uint32_t size = static_cast<uint32_t>(std::strlen(text)) + 1;
   if (2 + size > MAX_PAYLOAD_SIZE) return refuse_oversized(job, "development environment");
   uint8_t* p = request_payload(connection);

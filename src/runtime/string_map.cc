@@ -57,11 +57,104 @@ bool grow(StringMap* map) {
       std::free(map->slots);
       map->slots = slots;
       map->slot_count = count;
+      map->table_size = count;
       map->keyed_slots = moved;
       return true;
     }
     std::free(slots);
   }
+}
+
+// The slots come with the first entry: most of a script's maps (a job's environment tables,
+// its data) stay empty, and a build may hold a hundred thousand of them. Byte-sum maps start
+// packed, standing for a table of 128 slots, as their slot order depends on the count;
+// spread-hash maps, whose order nobody walks, start small and grow with their load.
+bool first_slots(StringMap* map) {
+  if (counts_foreign(map)) {
+    const size_t bytes = STRING_MAP_PACKED_SLOTS * sizeof(StringMapSlot);
+    map->slots = static_cast<StringMapSlot*>(std::malloc(bytes));
+    if (map->slots == nullptr) return false;
+    map->slot_count = 0;
+    map->table_size = STRING_MAP_INITIAL_SLOTS;
+    return true;
+  }
+  map->slots =
+      static_cast<StringMapSlot*>(std::calloc(STRING_MAP_COMPACT_SLOTS, sizeof(StringMapSlot)));
+  if (map->slots == nullptr) return false;
+  map->slot_count = map->table_size = STRING_MAP_COMPACT_SLOTS;
+  return true;
+}
+
+bool is_packed(const StringMap* map) { return map->slot_count != map->table_size; }
+
+// The packed slot standing for table slot `position`, or null for a slot never used.
+StringMapSlot* packed_at(const StringMap* map, uint32_t position) {
+  for (uint32_t i = 0; i < map->slot_count; ++i) {
+    if (map->slots[i].position == position) return &map->slots[i];
+  }
+  return nullptr;
+}
+
+// The look-up of the full table, over the slots it would hold.
+StringMapSlot* packed_find(const StringMap* map, const char* key, uint32_t hash) {
+  const uint32_t count = map->table_size;
+  int foreign = 0;
+  uint32_t position = hash & (count - 1);
+  for (uint32_t walked = 0; walked < count; ++walked, position = (position + 1) & (count - 1)) {
+    StringMapSlot* slot = packed_at(map, position);
+    if (slot == nullptr) return nullptr;
+    if (is_foreign(*slot, hash, count)) {
+      if (++foreign == FOREIGN_LIMIT) return nullptr;
+    } else if (slot->value != nullptr && std::strcmp(slot->key, key) == 0) {
+      return slot;
+    }
+  }
+  return nullptr;
+}
+
+// The insertion of the full table, over the slots it would hold. False when the table must be
+// made first: the probe would pass a fourth foreign slot (the table doubles), or the key needs
+// a slot never used while every packed slot is taken.
+bool packed_insert(StringMap* map, const StringMapSlot& entry) {
+  const uint32_t count = map->table_size;
+  int foreign = 0;
+  uint32_t position = entry.hash & (count - 1);
+  for (uint32_t walked = 0; walked < count; ++walked, position = (position + 1) & (count - 1)) {
+    StringMapSlot* slot = packed_at(map, position);
+    if (slot != nullptr && slot->value != nullptr) {
+      if (is_foreign(*slot, entry.hash, count) && ++foreign == FOREIGN_LIMIT) return false;
+      continue;
+    }
+    if (slot != nullptr) {
+      // A removed entry's slot is taken again.
+      *slot = entry;
+      slot->position = position;
+      return true;
+    }
+    if (map->slot_count == STRING_MAP_PACKED_SLOTS) return false;
+    uint32_t at = 0;
+    while (at < map->slot_count && map->slots[at].position < position) ++at;
+    std::memmove(static_cast<void*>(map->slots + at + 1), map->slots + at,
+                 (map->slot_count - at) * sizeof(StringMapSlot));
+    map->slots[at] = entry;
+    map->slots[at].position = position;
+    ++map->slot_count;
+    ++map->keyed_slots;
+    return true;
+  }
+  return false;
+}
+
+// Makes the table a packed map stands for, every slot at its position.
+bool unpack(StringMap* map) {
+  const uint32_t count = map->table_size;
+  auto* slots = static_cast<StringMapSlot*>(std::calloc(count, sizeof(StringMapSlot)));
+  if (slots == nullptr) return false;
+  for (uint32_t i = 0; i < map->slot_count; ++i) slots[map->slots[i].position] = map->slots[i];
+  std::free(map->slots);
+  map->slots = slots;
+  map->slot_count = count;
+  return true;
 }
 
 uint32_t key_hash(const StringMap* map, const char* key) {
@@ -88,32 +181,35 @@ uint32_t string_map_spread_hash(const char* key) {
 
 bool string_map_init(StringMap* map) { return string_map_init_hashed(map, nullptr); }
 
+bool string_map_init_compact(StringMap* map) {
+  return string_map_init_hashed(map, string_map_spread_hash);
+}
+
 bool string_map_init_hashed(StringMap* map, StringMapHash hash) {
   map->hash = hash;
   map->slots = nullptr;
   map->slot_count = 0;
+  map->table_size = 0;
   map->keyed_slots = 0;
   return true;
 }
 
 bool string_map_insert(StringMap* map, const char* key, void* value,
                        StringMapDestructor destructor) {
-  if (map->slots == nullptr) {
-    // The slots come with the first entry: most of a script's maps (a job's environment
-    // tables, its data) stay empty, and a build may hold a hundred thousand of them.
-    map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
-    if (map->slots == nullptr) return false;
-    map->slot_count = STRING_MAP_INITIAL_SLOTS;
-  }
+  if (map->slots == nullptr && !first_slots(map)) return false;
   if (!counts_foreign(map) && (map->keyed_slots + 1) * 2 > map->slot_count && !grow(map)) {
     return false;
   }
   uint32_t hash = key_hash(map, key);
+  if (is_packed(map)) {
+    if (packed_insert(map, {key, value, destructor, hash, 0})) return true;
+    if (!unpack(map)) return false;
+  }
   for (;;) {
     StringMapSlot* slot = insertion_slot(map->slots, map->slot_count, hash, counts_foreign(map));
     if (slot != nullptr) {
       if (slot->key == nullptr) ++map->keyed_slots;
-      *slot = {key, value, destructor, hash};
+      *slot = {key, value, destructor, hash, 0};
       return true;
     }
     if (!grow(map)) return false;
@@ -128,11 +224,7 @@ bool string_map_insert_new(StringMap* map, const char* key, void* value,
     *existing = string_map_find_slot(map, key);
     return *existing != nullptr || string_map_insert(map, key, value, destructor);
   }
-  if (map->slots == nullptr) {
-    map->slots = static_cast<StringMapSlot*>(std::calloc(STRING_MAP_INITIAL_SLOTS, sizeof(StringMapSlot)));
-    if (map->slots == nullptr) return false;
-    map->slot_count = STRING_MAP_INITIAL_SLOTS;
-  }
+  if (map->slots == nullptr && !first_slots(map)) return false;
   if ((map->keyed_slots + 1) * 2 > map->slot_count && !grow(map)) return false;
   const uint32_t hash = key_hash(map, key);
   for (;;) {
@@ -156,7 +248,7 @@ bool string_map_insert_new(StringMap* map, const char* key, void* value,
     }
     if (target != nullptr) {
       if (target->key == nullptr) ++map->keyed_slots;
-      *target = {key, value, destructor, hash};
+      *target = {key, value, destructor, hash, 0};
       return true;
     }
     if (!grow(map)) return false;
@@ -164,9 +256,10 @@ bool string_map_insert_new(StringMap* map, const char* key, void* value,
 }
 
 StringMapSlot* string_map_find_slot(const StringMap* map, const char* key) {
+  if (map->slots == nullptr) return nullptr;
   uint32_t hash = key_hash(map, key);
+  if (is_packed(map)) return packed_find(map, key, hash);
   uint32_t count = map->slot_count;
-  if (count == 0) return nullptr;
   int foreign = 0;
   uint32_t index = hash & (count - 1);
   for (uint32_t walked = 0; walked < count; ++walked, index = (index + 1) & (count - 1)) {
@@ -202,6 +295,7 @@ void string_map_destroy(StringMap* map) {
   std::free(map->slots);
   map->slots = nullptr;
   map->slot_count = 0;
+  map->table_size = 0;
 }
 
 }  // namespace quorl

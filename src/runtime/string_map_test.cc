@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorl {
@@ -24,11 +25,23 @@ std::string key_with_hash(uint32_t hash, char tag) {
   return key;
 }
 
+// The table position of `key`, packed or not.
 int32_t slot_of(const StringMap& map, const std::string& key) {
-  for (uint32_t i = 0; i < map.slot_count; ++i) {
-    if (map.slots[i].value != nullptr && key == map.slots[i].key) return static_cast<int32_t>(i);
+  for (const StringMapSlot& slot : string_map_slots(&map)) {
+    if (slot.value != nullptr && key == slot.key) {
+      return static_cast<int32_t>(string_map_position(&map, &slot));
+    }
   }
   return -1;
+}
+
+// The live keys in walking order, each with its table position.
+std::vector<std::pair<std::string, uint32_t>> walk(const StringMap& map) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  for (const StringMapSlot& slot : string_map_slots(&map)) {
+    if (slot.value != nullptr) out.emplace_back(slot.key, string_map_position(&map, &slot));
+  }
+  return out;
 }
 
 struct Map {
@@ -94,11 +107,12 @@ TEST(StringMap, DoublesBeforePassingAFourthForeignSlot) {
   std::vector<std::string> keys;
   for (uint32_t k = 0; k < 5; ++k) keys.push_back(key_with_hash(65 + 128 * k, 'A'));
   for (uint32_t k = 0; k < 4; ++k) m.insert(keys[k]);
-  EXPECT_EQ(m.map.slot_count, 128u);
+  EXPECT_EQ(m.map.table_size, 128u);
   for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(slot_of(m.map, keys[k]), static_cast<int32_t>(65 + k));
   // The fifth would pass four foreign slots: the table doubles, and the keys move to their
   // homes under 256 slots (65 or 193), in the order the old table held them.
   m.insert(keys[4]);
+  EXPECT_EQ(m.map.table_size, 256u);
   EXPECT_EQ(m.map.slot_count, 256u);
   const int32_t expected[] = {65, 193, 66, 194, 67};
   for (uint32_t k = 0; k < 5; ++k) {
@@ -139,6 +153,38 @@ TEST(StringMap, ManyKeysSameHashStillFit) {
   for (const auto& key : keys) m.insert(key);
   for (const auto& key : keys) EXPECT_NE(string_map_find(&m.map, key.c_str()), nullptr) << key;
   EXPECT_GE(m.map.slot_count, 512u);
+}
+
+// A small map keeps its keyed slots packed; the table it stands for, made when a key no longer
+// fits, holds every key where the packed slots said, and walks in the same order.
+TEST(StringMap, PackedSlotsStandForTheTable) {
+  Map m;
+  // Homes 65, 65, 66 (probing on to 67), 127 and 0 (wrapping), and 10 removed and taken again.
+  const std::vector<std::string> keys = {key_with_hash(65, 'A'), key_with_hash(65, '!'),
+                                         key_with_hash(66, 'B'), key_with_hash(127, 'A'),
+                                         key_with_hash(127, '!'), key_with_hash(10 + 128, 'A'),
+                                         key_with_hash(30 + 256, 'A'), key_with_hash(40 + 128, 'A')};
+  for (const std::string& key : keys) m.insert(key);
+  ASSERT_NE(string_map_remove(&m.map, keys[5].c_str()), nullptr);
+  m.insert(keys[5]);
+  EXPECT_LT(m.map.slot_count, m.map.table_size);
+  const std::vector<std::pair<std::string, uint32_t>> packed = walk(m.map);
+  const std::vector<std::pair<std::string, uint32_t>> expected = {
+      {keys[4], 0}, {keys[5], 10}, {keys[6], 30}, {keys[7], 40},
+      {keys[0], 65}, {keys[1], 66}, {keys[2], 67}, {keys[3], 127}};
+  EXPECT_EQ(packed, expected);
+  for (const std::string& key : keys) {
+    EXPECT_NE(string_map_find(&m.map, key.c_str()), nullptr) << key;
+  }
+  EXPECT_EQ(string_map_find(&m.map, key_with_hash(65 + 256, 'A').c_str()), nullptr);
+  // A ninth key needs a slot never used: the table is made, every key where it stood.
+  m.insert(key_with_hash(50 + 128, 'A'));
+  EXPECT_EQ(m.map.slot_count, 128u);
+  std::vector<std::pair<std::string, uint32_t>> full = walk(m.map);
+  ASSERT_EQ(full.size(), 9u);
+  EXPECT_EQ(full[4], std::make_pair(key_with_hash(50 + 128, 'A'), 50u));
+  full.erase(full.begin() + 4);
+  EXPECT_EQ(full, expected);
 }
 
 int destroyed = 0;

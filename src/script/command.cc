@@ -1,5 +1,7 @@
 #include "script/command.h"
 
+#include "script/script.h"
+
 namespace quorl {
 namespace {
 
@@ -12,6 +14,14 @@ const char* bound_value(const std::vector<ParameterBinding>& bindings, const cha
 
 }  // namespace
 
+bool command_owner_attach(CommandOwner* owner, Script* script) {
+  if (owner->texts != nullptr) return true;
+  if (script->command_texts == nullptr) script->command_texts = SharedTexts::create();
+  if (script->command_texts == nullptr) return false;
+  owner->texts = SharedTexts::hold(script->command_texts);
+  return true;
+}
+
 void copy_commands(const CommandOwner& from, const std::vector<ParameterBinding>& bindings,
                    CommandOwner* to) {
   to->commands.reserve(to->commands.size() + from.commands.size());
@@ -19,12 +29,10 @@ void copy_commands(const CommandOwner& from, const std::vector<ParameterBinding>
     StepCommand copy{{}, command.environment_count, command.environment_map_bytes, command.flags};
     copy.pieces.reserve(command.pieces.size());
     for (const CommandPiece& piece : command.pieces) {
+      // Texts and environment names live in the script's texts, which `to` holds as well.
       CommandPiece copied = piece;
-      copied.text = to->text_area.store(piece.text);
-      if (piece.parameter != nullptr) {
-        copied.parameter = (piece.flags & PIECE_ENVIRONMENT) != 0
-                               ? to->names.intern(piece.parameter)
-                               : bound_value(bindings, piece.parameter);
+      if (piece.parameter != nullptr && (piece.flags & PIECE_ENVIRONMENT) == 0) {
+        copied.parameter = bound_value(bindings, piece.parameter);
       }
       copy.pieces.push_back(copied);
     }

@@ -8,6 +8,8 @@
 
 namespace quorl {
 
+struct Script;
+
 // Expansion options and marks on a CommandPiece.
 constexpr uint32_t PIECE_ENUMERATE = 0x01;
 constexpr uint32_t PIECE_REQUIRED = 0x02;
@@ -54,13 +56,21 @@ struct StepCommand {
   uint32_t flags;                  // COMMAND_
 };
 
-/// What jobs and steps both hold: their commands, the texts of the commands' pieces and the
-/// pool of names the pieces expand.
+/// What jobs and steps both hold: their commands, and a hold on the script's texts, where the
+/// commands' pieces and the names they expand are stored.
 struct CommandOwner {
   std::vector<StepCommand> commands;
-  TextArea text_area{1024};
-  NamePool names;
+  SharedTexts* texts = nullptr;  // held; set by command_owner_attach
+
+  CommandOwner() = default;
+  CommandOwner(const CommandOwner&) = delete;
+  CommandOwner& operator=(const CommandOwner&) = delete;
+  ~CommandOwner() { SharedTexts::release(texts); }
 };
+
+/// Makes `owner` a holder of the command texts of `script`, made with its first owner. False
+/// when memory is short.
+[[nodiscard]] bool command_owner_attach(CommandOwner* owner, Script* script);
 
 /// A step parameter and the value it is bound to in an inclusion.
 struct ParameterBinding {
@@ -68,9 +78,9 @@ struct ParameterBinding {
   const char* value;
 };
 
-/// Appends a copy of every command of `from` to `to`: texts copied into `to`'s area, links
-/// and flags kept, step parameters replaced by their bound values, environment names
-/// re-interned in `to`'s pool. Every parameter of `from` must have a binding.
+/// Appends a copy of every command of `from` to `to`, both of one script: texts and
+/// environment names shared, links and flags kept, step parameters replaced by their bound
+/// values. Every parameter of `from` must have a binding.
 void copy_commands(const CommandOwner& from, const std::vector<ParameterBinding>& bindings,
                    CommandOwner* to);
 

@@ -33,7 +33,7 @@ bool read_pieces(Tokenizer* t, CommandContext* context, bool continuation) {
   uint32_t text_start = 0;
   for (uint32_t p = 0; p < t->line_length; ++p) {
     if (t->line[p] != '<') continue;
-    pieces.push_back({owner->text_area.store(line_view(t, text_start, p)), nullptr, NO_PIECE,
+    pieces.push_back({owner->texts->area.store(line_view(t, text_start, p)), nullptr, NO_PIECE,
                       NO_PIECE, NO_PIECE, flags});
     flags = 0;
     context->expanding = static_cast<uint32_t>(pieces.size() - 1);
@@ -43,7 +43,7 @@ bool read_pieces(Tokenizer* t, CommandContext* context, bool continuation) {
   }
   // A line that ends with an expansion has no empty piece behind it.
   if (text_start < t->line_length) {
-    pieces.push_back({owner->text_area.store(line_view(t, text_start, t->line_length)), nullptr,
+    pieces.push_back({owner->texts->area.store(line_view(t, text_start, t->line_length)), nullptr,
                       NO_PIECE, NO_PIECE, NO_PIECE, flags});
   }
   return true;
@@ -128,7 +128,7 @@ bool open_command_block(Tokenizer* t, CommandContext* context) {
 }
 
 const char* resolve_parameter(CommandContext* context, std::string_view name) {
-  if (context->step == nullptr) return context->owner->names.intern(name);
+  if (context->step == nullptr) return context->owner->texts->names.intern(name);
   const std::vector<const char*>& parameters = context->step->parameters;
   const auto found = std::find_if(parameters.begin(), parameters.end(),
                                   [name](const char* parameter) { return name == parameter; });

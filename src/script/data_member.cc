@@ -7,9 +7,6 @@
 namespace quorl {
 namespace {
 
-constexpr uint32_t INITIAL_VALUE_AREA = 256;
-constexpr uint32_t INITIAL_PATHS = 10;
-
 bool grow_values(ValueMember* member, uint32_t needed) {
   if (needed <= member->capacity) return true;
   const uint64_t capacity = std::max<uint64_t>(uint64_t{member->capacity} * 2, needed);
@@ -21,9 +18,11 @@ bool grow_values(ValueMember* member, uint32_t needed) {
   return true;
 }
 
-bool grow_paths(PathMember* member) {
-  if (member->count < member->capacity) return true;
-  const uint32_t capacity = member->capacity == 0 ? INITIAL_PATHS : member->capacity * 2;
+// Room for `wanted` paths; a full array doubles, so that a member holding one path (most of
+// them) holds room for one.
+bool grow_paths(PathMember* member, uint32_t wanted) {
+  if (wanted <= member->capacity) return true;
+  const uint32_t capacity = std::max(wanted, member->capacity * 2);
   auto* grown = static_cast<SegmentedPath*>(
       std::realloc(static_cast<void*>(member->paths), capacity * sizeof(SegmentedPath)));
   if (grown == nullptr) return false;
@@ -60,17 +59,10 @@ void destroy_data_member_entry(StringMapSlot* slot) {
 }
 
 ValueMember* new_value_member() {
+  // The value area comes with the first value, sized to it: a build holds many members of one
+  // short value each, and members without any.
   auto* member = static_cast<ValueMember*>(std::calloc(1, sizeof(ValueMember)));
-  if (member == nullptr) return nullptr;
-  member->member.kind = MEMBER_VALUE;
-  member->values = static_cast<char*>(std::malloc(INITIAL_VALUE_AREA));
-  if (member->values == nullptr) {
-    std::free(member);
-    return nullptr;
-  }
-  member->values[0] = '\0';
-  member->used = 1;
-  member->capacity = INITIAL_VALUE_AREA;
+  if (member != nullptr) member->member.kind = MEMBER_VALUE;
   return member;
 }
 
@@ -81,10 +73,12 @@ PathMember* new_path_member() {
 }
 
 bool value_member_append(ValueMember* member, const char* value, uint32_t length) {
-  // The new value takes the place of the closing empty text, which moves behind it.
-  const uint64_t needed = uint64_t{member->used} + length + 1;
+  // The new value takes the place of the closing empty text, which moves behind it. A member
+  // without an area counts as holding that empty text alone.
+  const uint32_t used = member->values != nullptr ? member->used : 1;
+  const uint64_t needed = uint64_t{used} + length + 1;
   if (needed > UINT32_MAX || !grow_values(member, static_cast<uint32_t>(needed))) return false;
-  char* at = member->values + member->used - 1;
+  char* at = member->values + used - 1;
   std::memcpy(at, value, length);
   at[length] = '\0';
   at[length + 1] = '\0';
@@ -93,7 +87,7 @@ bool value_member_append(ValueMember* member, const char* value, uint32_t length
 }
 
 bool path_member_append(PathMember* member, const SegmentedPath* path) {
-  if (!grow_paths(member)) return false;
+  if (!grow_paths(member, member->count + 1)) return false;
   const uint32_t length = format_path(path, nullptr, 0);
   char* text = static_cast<char*>(std::malloc(length + 1));
   if (text == nullptr) return false;
@@ -115,6 +109,14 @@ bool data_member_merge(DataMember* to, const DataMember* from) {
   if (from->kind == MEMBER_VALUE) {
     auto* target = reinterpret_cast<ValueMember*>(to);
     const auto* source = reinterpret_cast<const ValueMember*>(from);
+    if (target->values == nullptr && source->values != nullptr) {
+      // Into an empty member: one copy of the whole area, of exactly its size.
+      target->values = static_cast<char*>(std::malloc(source->used));
+      if (target->values == nullptr) return false;
+      std::memcpy(target->values, source->values, source->used);
+      target->used = target->capacity = source->used;
+      return true;
+    }
     for (const char* v = value_member_next(source, nullptr); v != nullptr;
          v = value_member_next(source, v)) {
       if (!value_member_append(target, v, static_cast<uint32_t>(std::strlen(v)))) return false;
@@ -123,6 +125,8 @@ bool data_member_merge(DataMember* to, const DataMember* from) {
   }
   auto* target = reinterpret_cast<PathMember*>(to);
   const auto* source = reinterpret_cast<const PathMember*>(from);
+  if (uint64_t{target->count} + source->count > UINT32_MAX / sizeof(SegmentedPath)) return false;
+  if (!grow_paths(target, target->count + source->count)) return false;
   for (uint32_t i = 0; i < source->count; ++i) {
     if (!path_member_append(target, &source->paths[i])) return false;
   }

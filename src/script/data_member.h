@@ -23,8 +23,8 @@ struct DataMember {
 /// may hold no value at all (an environment edit written without one).
 struct ValueMember {
   DataMember member;
-  char* values;
-  uint32_t used;  // bytes in use, the closing empty text included
+  char* values;   // null until the first value
+  uint32_t used;  // bytes in use, the closing empty text included; 0 without `values`
   uint32_t capacity;
 };
 

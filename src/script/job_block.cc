@@ -80,14 +80,27 @@ bool set_root(Tokenizer* t, Job* job) {
   return true;
 }
 
+// The machine lines read go into the job's list, sized to their number.
+bool take_machines(JobContext* context) {
+  const size_t count = context->machines.size();
+  auto* entries = static_cast<JobMachine*>(std::malloc(count * sizeof(JobMachine)));
+  if (entries == nullptr) return false;
+  std::memcpy(static_cast<void*>(entries), context->machines.data(), count * sizeof(JobMachine));
+  std::free(context->job->job_machines.entries);
+  context->job->job_machines = {entries, static_cast<uint32_t>(count)};
+  return true;
+}
+
 bool close_job(Tokenizer* t) {
   JobContext* context = context_of(t);
   Job* job = context->job;
   if (job == nullptr) return true;
-  if (job->job_machines.empty()) {
+  if (context->machines.empty()) {
     return error_text_set(&context->general, "At least one machine must be specified for each job");
   }
-  if (!set_root(t, job)) return error_text_set(&context->general, NO_MEMORY);
+  if (!take_machines(context) || !set_root(t, job)) {
+    return error_text_set(&context->general, NO_MEMORY);
+  }
   if (job->concurrency_factor == CONCURRENCY_UNSET) job->concurrency_factor = DEFAULT_CONCURRENCY;
   return true;
 }
@@ -138,8 +151,7 @@ bool machine_line(Tokenizer* t) {
   t->line[t->line_length] = '\0';
   Machine* machine = find_or_add_machine(t, context, t->line + t->keyword_position);
   if (machine == nullptr) return false;
-  std::vector<JobMachine>& machines = context->job->job_machines;
-  machines.push_back({machine, 0, 0, 0});
+  context->machines.push_back({machine, 0, 0, 0});
   return true;
 }
 
@@ -175,9 +187,25 @@ bool check_block_rest(Tokenizer* t, JobContext* context, bool opened,
   return unknown_line(t, &context->general);
 }
 
-bool open_environment(Tokenizer* t, StringMap Job::*table, const char* extra_parameters) {
+// The job's details, made by the first line that needs them; the contexts that write into
+// them are pointed at them then. Null (with the text set) when memory is short.
+JobDetails* details_of(Tokenizer* t, JobContext* context) {
+  Job* job = context->job;
+  if (job->details != nullptr && job->details->owner.texts != nullptr) return job->details;
+  JobDetails* details = job_details_for_update(job);
+  if (details == nullptr || !command_owner_attach(&details->owner, t->script)) {
+    return error_text_set(&context->general, NO_MEMORY), nullptr;
+  }
+  context->commands.owner = &details->owner;
+  context->data.target = &details->data;
+  return details;
+}
+
+bool open_environment(Tokenizer* t, StringMap JobDetails::*table, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  context->environment.target = &(context->job->*table);
+  JobDetails* details = details_of(t, context);
+  if (details == nullptr) return false;
+  context->environment.target = &(details->*table);
   return check_block_rest(t, context, open_value_list(t, &context->environment), extra_parameters);
 }
 
@@ -235,10 +263,7 @@ bool open_job_block(Tokenizer* t) {
     return false;
   }
   if (context == nullptr) return false;
-  if (job == nullptr || !string_map_init(&job->data) ||
-      !string_map_init(&job->environment_prefix) || !string_map_init(&job->environment_suffix) ||
-      !string_map_init(&job->environment_replace)) {
-    context->job = job;
+  if (job == nullptr) {
     return error_text_set(&context->general, NO_MEMORY);
   }
   context->job = job;
@@ -250,11 +275,12 @@ bool open_job_block(Tokenizer* t) {
   file_set_init(&job->inputs);
   file_set_init(&job->outputs);
   file_set_init(&job->failed_outputs);
-  init_command_context(&context->commands, &job->owner, nullptr, NO_MEMORY);
+  // The commands' owner and the data's map are the job's details, made with the first line
+  // that writes into them.
+  init_command_context(&context->commands, nullptr, nullptr, NO_MEMORY);
   context->include.commands = &context->commands;
-  data_context_init(&context->data, &job->data, nullptr, DATA_RESERVED_PREFIX);
-  data_context_init(&context->environment, &job->environment_prefix, nullptr,
-                    DATA_VALUELESS_NAMES);
+  data_context_init(&context->data, nullptr, nullptr, DATA_RESERVED_PREFIX);
+  data_context_init(&context->environment, nullptr, nullptr, DATA_VALUELESS_NAMES);
   const CountedText rest = line_from(t, t->keyword_position + 1);
   if (block_name_text(t).length != 0 && rest.length > MAX_JOB_NAME) {
     return error_text_set(&context->general, "Job name is too long");
@@ -289,26 +315,60 @@ void Job::operator delete(void* job, size_t size) noexcept {
   bulk_slot_give(&job_slots, job);
 }
 
-void destroy_job(Job* job) {
-  if (job == nullptr) return;
-  for (StringMap* map : {&job->data, &job->environment_prefix, &job->environment_suffix,
-                         &job->environment_replace}) {
+namespace {
+
+void destroy_details(JobDetails* details) {
+  for (StringMap* map : {&details->data, &details->environment_prefix,
+                         &details->environment_suffix, &details->environment_replace}) {
     if (map->slots != nullptr) string_map_destroy(map);
   }
+  for (ParameterFiles& files : details->parameter_files) {
+    for (SegmentedPath& path : files.paths) path_release(&path);
+  }
+  std::free(details->development_environment);
+  delete details;
+}
+
+}  // namespace
+
+const JobDetails& job_details(const Job* job) {
+  // Zero maps find nothing and walk no slot; the vectors are empty.
+  static const JobDetails NO_DETAILS{};
+  return job->details != nullptr ? *job->details : NO_DETAILS;
+}
+
+JobDetails* job_details_for_update(Job* job) {
+  if (job->details != nullptr) return job->details;
+  auto* details = new (std::nothrow) JobDetails{};
+  if (details == nullptr) return nullptr;
+  // Nobody walks a job's data in slot order (members are only looked up by name), so it is
+  // sized to its contents; the environment tables are sent in their slot order and keep the
+  // byte-sum hash and its 128 slots.
+  (void)string_map_init_compact(&details->data);
+  (void)string_map_init(&details->environment_prefix);
+  (void)string_map_init(&details->environment_suffix);
+  (void)string_map_init(&details->environment_replace);
+  job->details = details;
+  return details;
+}
+
+void destroy_job(Job* job) {
+  if (job == nullptr) return;
+  if (job->details != nullptr) destroy_details(job->details);
   file_set_release(&job->inputs);
   file_set_release(&job->outputs);
   file_set_release(&job->failed_outputs);
-  for (ParameterFiles& files : job->parameter_files) {
-    for (SegmentedPath& path : files.paths) path_release(&path);
-  }
   path_release(&job->root);
   path_release(&job->working_directory);
-  std::free(job->development_environment);
+  std::free(job->job_machines.entries);
   std::free(job->base_directory_text);
   delete job;
 }
 
-bool job_keyword_command(Tokenizer* t) { return open_command_block(t, &context_of(t)->commands); }
+bool job_keyword_command(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  return details_of(t, context) != nullptr && open_command_block(t, &context->commands);
+}
 
 bool job_keyword_concurrency(Tokenizer* t) {
   JobContext* context = context_of(t);
@@ -326,12 +386,14 @@ bool job_keyword_concurrency(Tokenizer* t) {
 
 bool job_keyword_value(Tokenizer* t) {
   JobContext* context = context_of(t);
+  if (details_of(t, context) == nullptr) return false;
   return check_block_rest(t, context, open_value_list(t, &context->data),
                           "No parameters allowed for value block");
 }
 
 bool job_keyword_path(Tokenizer* t) {
   JobContext* context = context_of(t);
+  if (details_of(t, context) == nullptr) return false;
   return check_block_rest(t, context, open_path_list(t, &context->data),
                           "No parameters allowed for path block");
 }
@@ -371,22 +433,23 @@ bool job_keyword_failed_output(Tokenizer* t) {
 }
 
 bool job_keyword_environment_prefix(Tokenizer* t) {
-  return open_environment(t, &Job::environment_prefix,
+  return open_environment(t, &JobDetails::environment_prefix,
                           "No parameters allowed for environment prefix block");
 }
 bool job_keyword_environment_suffix(Tokenizer* t) {
-  return open_environment(t, &Job::environment_suffix,
+  return open_environment(t, &JobDetails::environment_suffix,
                           "No parameters allowed for environment suffix block");
 }
 bool job_keyword_environment_replace(Tokenizer* t) {
-  return open_environment(t, &Job::environment_replace,
+  return open_environment(t, &JobDetails::environment_replace,
                           "No parameters allowed for environment replace block");
 }
 
 bool job_keyword_development_environment(Tokenizer* t) {
   JobContext* context = context_of(t);
-  Job* job = context->job;
-  if (job->development_environment != nullptr) {
+  JobDetails* details = details_of(t, context);
+  if (details == nullptr) return false;
+  if (details->development_environment != nullptr) {
     return error_text_set(&context->general, "Only one development environment may be specified");
   }
   const uint32_t after = t->keyword_position + 1;
@@ -395,9 +458,11 @@ bool job_keyword_development_environment(Tokenizer* t) {
   if (name.length == 0) {
     return error_text_set(&context->general, "Missing development environment name");
   }
-  job->development_environment = strndup(name.data, name.length);
-  if (job->development_environment == nullptr) return error_text_set(&context->general, NO_MEMORY);
-  job->development_environment_size = name.length + 1;
+  details->development_environment = strndup(name.data, name.length);
+  if (details->development_environment == nullptr) {
+    return error_text_set(&context->general, NO_MEMORY);
+  }
+  details->development_environment_size = name.length + 1;
   return true;
 }
 
@@ -417,6 +482,7 @@ bool concurrency_low(Tokenizer* t) { return set_concurrency(t, 128); }
 // " with name " and a name merges them all into that one name.
 bool job_include_data(Tokenizer* t) {
   JobContext* context = context_of(t);
+  if (details_of(t, context) == nullptr) return false;
   if (!open_data_include_list(t, &context->data)) return false;
   const uint32_t after = t->keyword_position + 1;
   if (skip_blanks(t, after) == t->line_length) return true;
@@ -428,7 +494,10 @@ bool job_include_data_with_name(Tokenizer* t) {
   return data_include_take_name(t, &context_of(t)->data, t->keyword_position + 1);
 }
 
-bool job_include_step(Tokenizer* t) { return open_step_include(t, &context_of(t)->include); }
+bool job_include_step(Tokenizer* t) {
+  JobContext* context = context_of(t);
+  return details_of(t, context) != nullptr && open_step_include(t, &context->include);
+}
 
 bool job_include_input(Tokenizer* t) {
   return include_file_lists(t, &Job::inputs, "No parameters allowed for including input");

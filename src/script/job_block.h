@@ -47,6 +47,32 @@ struct ParameterFiles {
   std::vector<SegmentedPath> paths;            // normalised, then relative to the job's root
 };
 
+/// The machines of a job, in the order of its machine lines: an array of exactly their number.
+struct JobMachineList {
+  JobMachine* entries = nullptr;  // owned
+  uint32_t count = 0;
+
+  JobMachine* begin() const { return entries; }
+  JobMachine* end() const { return entries + count; }
+  uint32_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  JobMachine& operator[](uint32_t index) const { return entries[index]; }
+};
+
+/// What a job holds only when one of its lines asks for it: its commands, data, environment
+/// edits and development environment. Most jobs of a large build name a machine and their
+/// files and nothing more, and those carry no details at all.
+struct JobDetails {
+  CommandOwner owner;                 // commands in script order, their texts and names
+  StringMap data;                     // member name -> DataMember
+  StringMap environment_prefix;       // variable -> ValueMember
+  StringMap environment_suffix;
+  StringMap environment_replace;
+  char* development_environment;      // owned, or null
+  uint32_t development_environment_size;  // its length plus one
+  std::vector<ParameterFiles> parameter_files;  // filled by preparation
+};
+
 /// A job (kind BLOCK_JOB). Owned by `named_blocks` until the scheduler takes it over.
 struct Job {
   BlockRecord record;
@@ -60,22 +86,15 @@ struct Job {
   uint32_t flags;  // JOB_
   uint32_t first_key;  // where its file keys start in the scheduler's `file_key_of`
 
-  CommandOwner owner;                 // commands in script order, their texts and names
+  JobDetails* details;                // owned; null while no line has asked for one
   SegmentedPath working_directory;    // after preparation: the script directory below `root`
   SegmentedPath root;                 // the script directory; after preparation the job root
-  StringMap data;                     // member name -> DataMember
-  StringMap environment_prefix;       // variable -> ValueMember
-  StringMap environment_suffix;
-  StringMap environment_replace;
   FileList inputs;
   FileList outputs;
   FileList failed_outputs;
-  char* development_environment;      // owned, or null
-  uint32_t development_environment_size;  // its length plus one
   char* base_directory_text;          // the script directory as text, owned; `root` points in
   char* name;                         // the key of its `named_blocks` entry
-  std::vector<JobMachine> job_machines;
-  std::vector<ParameterFiles> parameter_files;  // filled by preparation
+  JobMachineList job_machines;
   std::vector<uint64_t> times;        // preparation: inputs then outputs, all bits set
   uint64_t* input_times;
   uint64_t* output_times;
@@ -89,10 +108,17 @@ struct Job {
   static void operator delete(void* job, size_t size) noexcept;
 };
 
+/// The details of `job`, or an empty set (no commands, data or edits) when it has none.
+const JobDetails& job_details(const Job* job);
+
+/// The details of `job`, made empty on first use. Null when memory is short.
+JobDetails* job_details_for_update(Job* job);
+
 /// The context of a job block and of the blocks opened in it.
 struct JobContext {
   Job* job;
   bool job_added;            // `named_blocks` owns the job
+  std::vector<JobMachine> machines;  // the machine lines read so far; the job's list at the close
   CommandContext commands;   // command blocks
   IncludeContext include;    // step inclusions
   DataContext data;          // value, path and include lists into `data`

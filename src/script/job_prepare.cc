@@ -78,13 +78,14 @@ bool sort_file_set(FileList* set, const FileKind& kind, ErrorText* error) {
 }
 
 bool has_parameter_files(const Job* job, const PathMember* member) {
-  return std::any_of(job->parameter_files.begin(), job->parameter_files.end(),
+  const std::vector<ParameterFiles>& list = job_details(job).parameter_files;
+  return std::any_of(list.begin(), list.end(),
                      [member](const ParameterFiles& files) { return files.member == member; });
 }
 
 // A copy of each path of `member`, normalised, in the job's own list.
 bool resolve_member(Job* job, const PathMember* member, ErrorText* error) {
-  ParameterFiles& files = job->parameter_files.emplace_back();
+  ParameterFiles& files = job->details->parameter_files.emplace_back();
   files.member = member;
   files.paths.reserve(member->count);
   for (uint32_t i = 0; i < member->count; ++i) {
@@ -108,10 +109,12 @@ bool resolve_member(Job* job, const PathMember* member, ErrorText* error) {
 
 // Every path member that a command of the job expands.
 bool resolve_parameter_files(Job* job, ErrorText* error) {
-  for (const StepCommand& command : job->owner.commands) {
+  // A job without details has no commands.
+  if (job->details == nullptr) return true;
+  for (const StepCommand& command : job->details->owner.commands) {
     for (const CommandPiece& piece : command.pieces) {
       if (piece.parameter == nullptr || (piece.flags & PIECE_ENVIRONMENT) != 0) continue;
-      const auto* member = static_cast<const DataMember*>(string_map_find(&job->data, piece.parameter));
+      const auto* member = static_cast<const DataMember*>(string_map_find(&job->details->data, piece.parameter));
       if (member == nullptr || member->kind != MEMBER_PATH) continue;
       const auto* paths = reinterpret_cast<const PathMember*>(member);
       if (has_parameter_files(job, paths)) continue;
@@ -144,7 +147,7 @@ uint32_t job_root_depth(const Job* job) {
     depth = shared_segments(&job->root, depth, set.sorted[0]);
     depth = shared_segments(&job->root, depth, set.sorted_end[-1]);
   }
-  for (const ParameterFiles& files : job->parameter_files) {
+  for (const ParameterFiles& files : job_details(job).parameter_files) {
     for (const SegmentedPath& path : files.paths) depth = shared_segments(&job->root, depth, &path);
   }
   return depth;
@@ -189,7 +192,8 @@ bool make_all_relative(Job* job, ErrorText* error) {
       if (!make_relative(*path, job, *entry.kind, error)) return false;
     }
   }
-  for (ParameterFiles& files : job->parameter_files) {
+  if (job->details == nullptr) return true;
+  for (ParameterFiles& files : job->details->parameter_files) {
     for (SegmentedPath& path : files.paths) {
       if (!make_relative(&path, job, PARAMETER_FILES, error)) return false;
     }

@@ -158,7 +158,7 @@ TEST(CommandStructure, BlocksAndModifiers) {
       "job j\n    machine\n        h\n    command break on error\n        a\n        b\n"
       "    commands complete with errors\n        c\n");
   ASSERT_EQ(parsed.error, "");
-  const std::vector<StepCommand>& commands = parsed.job("j")->owner.commands;
+  const std::vector<StepCommand>& commands = parsed.job("j")->details->owner.commands;
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0].flags, COMMAND_BREAK_ON_ERROR);
   EXPECT_EQ(commands[1].flags, COMMAND_BREAK_ON_ERROR | COMMAND_LAST_IN_BLOCK);
@@ -182,21 +182,22 @@ TEST(CommandStructure, IncludedCommandsAreBoundCopies) {
   const StepCommand& in_t = t->owner.commands[0];
   EXPECT_EQ(in_t.pieces[0].parameter, t->parameters[0]);
   EXPECT_EQ(in_t.pieces[1].parameter, t->parameters[0]);
-  EXPECT_NE(in_t.pieces[0].text, s->owner.commands[0].pieces[0].text);
+  // One script's commands share their texts.
+  EXPECT_EQ(in_t.pieces[0].text, s->owner.commands[0].pieces[0].text);
   EXPECT_EQ(render(in_t),
             "\"cc \"<x enumerate i1>\" \"<x enumerate o0>\"\"+<PATH environment> {ignore "
             "error|enumerates|last in block 1/1}");
-  // In the job, x is bound to the data member name src, interned in the job's pool.
-  ASSERT_EQ(job->owner.commands.size(), 2u);
-  const StepCommand& copy = job->owner.commands[1];
+  // In the job, x is bound to the data member name src, interned in the script's pool.
+  ASSERT_EQ(job->details->owner.commands.size(), 2u);
+  const StepCommand& copy = job->details->owner.commands[1];
   EXPECT_EQ(render(copy),
             "\"cc \"<src enumerate i1>\" \"<src enumerate o0>\"\"+<PATH environment> {ignore "
             "error|enumerates|last in block 1/1}");
-  EXPECT_EQ(copy.pieces[0].parameter, job->owner.names.intern("src"));
-  // Environment names are re-interned in each owner.
-  EXPECT_EQ(copy.pieces[2].parameter, job->owner.names.intern("PATH"));
-  EXPECT_NE(copy.pieces[2].parameter, s->owner.commands[0].pieces[2].parameter);
-  EXPECT_EQ(in_t.pieces[2].parameter, const_cast<Step*>(t)->owner.names.intern("PATH"));
+  EXPECT_EQ(copy.pieces[0].parameter, job->details->owner.texts->names.intern("src"));
+  // Environment names are interned once for the whole script.
+  EXPECT_EQ(copy.pieces[2].parameter, job->details->owner.texts->names.intern("PATH"));
+  EXPECT_EQ(copy.pieces[2].parameter, s->owner.commands[0].pieces[2].parameter);
+  EXPECT_EQ(in_t.pieces[2].parameter, t->owner.texts->names.intern("PATH"));
 }
 
 TEST(JobStructure, JobRecord) {
@@ -208,12 +209,41 @@ TEST(JobStructure, JobRecord) {
   Job* k = parsed.job("k");
   EXPECT_EQ(j->concurrency_factor, 25);
   EXPECT_EQ(k->concurrency_factor, 1);
-  EXPECT_STREQ(j->development_environment, "toolchain 4.8  ");
-  EXPECT_EQ(j->development_environment_size, 16u);
+  EXPECT_STREQ(j->details->development_environment, "toolchain 4.8  ");
+  EXPECT_EQ(j->details->development_environment_size, 16u);
   ASSERT_EQ(j->job_machines.size(), 1u);
   EXPECT_EQ(j->job_machines[0].machine, k->job_machines[0].machine);
   EXPECT_EQ(j->base_directory_text, parsed.directory);
   EXPECT_EQ(j->script_depth, path_segment_count(&j->root));
+}
+
+// Only the lines that need them give a job details; a job taken from the script keeps its
+// commands' texts (shared with the script's steps) after the script is released.
+TEST(JobStructure, DetailsComeWithTheLinesThatNeedThem) {
+  Job* taken = nullptr;
+  char* name = nullptr;
+  {
+    Parsed parsed(
+        "step s\n    parameter\n        x\n    command ignore error\n        cc <x>\n"
+        "            <<environment>PATH>\n"
+        "job plain\n    machine\n        h\n    inputs\n        a.c\n"
+        "job j\n    machine\n        h\n        g\n    value\n        v = 1\n"
+        "    include step s\n        v\n");
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.job("plain")->details, nullptr);
+    EXPECT_EQ(job_details(parsed.job("plain")).owner.commands.size(), 0u);
+    EXPECT_EQ(string_map_find(&job_details(parsed.job("plain")).data, "v"), nullptr);
+    taken = parsed.job("j");
+    ASSERT_NE(taken->details, nullptr);
+    EXPECT_EQ(taken->job_machines.size(), 2u);
+    name = const_cast<char*>(string_map_remove(&parsed.script.named_blocks, "j"));
+    ASSERT_EQ(name, taken->name);
+  }
+  const StepCommand& command = taken->details->owner.commands[0];
+  EXPECT_EQ(render(command), "\"cc \"<v>\"\"+<PATH 80> {24 1/1}");
+  EXPECT_NE(string_map_find(&taken->details->data, "v"), nullptr);
+  destroy_job(taken);
+  std::free(name);
 }
 
 std::string rendered(const SegmentedPath* path) {
@@ -264,9 +294,9 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   EXPECT_EQ(rendered(&job->working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
   EXPECT_EQ(sorted_set(job->inputs), "s/sub/b.c s/t/a.c");
-  ASSERT_EQ(job->parameter_files.size(), 1u);
-  const ParameterFiles& files = job->parameter_files[0];
-  EXPECT_EQ(files.member, string_map_find(&job->data, "p"));
+  ASSERT_EQ(job->details->parameter_files.size(), 1u);
+  const ParameterFiles& files = job->details->parameter_files[0];
+  EXPECT_EQ(files.member, string_map_find(&job->details->data, "p"));
   ASSERT_EQ(files.paths.size(), 2u);
   EXPECT_EQ(rendered(&files.paths[0]), "u/z.c");
   EXPECT_EQ(rendered(&files.paths[1]), "s/sub/d/e.c");

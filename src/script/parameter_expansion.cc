@@ -60,7 +60,7 @@ bool read_name(Tokenizer* t, CommandContext* context, uint32_t p) {
   if (end == t->line_length) return fail(context, NOT_TERMINATED);
   CommandPiece& piece = expanding_piece(context);
   if ((piece.flags & PIECE_ENVIRONMENT) != 0) {
-    piece.parameter = context->owner->names.intern(name);
+    piece.parameter = context->owner->texts->names.intern(name);
   } else {
     piece.parameter = resolve_parameter(context, name);
     if (piece.parameter == nullptr) return fail_with(context, "Parameter {0} cannot be found", name);

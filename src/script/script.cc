@@ -29,6 +29,8 @@ void release_script(Script* script) {
     string_map_destroy(&script->machines);
   }
   error_text_clear(&script->error);
+  SharedTexts::release(script->command_texts);
+  script->command_texts = nullptr;
   script->flags = 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/string_map.h"
+#include "script/text_area.h"
 #include "text/error_text.h"
 
 namespace quorl {
@@ -30,6 +31,7 @@ struct Script {
   StringMap machines;          // name -> Machine
   StringMap imported_scripts;  // normalised path text -> import record
   ErrorText error;             // the top level's error text
+  SharedTexts* command_texts;  // held; made with the first command owner
   uint32_t flags;
 };
 

@@ -79,7 +79,7 @@ bool declare_parameter(Tokenizer* t) {
                                 {counted_arg(line_from(t, 0))});
     }
   }
-  step->parameters.push_back(step->owner.text_area.store(name));
+  step->parameters.push_back(step->owner.texts->area.store(name));
   return true;
 }
 
@@ -101,7 +101,10 @@ bool open_step_block(Tokenizer* tokenizer) {
     return false;
   }
   if (context == nullptr) return false;
-  if (step == nullptr) return error_text_set(&context->general, NO_MEMORY);
+  if (step == nullptr || !command_owner_attach(&step->owner, t->script)) {
+    delete step;
+    return error_text_set(&context->general, NO_MEMORY);
+  }
   step->record.kind = BLOCK_STEP;
   context->step = step;
   init_command_context(&context->commands, &step->owner, step, NO_MEMORY);

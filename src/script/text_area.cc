@@ -18,8 +18,8 @@ struct TextArea::Chunk {
 
 namespace {
 
-// Most areas hold a few short texts: the first chunk is no larger than this unless asked.
-constexpr size_t SMALL_FIRST_CHUNK = 128;
+// Chunks stop doubling here: a large script's last chunk wastes at most this much.
+constexpr size_t LARGEST_CHUNK = size_t{1} << 20;
 
 }  // namespace
 
@@ -48,8 +48,8 @@ void TextArea::release() {
 const char* TextArea::store(std::string_view text) {
   const size_t needed = text.size() + 1;
   if (current_ == nullptr || current_->size - current_->used < needed) {
-    const size_t wanted = current_ == nullptr ? std::min(first_chunk_, SMALL_FIRST_CHUNK)
-                                              : current_->size * 2;
+    const size_t wanted =
+        current_ == nullptr ? first_chunk_ : std::min(current_->size * 2, LARGEST_CHUNK);
     const size_t size = std::max(wanted, needed);
     // Not zero-filled: every byte handed out is written first.
     auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
@@ -70,6 +70,17 @@ const char* NamePool::intern(std::string_view name) {
   const char* copy = area_.store(name);
   names_->insert(std::string_view(copy, name.size()));
   return copy;
+}
+
+SharedTexts* SharedTexts::create() { return new (std::nothrow) SharedTexts(); }
+
+SharedTexts* SharedTexts::hold(SharedTexts* texts) {
+  ++texts->holders_;
+  return texts;
+}
+
+void SharedTexts::release(SharedTexts* texts) {
+  if (texts != nullptr && --texts->holders_ == 0) delete texts;
 }
 
 }  // namespace quorl

@@ -3,19 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
 
 namespace quorl {
 
-/// Append-only storage of NUL-terminated texts in chunks that double in size. A stored text
-/// keeps its address until the area is destroyed. An area that stores nothing allocates nothing.
+/// Append-only storage of NUL-terminated texts in chunks that double in size up to a mebibyte.
+/// A stored text keeps its address until the area is destroyed. An area that stores nothing
+/// allocates nothing.
 class TextArea {
  public:
-  /// `first_chunk` is the size of the first chunk (smaller when little is stored); later ones
-  /// double.
-  explicit TextArea(size_t first_chunk = 1024) : first_chunk_(first_chunk) {}
+  /// `first_chunk` is the size of the first chunk; later ones double.
+  explicit TextArea(size_t first_chunk) : first_chunk_(first_chunk) {}
   ~TextArea();
   TextArea(TextArea&& other) noexcept;
   TextArea& operator=(TextArea&& other) noexcept;
@@ -29,8 +30,7 @@ class TextArea {
   struct Chunk;
   void release();
 
-  // The newest chunk; each chunk links to the one before. A job or step holds one area, and a
-  // build holds a hundred thousand jobs: the area is kept to two words.
+  // The newest chunk; each chunk links to the one before.
   Chunk* current_ = nullptr;
   size_t first_chunk_;
 };
@@ -45,8 +45,29 @@ class NamePool {
 
  private:
   TextArea area_;
-  // Made with the first name: most jobs expand no name at all.
+  // Made with the first name: most scripts expand few names.
   std::unique_ptr<std::unordered_set<std::string_view>> names_;
+};
+
+/// The texts of a script's commands: one area and one name pool for the script, its steps and
+/// every job taken from it, so that no job holds an area of its own and an included step's
+/// texts are shared rather than copied. Counted: the last holder to let go frees them, which
+/// may be a job that outlives the script.
+class SharedTexts {
+ public:
+  /// A new set with one holder; null when memory is short.
+  static SharedTexts* create();
+  /// Adds a holder to `texts` and returns it.
+  static SharedTexts* hold(SharedTexts* texts);
+  /// Drops a holder of `texts` (null is ignored); the last one frees the set.
+  static void release(SharedTexts* texts);
+
+  TextArea area{4096};
+  NamePool names;
+
+ private:
+  SharedTexts() = default;
+  uint32_t holders_ = 1;
 };
 
 }  // namespace quorl
