@@ -101,7 +101,7 @@ bool open_step_block(Tokenizer* tokenizer) {
     return false;
   }
   if (context == nullptr) return false;
-  if (step == nullptr || !command_owner_attach(&step->owner, t->script)) {
+  if (step == nullptr || !command_owner_attach(&step->owner, tokenizer->script)) {
     delete step;
     return error_text_set(&context->general, NO_MEMORY);
   }
