@@ -240,7 +240,7 @@ TEST(JobStructure, DetailsComeWithTheLinesThatNeedThem) {
     ASSERT_EQ(name, taken->name);
   }
   const StepCommand& command = taken->details->owner.commands[0];
-  EXPECT_EQ(render(command), "\"cc \"<v>\"\"+<PATH 80> {24 1/1}");
+  EXPECT_EQ(render(command), "\"cc \"<v>\"\"+<PATH environment> {ignore error|last in block 1/1}");
   EXPECT_NE(string_map_find(&taken->details->data, "v"), nullptr);
   destroy_job(taken);
   std::free(name);
