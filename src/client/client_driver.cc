@@ -252,7 +252,7 @@ bool client_start(ClientState* client, Script* script, const ClientStartOptions&
   if (!scheduler_start(scheduler, options.job_name, &script->named_blocks,
                        options.check_up_to_date, options.current_directory) ||
       !scheduler_check_files(scheduler)) {
-    return fail_start(client, scheduler->error_text);
+    return fail_start(client, scheduler->error_text.text);
   }
   if (scheduler->ready_head == nullptr) {
     *all_output_made = true;

@@ -171,7 +171,7 @@ namespace {
 bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
                                bool check_up_to_date, const char* current_directory) {
   scheduler->flags = 0;
-  scheduler->error_text = nullptr;
+  error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
@@ -327,7 +327,7 @@ void scheduler_destroy(JobScheduler* scheduler) {
   scheduler->linked_inputs.clear();
   scheduler->produced_outputs.clear();
   scheduler->flags &= ~ALL_MAPS_READY;
-  scheduler_fail(scheduler, nullptr);
+  error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->keys = KeyStore{};
   scheduler->file_key_of.clear();

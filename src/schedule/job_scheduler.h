@@ -8,6 +8,7 @@
 #include "schedule/path_map.h"
 #include "schedule/file_key.h"
 #include "schedule/key_store.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -17,7 +18,6 @@ struct Script;
 
 // Scheduler flags.
 constexpr uint32_t SCHEDULER_CHECK_UP_TO_DATE = 0x01;
-constexpr uint32_t SCHEDULER_ERROR_OWNED = 0x02;    // `error_text` must be freed
 constexpr uint32_t SCHEDULER_UNPRODUCED_READY = 0x04;
 constexpr uint32_t SCHEDULER_PRODUCED_READY = 0x08;
 constexpr uint32_t SCHEDULER_LINKED_READY = 0x10;
@@ -40,7 +40,7 @@ struct JobScheduler {
   PathMap unproduced_inputs;        // key -> readers of a file no job makes
   PathMap linked_inputs;            // key -> readers of a file a job makes
   PathMap produced_outputs;         // key -> its one maker; emptied after the file check
-  const char* error_text = nullptr;
+  ErrorText error_text{};           // why the last operation failed
   TextBuffer scratch;               // every key is rendered here before a look-up
   uint32_t flags = 0;               // SCHEDULER_
   FileKeys file_keys;

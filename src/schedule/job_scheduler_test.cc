@@ -36,10 +36,20 @@ std::string project(const std::string& name, const std::string& build, const std
   return text;
 }
 
-// Each job as "name:state/pending" plus "c" when its outputs may be skipped and "u" when they
+const char* queue_name(uint32_t state) {
+  switch (state) {
+    case QUEUE_NONE: return "none";
+    case QUEUE_STARTED: return "started";
+    case QUEUE_READY: return "ready";
+    case QUEUE_WAITING: return "waiting";
+  }
+  return "?";
+}
+
+// Each job as "name:queue/pending" plus "c" when its outputs may be skipped and "u" when they
 // were found up to date.
 std::string describe(const Job* job) {
-  std::string text = std::string(job->name) + ":" + std::to_string(job->queue_state) + "/" +
+  std::string text = std::string(job->name) + ":" + queue_name(job->queue_state) + "/" +
                      std::to_string(job->pending_producers);
   if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0) text += "c";
   if ((job->flags & JOB_UP_TO_DATE) != 0) text += "u";
@@ -114,30 +124,30 @@ TEST(JobScheduler, QueuesAfterTheGraphIsBuilt) {
       {"build entries, then tests, depth first; tests and all below them are not skipped",
        independent + project("sub", "c", "d") + project("inner", "sub", "") +
            "project main\n    build\n        a\n        inner\n        b\n    test\n        t\n",
-       nullptr, true, "a:2/0 c:2/0 d:2/0 b:2/0 t:2/0", ""},
+       nullptr, true, "a:ready/0 c:ready/0 d:ready/0 b:ready/0 t:ready/0", ""},
       {"up-to-date checks follow the walk", job("a", "i", "o") + job("b", "j", "p") +
        job("t", "k", "q") + project("sub", "b", "") +
        "project main\n    build\n        a\n        sub\n    test\n        t\n", nullptr, true,
-       "a:2/0c b:2/0c t:2/0", ""},
+       "a:ready/0c b:ready/0c t:ready/0", ""},
       {"a rebuild checks nothing", job("a", "i", "o") + project("main", "a", ""), nullptr, false,
-       "a:2/0", ""},
-      {"a job named as the target always runs", job("a", "i", "o"), "a", true, "a:2/0", ""},
+       "a:ready/0", ""},
+      {"a job named as the target always runs", job("a", "i", "o"), "a", true, "a:ready/0", ""},
       {"a consumer added first leaves the ready queue when its producer comes",
        chain + "project main\n    build\n        use\n        make\n", nullptr, true,
-       "make:2/0c", "use:3/1c"},
+       "make:ready/0c", "use:waiting/1c"},
       {"one count per scheduled producer", job("a", "", "x") + job("b", "", "y") +
        "job c\n    machine\n        h\n    inputs\n        x\n        y\n        z\n"
        "    output\n        o\n" +
-       "project main\n    build\n        c\n        a\n        b\n", nullptr, true, "a:2/0 b:2/0",
-       "c:3/2c"},
+       "project main\n    build\n        c\n        a\n        b\n", nullptr, true, "a:ready/0 b:ready/0",
+       "c:waiting/2c"},
       {"the waiting list has the newest first", job("p", "", "x") + job("q", "x", "") +
        job("r", "x", "") + "project main\n    build\n        q\n        r\n        p\n", nullptr,
-       true, "p:2/0", "r:3/1 q:3/1"},
+       true, "p:ready/0", "r:waiting/1 q:waiting/1"},
   };
   for (const Row& row : rows) {
     Scheduled scheduled(row.script);
     ASSERT_TRUE(scheduled.start(row.target, row.check_up_to_date))
-        << row.what << ": " << scheduled.scheduler.error_text;
+        << row.what << ": " << scheduled.scheduler.error_text.text;
     EXPECT_EQ(walk(scheduled.scheduler.ready_head), row.ready) << row.what;
     EXPECT_EQ(walk(scheduled.scheduler.waiting_head), row.waiting) << row.what;
   }
@@ -153,17 +163,17 @@ TEST(JobScheduler, TheFileCheckTakesOutUpToDateJobsAndAppendsWhatTheyRelease) {
   scheduled.file("x", 20);
   scheduled.file("q.c", 30);
   scheduled.file("y", 20);
-  ASSERT_TRUE(scheduled.start(nullptr, true)) << scheduled.scheduler.error_text;
-  ASSERT_TRUE(scheduler_check_files(&scheduled.scheduler)) << scheduled.scheduler.error_text;
-  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c");
-  EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "c2:3/1c");
+  ASSERT_TRUE(scheduled.start(nullptr, true)) << scheduled.scheduler.error_text.text;
+  ASSERT_TRUE(scheduler_check_files(&scheduled.scheduler)) << scheduled.scheduler.error_text.text;
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "c2:waiting/1c");
   // The output transfer announces y: c2 joins the end of the queue.
   EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
-  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c c2:2/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c c2:ready/0c");
   EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "");
   // A second announcement of the same file changes nothing.
   EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
-  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c c2:2/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c c2:ready/0c");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ bool entry_line(Tokenizer* t) {
   if (line.data[0] == '/' || line.data[0] == '\\') {
     return error_text_set(&context->file, "Files in a file list cannot have absolute paths");
   }
-  return file_set_append_relative(context->target, t, line) ||
+  return file_list_append_relative(context->target, t, line) ||
          error_text_set(&context->file, NO_MEMORY);
 }
 
@@ -196,7 +196,7 @@ bool include_line(Tokenizer* t) {
     char* text = static_cast<char*>(std::malloc(length + 1));
     if (text == nullptr) return error_text_set(&context->include, NO_MEMORY);
     format_path(entry, text, length);
-    const bool ok = file_set_append(context->target, text, length, "/");
+    const bool ok = file_list_append(context->target, text, length, "/");
     std::free(text);
     if (!ok) return error_text_set(&context->include, NO_MEMORY);
   }
@@ -218,12 +218,12 @@ const BlockDescriptor FILE_LIST_INCLUDE_BLOCK = {nullptr, include_line, nullptr,
 
 }  // namespace
 
-void file_set_init(FileList* set) {
+void file_list_init(FileList* set) {
   std::memset(static_cast<void*>(set), 0, sizeof *set);
   set->record.kind = BLOCK_FILE_LIST;
 }
 
-void file_set_release(FileList* set) {
+void file_list_release(FileList* set) {
   for (uint32_t i = 0; i < set->count; ++i) release_owned_path(&set->entries[i]);
   release_entries(set);
   std::free(static_cast<void*>(set->sorted));
@@ -232,7 +232,7 @@ void file_set_release(FileList* set) {
   set->capacity = set->count = 0;
 }
 
-bool file_set_append(FileList* set, const char* text, uint32_t length, const char* separators) {
+bool file_list_append(FileList* set, const char* text, uint32_t length, const char* separators) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
   char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) return false;
@@ -287,7 +287,7 @@ bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* pa
   return split_relative(t, relative, path, false);
 }
 
-bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
+bool file_list_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
   SegmentedPath* entry = &set->entries[set->count];
   path_init(entry);
@@ -299,7 +299,7 @@ bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText l
   return true;
 }
 
-void file_set_context_release(FileSetContext* context) {
+void file_list_context_release(FileSetContext* context) {
   error_text_clear(&context->file);
   error_text_clear(&context->include);
 }

@@ -11,7 +11,7 @@
 namespace quorl {
 
 /// A list of file paths: a top-level file list (kind BLOCK_FILE_LIST) or one of a job's
-/// inputs, outputs and failed outputs. Zero-initialised plus file_set_init is empty.
+/// inputs, outputs and failed outputs. Zero-initialised plus file_list_init is empty.
 struct FileList {
   BlockRecord record;
   char* name;              // the key of its `named_blocks` entry; null in a job
@@ -23,14 +23,14 @@ struct FileList {
 };
 
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.
-void file_set_init(FileList* set);
+void file_list_init(FileList* set);
 
 /// Frees every entry with its text and cells, and the sorted array.
-void file_set_release(FileList* set);
+void file_list_release(FileList* set);
 
 /// Appends a copy of `text` split at any of `separators` (NUL-terminated). False when memory
 /// is short; the set is unchanged then.
-[[nodiscard]] bool file_set_append(FileList* set, const char* text, uint32_t length,
+[[nodiscard]] bool file_list_append(FileList* set, const char* text, uint32_t length,
                                    const char* separators);
 
 /// The context of the blocks that fill a file set: its entries block and its include block. A
@@ -42,7 +42,7 @@ struct FileSetContext {
 };
 
 /// Frees the context's texts.
-void file_set_context_release(FileSetContext* context);
+void file_list_context_release(FileSetContext* context);
 
 /// Opens a block whose lines are file entries, appended to `context->target`: each line is
 /// relative to the script's directory, split at "/" and "\". False when no block can be
@@ -62,7 +62,7 @@ void file_set_context_release(FileSetContext* context);
 
 /// Appends the script's directory, "/" and `line` as split_script_relative makes it. False when
 /// memory is short; the set is unchanged then.
-[[nodiscard]] bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line);
+[[nodiscard]] bool file_list_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line);
 
 /// The directory of the script being read, as text without a trailing "/": empty for the root
 /// directory, so that the directory, "/" and a relative path always make an absolute path.

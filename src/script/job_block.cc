@@ -103,7 +103,7 @@ void release_job(Tokenizer* t) {
   error_text_clear(&context->include.error);
   data_context_release(&context->data);
   data_context_release(&context->environment);
-  file_set_context_release(&context->files);
+  file_list_context_release(&context->files);
   delete context;
 }
 
@@ -247,9 +247,9 @@ bool open_job_block(Tokenizer* t) {
   job->script_depth = script_directory_depth(t);
   path_init(&job->root);
   path_init(&job->working_directory);
-  file_set_init(&job->inputs);
-  file_set_init(&job->outputs);
-  file_set_init(&job->failed_outputs);
+  file_list_init(&job->inputs);
+  file_list_init(&job->outputs);
+  file_list_init(&job->failed_outputs);
   init_command_context(&context->commands, &job->owner, nullptr, NO_MEMORY);
   context->include.commands = &context->commands;
   data_context_init(&context->data, &job->data, nullptr, DATA_RESERVED_PREFIX);
@@ -295,9 +295,9 @@ void destroy_job(Job* job) {
                          &job->environment_replace}) {
     if (map->slots != nullptr) string_map_destroy(map);
   }
-  file_set_release(&job->inputs);
-  file_set_release(&job->outputs);
-  file_set_release(&job->failed_outputs);
+  file_list_release(&job->inputs);
+  file_list_release(&job->outputs);
+  file_list_release(&job->failed_outputs);
   for (ParameterFiles& files : job->parameter_files) {
     for (SegmentedPath& path : files.paths) path_release(&path);
   }

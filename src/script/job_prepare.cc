@@ -53,7 +53,7 @@ int compare_paths(const SegmentedPath* a, const SegmentedPath* b) {
   return 1;
 }
 
-bool sort_file_set(FileList* set, const FileKind& kind, ErrorText* error) {
+bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
   for (uint32_t i = 0; i < set->count; ++i) {
     SegmentedPath* entry = &set->entries[i];
     if (!normalise_path(entry)) {
@@ -199,7 +199,7 @@ bool make_all_relative(Job* job, ErrorText* error) {
 
 bool prepare_job_unguarded(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
-    if (!sort_file_set(&(job->*entry.set), *entry.kind, error)) return false;
+    if (!sort_file_list(&(job->*entry.set), *entry.kind, error)) return false;
   }
   const size_t inputs = job->inputs.sorted_end - job->inputs.sorted;
   const size_t outputs = job->outputs.sorted_end - job->outputs.sorted;

@@ -252,7 +252,7 @@ TEST(JobPreparation, Failures) {
     ASSERT_EQ(parsed.error, "");
     Job* job = parsed.job("j");
     if (row.entry != nullptr) {
-      ASSERT_TRUE(file_set_append(&job->inputs, row.entry, static_cast<uint32_t>(std::strlen(row.entry)), "/"));
+      ASSERT_TRUE(file_list_append(&job->inputs, row.entry, static_cast<uint32_t>(std::strlen(row.entry)), "/"));
       job->inputs.entries[0].flags |= row.set_flags;
     }
     ErrorText error{};
