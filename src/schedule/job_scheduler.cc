@@ -38,6 +38,7 @@ bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
     error_text_clear(&error);
     return false;
   }
+  job->scheduled_index = static_cast<uint32_t>(scheduler->prepared_jobs.size());
   scheduler->prepared_jobs.push_back(job);
   // The entry's key is the job's name, which the job keeps until the scheduler destroys it.
   string_map_remove(named_blocks, job->name);
@@ -84,6 +85,8 @@ bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) 
   }
   for (uint32_t i = 0; i < list->count; ++i) {
     Job* reader = list->entries()[i].job;
+    scheduler->slot_state[reader->first_key + (list->entries()[i].time - reader->input_times)] =
+        SLOT_LINKED;
     if (reader->queue_state == QUEUE_READY) {
       ready_unlink(scheduler, reader);
       waiting_push(scheduler, reader);
@@ -133,12 +136,14 @@ bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   if (PathMap::Entry* linked = scheduler->linked_inputs.find(rendered.text, rendered.hash)) {
     if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
     *stored = linked->key;
+    scheduler->slot_state[job->first_key + i] = SLOT_LINKED;
   } else if (const PathMap::Entry* maker =
                  scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
     // The maker's key outlives its map: keys stay until the scheduler is destroyed.
     if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref, maker->key, rendered, stored)) {
       return false;
     }
+    scheduler->slot_state[job->first_key + i] = SLOT_LINKED;
   } else if (PathMap::Entry* unproduced =
                  scheduler->unproduced_inputs.find(rendered.text, rendered.hash)) {
     *stored = unproduced->key;
@@ -176,6 +181,7 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
   scheduler->file_key_of.clear();
+  scheduler->slot_state.clear();
   scheduler->flags |= ALL_MAPS_READY;
   if (check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
   if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
@@ -261,6 +267,7 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   const uint32_t inputs = input_count(job);
   job->first_key = static_cast<uint32_t>(scheduler->file_key_of.size());
   scheduler->file_key_of.resize(scheduler->file_key_of.size() + inputs + outputs);
+  scheduler->slot_state.resize(scheduler->file_key_of.size());
   for (uint32_t k = 0; k < outputs; ++k) {
     if (!add_output(scheduler, job, k)) return false;
   }
@@ -332,6 +339,8 @@ void scheduler_destroy(JobScheduler* scheduler) {
   scheduler->keys = KeyStore{};
   scheduler->file_key_of.clear();
   scheduler->file_key_of.shrink_to_fit();
+  scheduler->slot_state.clear();
+  scheduler->slot_state.shrink_to_fit();
   std::free(scheduler->scratch.data);
   scheduler->scratch.data = nullptr;
   scheduler->scratch.length = scheduler->scratch.capacity = 0;

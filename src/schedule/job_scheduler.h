@@ -48,7 +48,14 @@ struct JobScheduler {
   // The stored key of every file of every added job, from `Job::first_key`: its inputs, then its
   // outputs (the order of its time slots). The file check uses them instead of rendering again.
   std::vector<const char*> file_key_of;
+  // Beside each of those: SLOT_LINKED when a job makes the file, and the file check's result.
+  std::vector<uint8_t> slot_state;
 };
+
+// `JobScheduler::slot_state`.
+constexpr uint8_t SLOT_LINKED = 0x80;  // an input that another job makes
+constexpr uint8_t SLOT_READ = 0x40;    // the file check has read the file; the state is below
+constexpr uint8_t SLOT_FILE_STATE = 0x03;  // a FileState
 
 /// Creates the maps, resolves `target` (a job or project in `named_blocks`; "main" when null)
 /// and adds the jobs it reaches. Each job is prepared and taken out of `named_blocks`. A job

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -174,6 +175,59 @@ TEST(JobScheduler, TheFileCheckTakesOutUpToDateJobsAndAppendsWhatTheyRelease) {
   // A second announcement of the same file changes nothing.
   EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
   EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c c2:ready/0c");
+}
+
+// A chain of jobs large enough for the file check to read ahead on worker threads: each reads
+// its source and the previous job's output.
+std::string long_chain(int count) {
+  std::string text;
+  std::string names;
+  for (int n = 0; n < count; ++n) {
+    const std::string number = std::to_string(n);
+    text += job("j" + number, "s" + number + ".c" + (n > 0 ? "\n        o" + std::to_string(n - 1) : ""),
+                "o" + number);
+    names += "        j" + number + "\n";
+  }
+  return text + "project main\n    build\n" + names;
+}
+
+TEST(JobScheduler, ALargeCheckReportsAsItNeedsTheFiles) {
+  constexpr int COUNT = 600;
+  struct Row {
+    const char* what;
+    std::vector<int> missing_sources;
+    int old_output;  // -1: none
+    bool passes;
+    std::string outcome;  // the ready queue's head, or the failure text
+  };
+  const Row rows[] = {
+      {"all up to date", {}, -1, true, ""},
+      {"an old output reruns its job; the rest waits for it", {}, 450, true, "j450:ready/0c"},
+      {"missing sources are listed in the order first needed", {523, 7, 300}, -1, false,
+       "The file s7.c needed by j7 is missing\nThe file s300.c needed by j300 is missing\n"
+       "The file s523.c needed by j523 is missing"},
+  };
+  for (const Row& row : rows) {
+    Scheduled scheduled(long_chain(COUNT));
+    for (int n = 0; n < COUNT; ++n) {
+      const std::string source = "s" + std::to_string(n) + ".c";
+      const std::string output = "o" + std::to_string(n);
+      if (std::find(row.missing_sources.begin(), row.missing_sources.end(), n) ==
+          row.missing_sources.end()) {
+        scheduled.file(source.c_str(), 10);
+      }
+      scheduled.file(output.c_str(), n == row.old_output ? 5 : 20);
+    }
+    ASSERT_TRUE(scheduled.start(nullptr, true)) << row.what;
+    const bool passed = scheduler_check_files(&scheduled.scheduler);
+    EXPECT_EQ(passed, row.passes) << row.what;
+    if (passed) {
+      const Job* head = scheduled.scheduler.ready_head;
+      EXPECT_EQ(head != nullptr ? describe(head) : "", row.outcome) << row.what;
+    } else {
+      EXPECT_EQ(scheduled.scheduler.error_text.text, row.outcome) << row.what;
+    }
+  }
 }
 
 }  // namespace
