@@ -23,10 +23,10 @@ constexpr uint32_t ALL_MAPS_READY =
     SCHEDULER_UNPRODUCED_READY | SCHEDULER_PRODUCED_READY | SCHEDULER_LINKED_READY;
 
 uint32_t input_count(const Job* job) {
-  return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
+  return job->inputs.count;
 }
 uint32_t output_count(const Job* job) {
-  return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
+  return job->outputs.count;
 }
 
 // Prepares `job` and takes it over from the script.
@@ -100,10 +100,14 @@ bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) 
   return true;
 }
 
-// Renders the key of `path` into the scratch buffer. False when memory is short.
-bool render_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path,
+// Renders the key of `entry` into the scratch buffer. False when memory is short.
+bool render_key(JobScheduler* scheduler, const Job* job, const FileEntry& entry,
                 RenderedKey* rendered) {
-  if (scheduler_file_key(scheduler, job, path) == nullptr) return false;
+  try {
+    if (!scheduler->file_keys.render(&job->root, entry, &scheduler->scratch)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   rendered->text = {scheduler->scratch.data, scheduler->scratch.length};
   rendered->hash = PathMap::hash_of(rendered->text);
   return true;
@@ -111,7 +115,7 @@ bool render_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* pa
 
 bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
   RenderedKey rendered;
-  if (!render_key(scheduler, job, job->outputs.sorted[k], &rendered)) {
+  if (!render_key(scheduler, job, job->outputs.entries[k], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
   const char* key = scheduler->scratch.data;
@@ -128,7 +132,7 @@ bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
 
 bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   RenderedKey rendered;
-  if (!render_key(scheduler, job, job->inputs.sorted[i], &rendered)) {
+  if (!render_key(scheduler, job, job->inputs.entries[i], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
   const PathRef ref = {job, &job->input_times[i]};

@@ -19,10 +19,10 @@ constexpr const char* CANNOT_RUN =
     "The following jobs cannot run because at least one input file is another job's output:";
 
 uint32_t input_count(const Job* job) {
-  return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
+  return job->inputs.count;
 }
 uint32_t output_count(const Job* job) {
-  return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
+  return job->outputs.count;
 }
 
 // The file check reads every file it may need ahead, on worker threads: each unproduced input

@@ -10,13 +10,29 @@
 
 namespace quorl {
 
+/// One file of a list as text: until its job is prepared the path as written (the script's
+/// directory, "/" and the line); in a prepared job its normalised segments below the job's root
+/// joined by "/". A build holds hundreds of thousands of them, so the segments are split only
+/// while a job is prepared or runs.
+struct FileEntry {
+  const char* text;  // `length` bytes and a NUL
+  uint32_t length;
+  uint32_t flags;    // PATH_ABSOLUTE, PATH_WIDE, and the FILE_ flags below
+};
+
+/// The text is split at "\" as well as at "/".
+constexpr uint32_t FILE_BACKSLASH_SEPARATES = 0x01000000;
+/// A prepared entry whose last segment is empty (a trailing separator, or the root alone).
+constexpr uint32_t FILE_EMPTY_LAST = 0x02000000;
+
 /// A list of file paths: a top-level file list (kind BLOCK_FILE_LIST) or one of a job's
 /// inputs, outputs and failed outputs. Zero-initialised plus file_list_init is empty.
 struct FileList {
   BlockRecord record;
   char* name;              // the key of its `named_blocks` entry; null in a job
-  SegmentedPath* entries;  // in script order; each owns its text (the `text` member)
-  SegmentedPath** sorted;  // filled by job preparation: pointers into `entries`
+  FileEntry* entries;      // in script order; after preparation sorted, unique, below the root
+  SegmentedPath* paths;    // the entries split, while the job is prepared or runs; else null
+  SegmentedPath** sorted;  // while `paths` is there: the files in order, pointers into `paths`
   SegmentedPath** sorted_end;
   uint32_t capacity;
   uint32_t count;
@@ -25,11 +41,32 @@ struct FileList {
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.
 void file_list_init(FileList* set);
 
-/// Frees every entry with its text and cells, and the sorted array.
+/// Frees every entry with its text, the split paths and the sorted array.
 void file_list_release(FileList* set);
 
-/// Appends a copy of `text` split at any of `separators` (NUL-terminated). False when memory
-/// is short; the set is unchanged then.
+/// Frees the split paths and the sorted array; the entries stay.
+void file_list_release_paths(FileList* set);
+
+/// Splits `entry`, as written (not yet prepared), into `path` (empty, from path_init), whose
+/// segments point into the entry's text. False when memory is short; the caller releases the
+/// path either way.
+[[nodiscard]] bool file_entry_split(const FileEntry& entry, SegmentedPath* path);
+
+/// Frees the text of `entry`.
+void file_entry_release(FileEntry* entry);
+
+/// Makes the text of `entry` the segments of `path` joined by "/" (no longer than the text it
+/// has, which the path's segments may point into) and takes the path's flags. False when memory
+/// is short.
+[[nodiscard]] bool file_entry_store(FileEntry* entry, const SegmentedPath* path);
+
+/// Splits every entry of `set` into `paths` and points `sorted` at them in entry order: the
+/// entries as written (`prepared` false), or those of a prepared job. False when memory is
+/// short; the set then holds what was split, which file_list_release_paths frees.
+[[nodiscard]] bool file_list_split(FileList* set, bool prepared);
+
+/// Appends a copy of `text`, to be split at "/" (and at "\\" too when `separators` holds it).
+/// False when memory is short; the set is unchanged then.
 [[nodiscard]] bool file_list_append(FileList* set, const char* text, uint32_t length,
                                    const char* separators);
 

@@ -201,6 +201,7 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   Job* job = parsed.job("j");
   ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
+  ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(sorted_set(job->inputs), "a a/a.c a/b a/b.c ab");
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
   EXPECT_EQ(sorted_set(job->failed_outputs), "log.txt");
@@ -222,6 +223,7 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   Job* job = parsed.job("j");
   ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
+  ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(rendered(&job->root), parsed.directory);
   EXPECT_EQ(rendered(&job->working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
