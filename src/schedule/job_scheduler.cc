@@ -85,8 +85,7 @@ bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) 
   }
   for (uint32_t i = 0; i < list->count; ++i) {
     Job* reader = list->entries()[i].job;
-    scheduler->slot_state[reader->first_key + (list->entries()[i].time - reader->input_times)] =
-        SLOT_LINKED;
+    scheduler->slot_state[list->entries()[i].slot] = SLOT_LINKED;
     if (reader->queue_state == QUEUE_READY) {
       ready_unlink(scheduler, reader);
       waiting_push(scheduler, reader);
@@ -125,7 +124,7 @@ bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
                                   text_arg(key)});
   }
   const char** stored = &scheduler->file_key_of[job->first_key + input_count(job) + k];
-  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]},
+  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, job->first_key + input_count(job) + k},
                          nullptr, rendered, stored) &&
          link_waiting_readers(scheduler, rendered);
 }
@@ -135,7 +134,7 @@ bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   if (!render_key(scheduler, job, job->inputs.entries[i], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  const PathRef ref = {job, &job->input_times[i]};
+  const PathRef ref = {job, job->first_key + i};
   const char** stored = &scheduler->file_key_of[job->first_key + i];
   if (PathMap::Entry* linked = scheduler->linked_inputs.find(rendered.text, rendered.hash)) {
     if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
@@ -186,6 +185,7 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
   scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
   scheduler->file_key_of.clear();
   scheduler->slot_state.clear();
+  scheduler->slot_time.clear();
   scheduler->flags |= ALL_MAPS_READY;
   if (check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
   if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
@@ -272,6 +272,7 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   job->first_key = static_cast<uint32_t>(scheduler->file_key_of.size());
   scheduler->file_key_of.resize(scheduler->file_key_of.size() + inputs + outputs);
   scheduler->slot_state.resize(scheduler->file_key_of.size());
+  scheduler->slot_time.resize(scheduler->file_key_of.size());
   for (uint32_t k = 0; k < outputs; ++k) {
     if (!add_output(scheduler, job, k)) return false;
   }
@@ -345,6 +346,8 @@ void scheduler_destroy(JobScheduler* scheduler) {
   scheduler->file_key_of.shrink_to_fit();
   scheduler->slot_state.clear();
   scheduler->slot_state.shrink_to_fit();
+  scheduler->slot_time.clear();
+  scheduler->slot_time.shrink_to_fit();
   std::free(scheduler->scratch.data);
   scheduler->scratch.data = nullptr;
   scheduler->scratch.length = scheduler->scratch.capacity = 0;

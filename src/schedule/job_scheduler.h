@@ -50,6 +50,8 @@ struct JobScheduler {
   std::vector<const char*> file_key_of;
   // Beside each of those: SLOT_LINKED when a job makes the file, and the file check's result.
   std::vector<uint8_t> slot_state;
+  // The modification time of each slot's file once the file check has read it.
+  std::vector<uint64_t> slot_time;
 };
 
 // `JobScheduler::slot_state`.

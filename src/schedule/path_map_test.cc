@@ -12,7 +12,7 @@ namespace {
 
 enum class Step { INSERT, FIND, REMOVE };
 
-PathRefList* new_list() { return path_ref_list_new(PathRef{nullptr, nullptr}); }
+PathRefList* new_list() { return path_ref_list_new(PathRef{nullptr, 0}); }
 
 TEST(PathMap, StepsAndTheirOutcomes) {
   struct Row {

@@ -8,11 +8,11 @@ namespace quorl {
 
 struct Job;
 
-/// One job's use of a file: the job and its time slot for that file (in `input_times` or
-/// `output_times`).
+/// One job's use of a file: the job and its slot for that file (an index into the scheduler's
+/// per-slot arrays: the job's inputs, then its outputs, from `Job::first_key`).
 struct PathRef {
   Job* job;
-  uint64_t* time;
+  uint32_t slot;
 };
 
 /// A contiguous array of references kept inside the record itself. A new list has room for

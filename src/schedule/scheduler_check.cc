@@ -35,12 +35,12 @@ struct CheckFiles {
   size_t entry_count;  // units below this are unproduced entries, the rest prepared jobs
 };
 
-void store_result(JobScheduler* scheduler, uint32_t slot, uint64_t* time_slot,
-                  DirectoryHandles* handles, const char* key) {
+void store_result(JobScheduler* scheduler, uint32_t slot, DirectoryHandles* handles,
+                  const char* key) {
   uint64_t time = 0;
   int error = 0;
   const FileState state = handles->read(key, &time, &error);
-  *time_slot = state == FileState::PRESENT ? time : static_cast<uint64_t>(error);
+  scheduler->slot_time[slot] = state == FileState::PRESENT ? time : static_cast<uint64_t>(error);
   // Another worker may be testing the same byte for SLOT_LINKED (a first reader's slot).
   std::atomic_ref<uint8_t> slot_state(scheduler->slot_state[slot]);
   slot_state.store(static_cast<uint8_t>((slot_state.load(std::memory_order_relaxed) & SLOT_LINKED) |
@@ -57,11 +57,11 @@ void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles
          SLOT_LINKED) == 0) {
       continue;
     }
-    store_result(scheduler, slot, &job->input_times[i], handles, scheduler->file_key_of[slot]);
+    store_result(scheduler, slot, handles, scheduler->file_key_of[slot]);
   }
   for (uint32_t k = 0; k < output_count(job); ++k) {
     const uint32_t slot = job->first_key + inputs + k;
-    store_result(scheduler, slot, &job->output_times[k], handles, scheduler->file_key_of[slot]);
+    store_result(scheduler, slot, handles, scheduler->file_key_of[slot]);
   }
 }
 
@@ -76,21 +76,17 @@ void read_files(void* context, size_t first, size_t end, DirectoryHandles* handl
     }
     const PathMap::Entry& entry = entries[unit];
     if (entry.list == nullptr) continue;
-    const PathRef& first_reader = entry.list->entries()[0];
-    const Job* job = first_reader.job;
-    store_result(scheduler, job->first_key + static_cast<uint32_t>(first_reader.time - job->input_times),
-                 first_reader.time, handles, entry.key);
+    store_result(scheduler, entry.list->entries()[0].slot, handles, entry.key);
   }
 }
 
-// The result read ahead for `slot`, whose time slot is `time_slot`, as read_file_time gives it.
-FileState read_result(const JobScheduler* scheduler, uint32_t slot, const uint64_t* time_slot,
-                      uint64_t* time, int* error) {
+// The result read ahead for `slot`, as read_file_time gives it.
+FileState read_result(const JobScheduler* scheduler, uint32_t slot, uint64_t* time, int* error) {
   const auto state = static_cast<FileState>(scheduler->slot_state[slot] & SLOT_FILE_STATE);
   if (state == FileState::PRESENT) {
-    *time = *time_slot;
+    *time = scheduler->slot_time[slot];
   } else {
-    *error = static_cast<int>(*time_slot);
+    *error = static_cast<int>(scheduler->slot_time[slot]);
   }
   return state;
 }
@@ -124,10 +120,7 @@ bool check_unproduced_inputs(CheckFiles* check) {
     const PathRef& first_reader = list->entries()[0];
     uint64_t time = 0;
     int error = 0;
-    FileState state = read_result(
-        scheduler,
-        first_reader.job->first_key + static_cast<uint32_t>(first_reader.time - first_reader.job->input_times),
-        first_reader.time, &time, &error);
+    FileState state = read_result(scheduler, first_reader.slot, &time, &error);
     if (state == FileState::PRESENT && time == 0) state = FileState::MISSING;
     if (state == FileState::FAILED) {
       const int32_t number = error;
@@ -140,7 +133,7 @@ bool check_unproduced_inputs(CheckFiles* check) {
       continue;
     }
     for (uint32_t i = 0; i < list->count; ++i) {
-      *list->entries()[i].time = time;
+      scheduler->slot_time[list->entries()[i].slot] = time;
       raise_newest_input(list->entries()[i].job, time);
     }
   }
@@ -161,12 +154,12 @@ bool report_cycle(JobScheduler* scheduler) {
 // The times of a job's inputs that were made by producers found up to date.
 bool read_released_inputs(JobScheduler* scheduler, Job* job) {
   for (uint32_t i = 0; i < input_count(job); ++i) {
-    uint64_t& slot = job->input_times[i];
+    uint64_t& slot = scheduler->slot_time[job->first_key + i];
     if ((scheduler->slot_state[job->first_key + i] & SLOT_LINKED) != 0) {
       const char* key = added_file_key(scheduler, job, i);
       uint64_t time = 0;
       int error = 0;
-      const FileState state = read_result(scheduler, job->first_key + i, &slot, &time, &error);
+      const FileState state = read_result(scheduler, job->first_key + i, &time, &error);
       if (state != FileState::PRESENT || time == 0) {
         const int32_t number = state == FileState::PRESENT ? ENOENT : error;
         return scheduler_fail_format(scheduler,
@@ -184,13 +177,13 @@ bool read_released_inputs(JobScheduler* scheduler, Job* job) {
 bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
   const uint64_t newest = static_cast<uint64_t>(job->newest_input_time);
   for (uint32_t k = 0; k < output_count(job); ++k) {
-    uint64_t& slot = job->output_times[k];
+    uint64_t& slot = scheduler->slot_time[job->first_key + input_count(job) + k];
     {
       const char* key = added_file_key(scheduler, job, input_count(job) + k);
       uint64_t time = 0;
       int error = 0;
       const FileState state =
-          read_result(scheduler, job->first_key + input_count(job) + k, &slot, &time, &error);
+          read_result(scheduler, job->first_key + input_count(job) + k, &time, &error);
       if (state == FileState::FAILED) {
         const int32_t number = error;
         return scheduler_fail_format(scheduler,

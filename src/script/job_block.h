@@ -77,9 +77,6 @@ struct Job {
   char* name;                         // the key of its `named_blocks` entry
   std::vector<JobMachine> job_machines;
   std::vector<ParameterFiles> parameter_files;  // filled by preparation
-  std::vector<uint64_t> times;        // preparation: inputs then outputs, all bits set
-  uint64_t* input_times;
-  uint64_t* output_times;
   uint32_t script_depth;              // segments of the defining script's directory
   uint32_t root_depth;                // segments of `root` after preparation
   uint8_t concurrency_factor;         // 0 minimum, 1 maximum, 10 high, 25 medium, 128 low

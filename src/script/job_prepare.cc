@@ -236,11 +236,6 @@ bool prepare_job_unguarded(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     if (!sort_file_list(&(job->*entry.set), *entry.kind, error)) return false;
   }
-  const size_t inputs = job->inputs.sorted_end - job->inputs.sorted;
-  const size_t outputs = job->outputs.sorted_end - job->outputs.sorted;
-  job->times.assign(inputs + outputs, UINT64_MAX);
-  job->input_times = job->times.data();
-  job->output_times = job->times.data() + inputs;
   if (!resolve_parameter_files(job, error)) return false;
   if (!split_root(job, job_root_depth(job), error) || !make_all_relative(job, error)) return false;
   for (const JobFileSet& entry : JOB_FILE_SETS) {

@@ -208,9 +208,8 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(rendered(&job->root), parsed.directory);
   EXPECT_EQ(rendered(&job->working_directory), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
-  ASSERT_EQ(job->times.size(), 6u);
-  EXPECT_EQ(job->output_times, job->input_times + 5);
-  for (uint64_t time : job->times) EXPECT_EQ(time, UINT64_MAX);
+  EXPECT_EQ(job->inputs.count, 5u);
+  EXPECT_EQ(job->outputs.count, 1u);
 }
 
 TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
