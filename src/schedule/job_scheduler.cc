@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "schedule/job_queues.h"
-#include "schedule/path_ref_list.h"
 #include "script/job_block.h"
 #include "script/job_prepare.h"
 #include "script/project_block.h"
@@ -21,6 +20,10 @@ constexpr size_t FIRST_PREPARED_CAPACITY = 20;
 
 constexpr uint32_t ALL_MAPS_READY =
     SCHEDULER_UNPRODUCED_READY | SCHEDULER_PRODUCED_READY | SCHEDULER_LINKED_READY;
+
+Job* slot_job(const JobScheduler* scheduler, uint32_t slot) {
+  return scheduler->prepared_jobs[scheduler->slot_job[slot]];
+}
 
 uint32_t input_count(const Job* job) {
   return job->inputs.count;
@@ -57,35 +60,29 @@ struct RenderedKey {
   uint32_t hash;
 };
 
-// Stores a new list holding `ref` under `key` (a stored key), or under a copy of the rendered
-// key when null. The key used is left in `*stored`.
-bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref, const char* key,
-                     const RenderedKey& rendered, const char** stored) {
-  if (key == nullptr) key = scheduler->keys.copy(rendered.text);
-  PathRefList* list = key != nullptr ? path_ref_list_new(ref) : nullptr;
-  if (list == nullptr || !map->insert(key, list, rendered.hash)) {
-    std::free(list);
+// Appends input `slot` of the job at `job_index` to the readers of `node`.
+void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
+  FileNode& file = scheduler->nodes[node];
+  scheduler->slot_next[slot] = NO_SLOT;
+  (file.last_reader != NO_SLOT ? scheduler->slot_next[file.last_reader] : file.first_reader) = slot;
+  file.last_reader = slot;
+}
+
+// A new node for the rendered key, whose text is copied into the key store.
+bool add_node(JobScheduler* scheduler, const RenderedKey& rendered, uint32_t state, uint32_t* node) {
+  const char* key = scheduler->keys.copy(rendered.text);
+  if (key == nullptr || !scheduler->nodes.add(key, rendered.hash, state, node)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  *stored = key;
   return true;
 }
 
-// The readers that waited for a file nobody made now wait for `job`, its new maker.
-bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) {
-  PathMap::Entry* entry = scheduler->unproduced_inputs.find(rendered.text, rendered.hash);
-  if (entry == nullptr) return true;
-  const char* stored_key = entry->key;
-  PathRefList* list = entry->list;
-  // Removed in place: the entry stays for the probes that walk past it, as remove leaves it.
-  entry->list = nullptr;
-  if (!scheduler->linked_inputs.insert(stored_key, list, rendered.hash)) {
-    std::free(list);
-    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  }
-  for (uint32_t i = 0; i < list->count; ++i) {
-    Job* reader = list->entries()[i].job;
-    scheduler->slot_state[list->entries()[i].slot] = SLOT_LINKED;
+// The readers that waited for a file nobody made now wait for its new maker.
+bool link_waiting_readers(JobScheduler* scheduler, uint32_t node) {
+  for (uint32_t slot = scheduler->nodes[node].first_reader; slot != NO_SLOT;
+       slot = scheduler->slot_next[slot]) {
+    Job* reader = slot_job(scheduler, slot);
+    scheduler->slot_state[slot] = SLOT_LINKED;
     if (reader->queue_state == QUEUE_READY) {
       ready_unlink(scheduler, reader);
       waiting_push(scheduler, reader);
@@ -108,7 +105,7 @@ bool render_key(JobScheduler* scheduler, const Job* job, const FileEntry& entry,
     return false;
   }
   rendered->text = {scheduler->scratch.data, scheduler->scratch.length};
-  rendered->hash = PathMap::hash_of(rendered->text);
+  rendered->hash = FileNodes::hash_of(rendered->text);
   return true;
 }
 
@@ -117,16 +114,25 @@ bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
   if (!render_key(scheduler, job, job->outputs.entries[k], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  const char* key = scheduler->scratch.data;
-  if (const PathMap::Entry* maker = scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
-    return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
-                                 {text_arg(maker->list->entries()[0].job->name), text_arg(job->name),
-                                  text_arg(key)});
+  const uint32_t slot = job->first_key + input_count(job) + k;
+  uint32_t node = scheduler->nodes.find(rendered.text, rendered.hash);
+  if (node == NO_NODE) {
+    if (!add_node(scheduler, rendered, NODE_PRODUCED, &node)) return false;
+    scheduler->nodes[node].maker = slot;
+    scheduler->slot_node[slot] = node;
+    return true;
   }
-  const char** stored = &scheduler->file_key_of[job->first_key + input_count(job) + k];
-  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, job->first_key + input_count(job) + k},
-                         nullptr, rendered, stored) &&
-         link_waiting_readers(scheduler, rendered);
+  FileNode& file = scheduler->nodes[node];
+  if (file.maker != NO_SLOT) {
+    return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
+                                 {text_arg(slot_job(scheduler, file.maker)->name), text_arg(job->name),
+                                  text_arg(scheduler->scratch.data)});
+  }
+  file.maker = slot;
+  scheduler->slot_node[slot] = node;
+  // Only a file that was read so far can be known without a maker.
+  file.state = NODE_LINKED;
+  return link_waiting_readers(scheduler, node);
 }
 
 bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
@@ -134,26 +140,15 @@ bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   if (!render_key(scheduler, job, job->inputs.entries[i], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  const PathRef ref = {job, job->first_key + i};
-  const char** stored = &scheduler->file_key_of[job->first_key + i];
-  if (PathMap::Entry* linked = scheduler->linked_inputs.find(rendered.text, rendered.hash)) {
-    if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-    *stored = linked->key;
-    scheduler->slot_state[job->first_key + i] = SLOT_LINKED;
-  } else if (const PathMap::Entry* maker =
-                 scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
-    // The maker's key outlives its map: keys stay until the scheduler is destroyed.
-    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref, maker->key, rendered, stored)) {
-      return false;
-    }
-    scheduler->slot_state[job->first_key + i] = SLOT_LINKED;
-  } else if (PathMap::Entry* unproduced =
-                 scheduler->unproduced_inputs.find(rendered.text, rendered.hash)) {
-    *stored = unproduced->key;
-    return path_ref_list_append(&unproduced->list, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  } else {
-    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref, nullptr, rendered, stored);
-  }
+  const uint32_t slot = job->first_key + i;
+  uint32_t node = scheduler->nodes.find(rendered.text, rendered.hash);
+  if (node == NO_NODE && !add_node(scheduler, rendered, NODE_UNPRODUCED, &node)) return false;
+  scheduler->slot_node[slot] = node;
+  add_reader(scheduler, node, slot);
+  FileNode& file = scheduler->nodes[node];
+  if (file.state == NODE_UNPRODUCED) return true;
+  file.state = NODE_LINKED;
+  scheduler->slot_state[slot] = SLOT_LINKED;
   ++job->pending_producers;
   job->queue_state = QUEUE_WAITING;
   return true;
@@ -183,7 +178,9 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
-  scheduler->file_key_of.clear();
+  scheduler->slot_node.clear();
+  scheduler->slot_job.clear();
+  scheduler->slot_next.clear();
   scheduler->slot_state.clear();
   scheduler->slot_time.clear();
   scheduler->flags |= ALL_MAPS_READY;
@@ -269,10 +266,14 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   }
   const uint32_t outputs = output_count(job);
   const uint32_t inputs = input_count(job);
-  job->first_key = static_cast<uint32_t>(scheduler->file_key_of.size());
-  scheduler->file_key_of.resize(scheduler->file_key_of.size() + inputs + outputs);
-  scheduler->slot_state.resize(scheduler->file_key_of.size());
-  scheduler->slot_time.resize(scheduler->file_key_of.size());
+  const size_t first = scheduler->slot_node.size();
+  if (first + inputs + outputs >= NO_SLOT) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  job->first_key = static_cast<uint32_t>(first);
+  scheduler->slot_node.resize(first + inputs + outputs, NO_NODE);
+  scheduler->slot_job.resize(first + inputs + outputs, job->scheduled_index);
+  scheduler->slot_next.resize(first + inputs + outputs, NO_SLOT);
+  scheduler->slot_state.resize(first + inputs + outputs);
+  scheduler->slot_time.resize(first + inputs + outputs);
   for (uint32_t k = 0; k < outputs; ++k) {
     if (!add_output(scheduler, job, k)) return false;
   }
@@ -289,21 +290,27 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   return true;
 }
 
-bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
-  PathRefList* list = scheduler->linked_inputs.remove(key);
-  if (list == nullptr) return true;
-  for (uint32_t i = 0; i < list->count; ++i) {
-    Job* reader = list->entries()[i].job;
+void scheduler_release_node(JobScheduler* scheduler, uint32_t node) {
+  FileNode& file = scheduler->nodes[node];
+  if (file.state != NODE_LINKED) return;
+  file.state = NODE_RELEASED;
+  for (uint32_t slot = file.first_reader; slot != NO_SLOT; slot = scheduler->slot_next[slot]) {
+    Job* reader = slot_job(scheduler, slot);
     if (--reader->pending_producers != 0) continue;
     waiting_unlink(scheduler, reader);
     if ((reader->flags & JOB_UP_TO_DATE) == 0) ready_append(scheduler, reader);
   }
-  std::free(list);
+}
+
+bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
+  const std::string_view text(key);
+  const uint32_t node = scheduler->nodes.find(text, FileNodes::hash_of(text));
+  if (node != NO_NODE) scheduler_release_node(scheduler, node);
   return true;
 }
 
 const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32_t slot) {
-  return scheduler->file_key_of[job->first_key + slot];
+  return scheduler->nodes[scheduler->slot_node[job->first_key + slot]].key;
 }
 
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
@@ -335,15 +342,15 @@ void scheduler_destroy(JobScheduler* scheduler) {
   }
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.shrink_to_fit();
-  scheduler->unproduced_inputs.clear();
-  scheduler->linked_inputs.clear();
-  scheduler->produced_outputs.clear();
+  scheduler->nodes.clear();
   scheduler->flags &= ~ALL_MAPS_READY;
   error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->keys = KeyStore{};
-  scheduler->file_key_of.clear();
-  scheduler->file_key_of.shrink_to_fit();
+  for (auto* slots : {&scheduler->slot_node, &scheduler->slot_job, &scheduler->slot_next}) {
+    slots->clear();
+    slots->shrink_to_fit();
+  }
   scheduler->slot_state.clear();
   scheduler->slot_state.shrink_to_fit();
   scheduler->slot_time.clear();

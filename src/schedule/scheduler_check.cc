@@ -7,7 +7,6 @@
 #include "schedule/file_time.h"
 #include "schedule/job_queues.h"
 #include "schedule/job_scheduler.h"
-#include "schedule/path_ref_list.h"
 #include "schedule/stat_workers.h"
 #include "script/job_block.h"
 #include "text/message.h"
@@ -32,7 +31,7 @@ uint32_t output_count(const Job* job) {
 struct CheckFiles {
   JobScheduler* scheduler;
   StatWorkers workers;
-  size_t entry_count;  // units below this are unproduced entries, the rest prepared jobs
+  size_t entry_count;  // units below this are file nodes (the unproduced ones are read), the rest prepared jobs
 };
 
 void store_result(JobScheduler* scheduler, uint32_t slot, DirectoryHandles* handles,
@@ -57,26 +56,25 @@ void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles
          SLOT_LINKED) == 0) {
       continue;
     }
-    store_result(scheduler, slot, handles, scheduler->file_key_of[slot]);
+    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key);
   }
   for (uint32_t k = 0; k < output_count(job); ++k) {
     const uint32_t slot = job->first_key + inputs + k;
-    store_result(scheduler, slot, handles, scheduler->file_key_of[slot]);
+    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key);
   }
 }
 
 void read_files(void* context, size_t first, size_t end, DirectoryHandles* handles) {
   auto* check = static_cast<CheckFiles*>(context);
   JobScheduler* scheduler = check->scheduler;
-  const std::vector<PathMap::Entry>& entries = scheduler->unproduced_inputs.entries();
   for (size_t unit = first; unit < end; ++unit) {
     if (unit >= check->entry_count) {
       read_job_files(scheduler, scheduler->prepared_jobs[unit - check->entry_count], handles);
       continue;
     }
-    const PathMap::Entry& entry = entries[unit];
-    if (entry.list == nullptr) continue;
-    store_result(scheduler, entry.list->entries()[0].slot, handles, entry.key);
+    const FileNode& file = scheduler->nodes[static_cast<uint32_t>(unit)];
+    if (file.state != NODE_UNPRODUCED) continue;
+    store_result(scheduler, file.first_reader, handles, file.key);
   }
 }
 
@@ -98,9 +96,9 @@ void raise_newest_input(Job* job, uint64_t time) {
 }
 
 // Appends one "missing" line to `lines`, each after the first on a line of its own.
-bool append_missing(TextBuffer* lines, const char* key, const PathRefList* list) {
+bool append_missing(TextBuffer* lines, const char* key, const Job* first_reader) {
   char* line = format_owned("The file {0} needed by {1} is missing",
-                            {text_arg(key), text_arg(list->entries()[0].job->name)});
+                            {text_arg(key), text_arg(first_reader->name)});
   const bool appended = line != nullptr && (lines->length == 0 || lines->append("\n")) &&
                         lines->append(line);
   std::free(line);
@@ -111,16 +109,13 @@ bool append_missing(TextBuffer* lines, const char* key, const PathRefList* list)
 bool check_unproduced_inputs(CheckFiles* check) {
   JobScheduler* scheduler = check->scheduler;
   TextBuffer missing;
-  const std::vector<PathMap::Entry>& entries = scheduler->unproduced_inputs.entries();
-  for (size_t unit = 0; unit < entries.size(); ++unit) {
-    const PathMap::Entry& entry = entries[unit];
-    if (entry.list == nullptr) continue;
-    const PathRefList* list = entry.list;
+  for (uint32_t unit = 0; unit < check->entry_count; ++unit) {
+    const FileNode& entry = scheduler->nodes[unit];
+    if (entry.state != NODE_UNPRODUCED) continue;
     check->workers.wait_for(unit);
-    const PathRef& first_reader = list->entries()[0];
     uint64_t time = 0;
     int error = 0;
-    FileState state = read_result(scheduler, first_reader.slot, &time, &error);
+    FileState state = read_result(scheduler, entry.first_reader, &time, &error);
     if (state == FileState::PRESENT && time == 0) state = FileState::MISSING;
     if (state == FileState::FAILED) {
       const int32_t number = error;
@@ -129,14 +124,19 @@ bool check_unproduced_inputs(CheckFiles* check) {
     }
     if (state == FileState::MISSING) {
       scheduler->flags |= SCHEDULER_FILES_MISSING;
-      if (!append_missing(&missing, entry.key, list)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      if (!append_missing(&missing, entry.key,
+                          scheduler->prepared_jobs[scheduler->slot_job[entry.first_reader]])) {
+        return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      }
       continue;
     }
-    for (uint32_t i = 0; i < list->count; ++i) {
-      scheduler->slot_time[list->entries()[i].slot] = time;
-      raise_newest_input(list->entries()[i].job, time);
+    for (uint32_t slot = entry.first_reader; slot != NO_SLOT; slot = scheduler->slot_next[slot]) {
+      scheduler->slot_time[slot] = time;
+      raise_newest_input(scheduler->prepared_jobs[scheduler->slot_job[slot]], time);
     }
   }
+  // The workers are past every node before the walk below changes any.
+  if (check->entry_count != 0) check->workers.wait_for(check->entry_count - 1);
   if ((scheduler->flags & SCHEDULER_FILES_MISSING) == 0) return true;
   return scheduler_fail_format(scheduler, "{0}", {text_arg(missing.data)});
 }
@@ -204,7 +204,7 @@ bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
 // Lets the readers of an up-to-date job's outputs go; they join the end of the ready queue.
 bool release_outputs(JobScheduler* scheduler, const Job* job) {
   for (uint32_t k = 0; k < output_count(job); ++k) {
-    scheduler_release_output(scheduler, added_file_key(scheduler, job, input_count(job) + k));
+    scheduler_release_node(scheduler, scheduler->slot_node[job->first_key + input_count(job) + k]);
   }
   return true;
 }
@@ -239,7 +239,7 @@ namespace {
 
 bool check_files_unguarded(JobScheduler* scheduler) {
   // Declared first so that the workers stop before anything they read is left.
-  CheckFiles check{scheduler, {}, scheduler->unproduced_inputs.entries().size()};
+  CheckFiles check{scheduler, {}, scheduler->nodes.size()};
   if (!check.workers.start(check.entry_count + scheduler->prepared_jobs.size(), read_files, &check,
                            stat_worker_count())) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
@@ -254,7 +254,6 @@ bool check_files_unguarded(JobScheduler* scheduler) {
   if (scheduler->ready_head == nullptr && scheduler->waiting_head != nullptr) {
     return report_cycle(scheduler);
   }
-  scheduler->produced_outputs.clear();
   scheduler->flags &= ~SCHEDULER_PRODUCED_READY;
   return true;
 }
