@@ -212,6 +212,32 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(job->outputs.count, 1u);
 }
 
+TEST(JobPreparation, PreparedFilesKeepTheirSegmentsWhenSplitAgain) {
+  // A prepared job keeps its files as text; splitting them again for a run gives the segments
+  // that preparation made, a trailing empty one included.
+  struct Row {
+    const char* entries;  // input lines
+    const char* sorted;
+  };
+  const Row rows[] = {
+      {"a//\n        b/./c/\n        d/e/..\n        f\\g\n        ./h\n", "a/ b/c d f/g h"},
+      {"x\n        x/\n        ./x\n", "x"},
+      {"deep/er/than/this.c\n        deep/er\n", "deep/er deep/er/than/this.c"},
+  };
+  for (const Row& row : rows) {
+    Parsed parsed(std::string("job j\n    machine\n        h\n    inputs\n        ") + row.entries);
+    ASSERT_EQ(parsed.error, "") << row.entries;
+    Job* job = parsed.job("j");
+    ErrorText error{};
+    ASSERT_TRUE(prepare_job(job, &error)) << error.text;
+    ASSERT_TRUE(split_job_files(job));
+    EXPECT_EQ(sorted_set(job->inputs), row.sorted) << row.entries;
+    // Splitting a split job again changes nothing.
+    ASSERT_TRUE(split_job_files(job));
+    EXPECT_EQ(sorted_set(job->inputs), row.sorted) << row.entries;
+  }
+}
+
 TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   Parsed parsed(
       "job j\n    machine\n        h\n    inputs\n        ../t/a.c\n        b.c\n"
