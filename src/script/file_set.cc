@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
@@ -68,6 +69,51 @@ void release_entry_text(FileEntry* entry) {
     std::free(const_cast<char*>(entry->text));
   }
   entry->text = nullptr;
+}
+
+// The directories that entries follow, each kept once: a script's entries all start with its
+// directory, which would otherwise be most of each entry's text. Kept until the process ends
+// (scripts' records are released at exit only), reachable from here.
+struct Directory {
+  char* text;  // NUL-terminated; empty for the root directory
+  uint32_t length;
+};
+Directory* directories = nullptr;
+uint32_t directory_count = 0;
+uint32_t directory_capacity = 0;
+uint32_t last_directory = 0;  // the number plus one of the directory used last, or 0
+
+constexpr uint32_t MOST_DIRECTORIES = FILE_DIRECTORY_MASK >> FILE_DIRECTORY_SHIFT;
+
+// The number plus one of `directory`, added when new; 0 when memory is short or the table full.
+uint32_t directory_number(CountedText directory) {
+  auto same = [&directory](uint32_t number) {
+    const Directory& known = directories[number - 1];
+    return known.length == directory.length && std::memcmp(known.text, directory.data, directory.length) == 0;
+  };
+  if (last_directory != 0 && same(last_directory)) return last_directory;
+  for (uint32_t number = 1; number <= directory_count; ++number) {
+    if (same(number)) return last_directory = number;
+  }
+  if (directory_count == MOST_DIRECTORIES) return 0;
+  if (directory_count == directory_capacity) {
+    const uint32_t capacity = directory_capacity == 0 ? 16 : directory_capacity * 2;
+    auto* grown = static_cast<Directory*>(std::realloc(directories, capacity * sizeof(Directory)));
+    if (grown == nullptr) return 0;
+    directories = grown;
+    directory_capacity = capacity;
+  }
+  char* text = static_cast<char*>(std::malloc(directory.length + 1));
+  if (text == nullptr) return 0;
+  std::memcpy(text, directory.data, directory.length);
+  text[directory.length] = '\0';
+  directories[directory_count++] = {text, directory.length};
+  return last_directory = directory_count;
+}
+
+const Directory* directory_of(const FileEntry& entry) {
+  const uint32_t number = (entry.flags & FILE_DIRECTORY_MASK) >> FILE_DIRECTORY_SHIFT;
+  return number != 0 ? &directories[number - 1] : nullptr;
 }
 
 // A set that outgrows one entry usually holds a few: it goes to four at once, then doubles.
@@ -195,6 +241,8 @@ bool include_line(Tokenizer* t) {
                           (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/")) {
       return error_text_set(&context->include, NO_MEMORY);
     }
+    FileEntry& copy = context->target->entries[context->target->count - 1];
+    copy.flags |= entry.flags & FILE_DIRECTORY_MASK;
   }
   return true;
 }
@@ -272,8 +320,23 @@ bool file_list_split(FileList* set, bool prepared) {
 bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
   path->text = entry.text;
   path->flags = entry.flags & PATH_WIDE;
-  return split_path(path, entry.text, entry.length,
-                    (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/");
+  const char* separators = (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/";
+  if (const Directory* directory = directory_of(entry)) {
+    // The directory is empty or starts with "/", so the whole path is absolute; split apart,
+    // the two give the segments of the whole text.
+    path->flags |= PATH_ABSOLUTE;
+    if (!split_path(path, directory->text, directory->length, separators)) return false;
+  }
+  return split_path(path, entry.text, entry.length, separators);
+}
+
+std::string file_entry_text(const FileEntry& entry) {
+  std::string text;
+  if (const Directory* directory = directory_of(entry)) {
+    text.append(directory->text, directory->length);
+    text += '/';
+  }
+  return text.append(entry.text, entry.length);
 }
 
 void file_entry_release(FileEntry* entry) { release_entry_text(entry); }
@@ -288,29 +351,33 @@ bool file_entry_store(FileEntry* entry, const SegmentedPath* path) {
     }
     length += s->length + (s != path->first ? 1 : 0);
   }
-  // Normalising only drops segments and making relative only drops leading ones, so the
-  // result fits in the text as written; a path from elsewhere gets a text of its own.
-  char* target = const_cast<char*>(entry->text);
-  char* own = nullptr;
-  if (length > entry->length) {
-    own = static_cast<char*>(std::malloc(length + 1));
-    if (own == nullptr) return false;
-    target = own;
-  }
-  char* at = target;
+  // The segments may come from the script's directory as well as from the text, so the result
+  // is joined apart first; it goes back into the text when it fits, which it mostly does.
+  char small[256];
+  char* joined = length < sizeof small ? small : static_cast<char*>(std::malloc(length + 1));
+  if (joined == nullptr) return false;
+  char* at = joined;
   for (const PathSegment* s = path->first; s != nullptr; s = s->next) {
     if (s->length == 0 && s->next == nullptr) break;
     if (s != path->first) *at++ = '/';
-    // Segments lie in the text in order and at or after where they are copied to.
-    std::memmove(at, s->data, s->length);
+    std::memcpy(at, s->data, s->length);
     at += s->length;
   }
   *at = '\0';
-  if (own != nullptr) {
+  if (length <= entry->length) {
+    std::memcpy(const_cast<char*>(entry->text), joined, length + 1);
+    if (joined != small) std::free(joined);
+  } else {
+    if (joined == small) {
+      joined = static_cast<char*>(std::malloc(length + 1));
+      if (joined == nullptr) return false;
+      std::memcpy(joined, small, length + 1);
+    }
     release_entry_text(entry);
-    entry->text = own;
+    entry->text = joined;
   }
   entry->length = static_cast<uint32_t>(length);
+  // No directory any more: the text is below the job's root.
   entry->flags = (entry->flags & PACKED_TEXT) | (path->flags & (PATH_ABSOLUTE | PATH_WIDE)) |
                  (empty_last ? FILE_EMPTY_LAST : 0);
   return true;
@@ -362,21 +429,19 @@ bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* pa
 
 bool file_list_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
-  // Split at "/" and "\", the whole text splits as the directory's segments, then the line's.
-  const CountedText directory = script_directory_text(tokenizer);
-  const uint32_t length = directory.length + 1 + line.length;
-  uint32_t flags = FILE_BACKSLASH_SEPARATES | PACKED_TEXT;
-  char* text = pack_text(length + 1);
+  // The line alone, and the number of the script's directory.
+  const uint32_t directory = directory_number(script_directory_text(tokenizer));
+  if (directory == 0) return false;
+  uint32_t flags = FILE_BACKSLASH_SEPARATES | PACKED_TEXT | (directory << FILE_DIRECTORY_SHIFT);
+  char* text = pack_text(line.length + 1);
   if (text == nullptr) {
     flags &= ~PACKED_TEXT;
-    text = static_cast<char*>(std::malloc(length + 1));
+    text = static_cast<char*>(std::malloc(line.length + 1));
     if (text == nullptr) return false;
   }
-  std::memcpy(text, directory.data, directory.length);
-  text[directory.length] = '/';
-  std::memcpy(text + directory.length + 1, line.data, line.length);
-  text[length] = '\0';
-  set->entries[set->count++] = {text, length, flags};
+  std::memcpy(text, line.data, line.length);
+  text[line.length] = '\0';
+  set->entries[set->count++] = {text, line.length, flags};
   return true;
 }
 

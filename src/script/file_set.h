@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "script/script.h"
 #include "script/tokenizer.h"
@@ -11,19 +12,26 @@
 namespace quorl {
 
 /// One file of a list as text: until its job is prepared the path as written (the script's
-/// directory, "/" and the line); in a prepared job its normalised segments below the job's root
+/// directory, "/" and the line: the directory is kept once per script, the entry holds the line
+/// and the directory's number); in a prepared job its normalised segments below the job's root
 /// joined by "/". A build holds hundreds of thousands of them, so the segments are split only
 /// while a job is prepared or runs.
 struct FileEntry {
   const char* text;  // `length` bytes and a NUL
   uint32_t length;
-  uint32_t flags;    // PATH_ABSOLUTE, PATH_WIDE, and the FILE_ flags below
+  uint32_t flags;    // PATH_ABSOLUTE, PATH_WIDE, the FILE_ flags and the directory number
 };
 
 /// The text is split at "\" as well as at "/".
 constexpr uint32_t FILE_BACKSLASH_SEPARATES = 0x01000000;
 /// A prepared entry whose last segment is empty (a trailing separator, or the root alone).
 constexpr uint32_t FILE_EMPTY_LAST = 0x02000000;
+/// The number (plus one) of the script directory that the text follows, in these bits.
+constexpr uint32_t FILE_DIRECTORY_MASK = 0x00FFFFF0;
+constexpr uint32_t FILE_DIRECTORY_SHIFT = 4;
+
+/// The path of an entry as written (not yet prepared): its directory, "/" and its text.
+std::string file_entry_text(const FileEntry& entry);
 
 /// A list of file paths: a top-level file list (kind BLOCK_FILE_LIST) or one of a job's
 /// inputs, outputs and failed outputs. Zero-initialised plus file_list_init is empty.
@@ -55,8 +63,8 @@ void file_list_release_paths(FileList* set);
 /// Frees the text of `entry`.
 void file_entry_release(FileEntry* entry);
 
-/// Makes the text of `entry` the segments of `path` joined by "/" (no longer than the text it
-/// has, which the path's segments may point into) and takes the path's flags. False when memory
+/// Makes the text of `entry` the segments of `path` joined by "/" (in the text it has when they
+/// fit, which the path's segments may point into) and takes the path's flags. False when memory
 /// is short.
 [[nodiscard]] bool file_entry_store(FileEntry* entry, const SegmentedPath* path);
 

@@ -58,8 +58,8 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
   for (uint32_t i = 0; i < set->count; ++i) {
     SegmentedPath* path = &set->paths[i];
     if (!normalise_path(path)) {
-      return error_text_format(error, NO_MEMORY, kind.cannot_normalise,
-                                {text_arg(set->entries[i].text)});
+      const std::string written = file_entry_text(set->entries[i]);
+      return error_text_format(error, NO_MEMORY, kind.cannot_normalise, {text_arg(written.c_str())});
     }
   }
   if (set->count == 0) return true;

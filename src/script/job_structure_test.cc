@@ -218,14 +218,19 @@ TEST(JobPreparation, PreparedFilesKeepTheirSegmentsWhenSplitAgain) {
   struct Row {
     const char* entries;  // input lines
     const char* sorted;
+    const char* script = "build.txt";
   };
   const Row rows[] = {
       {"a//\n        b/./c/\n        d/e/..\n        f\\g\n        ./h\n", "a/ b/c d f/g h"},
       {"x\n        x/\n        ./x\n", "x"},
       {"deep/er/than/this.c\n        deep/er\n", "deep/er deep/er/than/this.c"},
+      // A sibling directory puts the root above the script's: the script's directory comes in.
+      {"c.txt/x/..\n        ../t/a.c\n", "sub/c.txt t/a.c", "s/sub/build.txt"},
+      {"b\n        ../t/a.c\n", "sub/b t/a.c", "s/sub/build.txt"},
   };
   for (const Row& row : rows) {
-    Parsed parsed(std::string("job j\n    machine\n        h\n    inputs\n        ") + row.entries);
+    Parsed parsed(std::string("job j\n    machine\n        h\n    inputs\n        ") + row.entries,
+                  row.script);
     ASSERT_EQ(parsed.error, "") << row.entries;
     Job* job = parsed.job("j");
     ErrorText error{};

@@ -275,7 +275,7 @@ TEST(ScriptRecords, FileEntriesAndListCopies) {
   ASSERT_TRUE(g != nullptr && f != nullptr);
   ASSERT_EQ(g->count, 2u);
   // Entries keep their text as written and are not normalised.
-  EXPECT_EQ(std::string(static_cast<const char*>(g->entries[0].text)), d + "/sub\\name.c");
+  EXPECT_EQ(file_entry_text(g->entries[0]), d + "/sub\\name.c");
   EXPECT_EQ(text_of(g->entries[0]), d + "/sub/name.c");
   EXPECT_EQ(segments_of(g->entries[1]).back(), "x.c");
   EXPECT_EQ(text_of(g->entries[1]), d + "/../x.c");
