@@ -68,6 +68,15 @@ bool FileNodes::add(const char* key, uint32_t hash, uint32_t state, uint32_t* nu
   return true;
 }
 
+bool FileNodes::reserve(size_t count) {
+  try {
+    nodes_.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 void FileNodes::clear() {
   nodes_.clear();
   nodes_.shrink_to_fit();

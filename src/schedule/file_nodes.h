@@ -48,6 +48,9 @@ class FileNodes {
   FileNode& operator[](uint32_t number) { return nodes_[number]; }
   const FileNode& operator[](uint32_t number) const { return nodes_[number]; }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
+  /// Makes room for `count` nodes (the index still grows as they come). False when memory is
+  /// short.
+  [[nodiscard]] bool reserve(size_t count);
   /// Forgets every node and frees the tables.
   void clear();
 

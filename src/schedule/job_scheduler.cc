@@ -167,6 +167,29 @@ ProjectWalk start_walk(const JobScheduler* scheduler, Project* project) {
           (scheduler->flags & SCHEDULER_CHECK_UP_TO_DATE) != 0};
 }
 
+// Room for every job the script defines and all their files: the graph's arrays are sized
+// once rather than grown and copied again and again. What a smaller target leaves unused is
+// never touched, so it takes address space only.
+bool reserve_for_all_jobs(JobScheduler* scheduler, const StringMap* named_blocks) {
+  size_t jobs = 0;
+  size_t slots = 0;
+  for (const StringMapSlot& entry : string_map_slots(named_blocks)) {
+    if (entry.value == nullptr || static_cast<const BlockRecord*>(entry.value)->kind != BLOCK_JOB) {
+      continue;
+    }
+    const auto* job = static_cast<const Job*>(entry.value);
+    ++jobs;
+    slots += job->inputs.count + job->outputs.count;
+  }
+  scheduler->prepared_jobs.reserve(jobs);
+  scheduler->slot_node.reserve(slots);
+  scheduler->slot_job.reserve(slots);
+  scheduler->slot_next.reserve(slots);
+  scheduler->slot_state.reserve(slots);
+  scheduler->slot_time.reserve(slots);
+  return scheduler->nodes.reserve(slots);
+}
+
 }  // namespace
 
 namespace {
@@ -188,6 +211,7 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
   if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
+  if (!reserve_for_all_jobs(scheduler, named_blocks)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const char* name = target != nullptr ? target : DEFAULT_TARGET;
   auto* record = static_cast<BlockRecord*>(string_map_find(named_blocks, name));
   if (record == nullptr) {
