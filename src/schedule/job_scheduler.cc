@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* DEFAULT_TARGET = "main";
 constexpr const char* UNEXPECTED_QUEUE = "INTERNAL ERROR: Unexpected queue membership (16291)";
-constexpr size_t FIRST_PREPARED_CAPACITY = 20;
 
 constexpr uint32_t ALL_MAPS_READY =
     SCHEDULER_UNPRODUCED_READY | SCHEDULER_PRODUCED_READY | SCHEDULER_LINKED_READY;
@@ -53,14 +52,13 @@ bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
   return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
 }
 
-// The key rendered into the scratch buffer, with its hash: computed once per file reference
-// and used for every map that reference is looked up in.
+// The key rendered into the scratch buffer, with its hash: computed once per file reference.
 struct RenderedKey {
   std::string_view text;
   uint32_t hash;
 };
 
-// Appends input `slot` of the job at `job_index` to the readers of `node`.
+// Appends input `slot` to the readers of `node`, after those added before.
 void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
   FileNode& file = scheduler->nodes[node];
   scheduler->slot_next[slot] = NO_SLOT;
@@ -200,7 +198,6 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
   error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->prepared_jobs.clear();
-  scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
   scheduler->slot_node.clear();
   scheduler->slot_job.clear();
   scheduler->slot_next.clear();

@@ -58,7 +58,7 @@ struct Job {
   uint32_t pending_producers;
   int64_t newest_input_time;
   uint32_t flags;  // JOB_
-  uint32_t first_key;  // where its file keys start in the scheduler's `file_key_of`
+  uint32_t first_key;  // its first file slot in the scheduler (inputs, then outputs)
   uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 
   CommandOwner owner;                 // commands in script order, their texts and names
