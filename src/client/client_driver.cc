@@ -14,6 +14,7 @@
 #include "runtime/monotonic_clock.h"
 #include "runtime/random.h"
 #include "script/job_block.h"
+#include "script/job_prepare.h"
 #include "script/machine.h"
 #include "script/script.h"
 #include "text/message.h"
@@ -109,7 +110,8 @@ PathResult try_path(ClientState* client, Job* job, JobMachine* entry) {
     }
     connection->log_created = true;
   }
-  ConnectionJob* record = new_connection_job(connection, job);
+  // A job's files are split into paths only when it runs.
+  ConnectionJob* record = split_job_files(job) ? new_connection_job(connection, job) : nullptr;
   if (record == nullptr) {
     failed_to_run(client, "Insufficient memory to run job {0}", job);
     return PathResult::FAILED;
@@ -253,7 +255,7 @@ bool client_start(ClientState* client, Script* script, const ClientStartOptions&
   if (!scheduler_start(scheduler, options.job_name, &script->named_blocks,
                        options.check_up_to_date, options.current_directory) ||
       !scheduler_check_files(scheduler)) {
-    return fail_start(client, scheduler->error_text);
+    return fail_start(client, scheduler->error_text.text);
   }
   if (scheduler->ready_head == nullptr) {
     *all_output_made = true;

@@ -144,6 +144,52 @@ bool FileKeys::render(const SegmentedPath* root, const SegmentedPath* path, Text
   return true;
 }
 
+namespace {
+
+// No ".", "..", or empty segment in a prepared entry's text: as is_plain.
+bool is_plain_text(const FileEntry& entry) {
+  if ((entry.flags & FILE_EMPTY_LAST) != 0) return false;
+  const std::string_view text(entry.text, entry.length);
+  if (text.empty()) return true;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view segment = text.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool FileKeys::render(const SegmentedPath* root, const FileEntry& entry, TextBuffer* out) {
+  if (is_plain_text(entry)) {
+    if (!is_remembered_root(root)) remember_root(root);
+    if (root_below_) {
+      // The root's key and the text, with a "/" between when both have segments.
+      const bool between = !root_key_.empty() && entry.length != 0;
+      const uint64_t length = root_key_.size() + (between ? 1 : 0) + entry.length;
+      if (length == 0) return out->clear() && out->append(".");
+      if (length >= UINT32_MAX || !out->clear() || !out->reserve(static_cast<uint32_t>(length))) {
+        return false;
+      }
+      return out->append(root_key_) && (!between || out->append("/")) &&
+             out->append({entry.text, entry.length});
+    }
+  }
+  // The rare entry with dots, a trailing separator or a root outside the current directory
+  // goes through its segments.
+  FileList one{};
+  FileEntry copy = entry;
+  one.entries = &copy;
+  one.count = 1;
+  const bool rendered = file_list_split(&one, true) && render(root, one.sorted[0], out);
+  file_list_release_paths(&one);
+  return rendered;
+}
+
 bool FileKeys::render_joined(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out) {
   joined_.clear();
   if ((root->flags & PATH_ABSOLUTE) == 0) joined_ = directory_;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "script/file_set.h"
 #include "text/segmented_path.h"
 
 namespace quorl {
@@ -42,6 +43,9 @@ class FileKeys {
   /// into `out` ("." for the current directory itself). A relative `root` is taken relative to
   /// the current directory. False when memory is short.
   [[nodiscard]] bool render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out);
+
+  /// render for a prepared job's file entry (relative to `root`). False when memory is short.
+  [[nodiscard]] bool render(const SegmentedPath* root, const FileEntry& entry, TextBuffer* out);
 
  private:
   void push(const PathSegment* first, bool keep_trailing_empty);

@@ -50,4 +50,20 @@ FileState read_file_time(const char* path, uint64_t* time, int* error) {
   return FileState::PRESENT;
 }
 
+FileState read_file_time_in(int directory, const char* name, const char* path, uint64_t* time,
+                            int* error) {
+  struct stat status;
+  if (fstatat(directory, name, &status, 0) == 0) {
+    if (owner_may_read(status)) {
+      *time = modification_time(status);
+      return FileState::PRESENT;
+    }
+  } else if (errno == ENOENT) {
+    // The directory is there, so the whole path ends the same way.
+    *error = ENOENT;
+    return FileState::MISSING;
+  }
+  return read_file_time(path, time, error);
+}
+
 }  // namespace quorl

@@ -16,4 +16,10 @@ enum class FileState {
 /// (ENOENT or ENOTDIR) and FAILED.
 FileState read_file_time(const char* path, uint64_t* time, int* error);
 
+/// read_file_time for `path`, whose last segment `name` is looked up in the directory open as
+/// `directory`: the same states and error numbers, with the directory's own path not walked
+/// again when the file can be read.
+FileState read_file_time_in(int directory, const char* name, const char* path, uint64_t* time,
+                            int* error);
+
 }  // namespace quorl

@@ -1,7 +1,5 @@
 #include "schedule/job_queues.h"
 
-#include <cstdlib>
-
 #include "script/job_block.h"
 #include "text/message.h"
 
@@ -35,32 +33,13 @@ void waiting_unlink(JobScheduler* scheduler, Job* job) {
   job->previous = job->next = nullptr;
 }
 
-namespace {
-
-void forget_error(JobScheduler* scheduler) {
-  if ((scheduler->flags & SCHEDULER_ERROR_OWNED) != 0) {
-    std::free(const_cast<char*>(scheduler->error_text));
-  }
-  scheduler->flags &= ~SCHEDULER_ERROR_OWNED;
-  scheduler->error_text = nullptr;
-}
-
-}  // namespace
-
 bool scheduler_fail(JobScheduler* scheduler, const char* text) {
-  forget_error(scheduler);
-  scheduler->error_text = text;
-  return false;
+  return error_text_set(&scheduler->error_text, text);
 }
 
 bool scheduler_fail_format(JobScheduler* scheduler, const char* format,
                            std::initializer_list<FormatArg> args) {
-  char* text = format_owned(format, args);
-  if (text == nullptr) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  forget_error(scheduler);
-  scheduler->error_text = text;
-  scheduler->flags |= SCHEDULER_ERROR_OWNED;
-  return false;
+  return error_text_format(&scheduler->error_text, SCHEDULER_NO_MEMORY, format, args);
 }
 
 }  // namespace quorl

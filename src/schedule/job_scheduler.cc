@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "schedule/job_queues.h"
-#include "schedule/path_ref_list.h"
 #include "script/job_block.h"
 #include "script/job_prepare.h"
 #include "script/project_block.h"
@@ -17,16 +16,19 @@ namespace {
 
 constexpr const char* DEFAULT_TARGET = "main";
 constexpr const char* UNEXPECTED_QUEUE = "INTERNAL ERROR: Unexpected queue membership (16291)";
-constexpr size_t FIRST_PREPARED_CAPACITY = 20;
 
 constexpr uint32_t ALL_MAPS_READY =
     SCHEDULER_UNPRODUCED_READY | SCHEDULER_PRODUCED_READY | SCHEDULER_LINKED_READY;
 
+Job* slot_job(const JobScheduler* scheduler, uint32_t slot) {
+  return scheduler->prepared_jobs[scheduler->slot_job[slot]];
+}
+
 uint32_t input_count(const Job* job) {
-  return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
+  return job->inputs.count;
 }
 uint32_t output_count(const Job* job) {
-  return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
+  return job->outputs.count;
 }
 
 // Prepares `job` and takes it over from the script.
@@ -38,6 +40,7 @@ bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
     error_text_clear(&error);
     return false;
   }
+  job->scheduled_index = static_cast<uint32_t>(scheduler->prepared_jobs.size());
   scheduler->prepared_jobs.push_back(job);
   // The entry's key is the job's name, which the job keeps until the scheduler destroys it.
   string_map_remove(named_blocks, job->name);
@@ -49,41 +52,35 @@ bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
   return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
 }
 
-// The key rendered into the scratch buffer, with its hash: computed once per file reference
-// and used for every map that reference is looked up in.
+// The key rendered into the scratch buffer, with its hash: computed once per file reference.
 struct RenderedKey {
   std::string_view text;
   uint32_t hash;
 };
 
-// Stores a new list holding `ref` under `key` (a stored key), or under a copy of the rendered
-// key when null. The key used is left in `*stored`.
-bool insert_new_list(JobScheduler* scheduler, PathMap* map, PathRef ref, const char* key,
-                     const RenderedKey& rendered, const char** stored) {
-  if (key == nullptr) key = scheduler->keys.copy(rendered.text);
-  PathRefList* list = key != nullptr ? path_ref_list_new(ref) : nullptr;
-  if (list == nullptr || !map->insert(key, list, rendered.hash)) {
-    std::free(list);
+// Appends input `slot` to the readers of `node`, after those added before.
+void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
+  FileNode& file = scheduler->nodes[node];
+  scheduler->slot_next[slot] = NO_SLOT;
+  (file.last_reader != NO_SLOT ? scheduler->slot_next[file.last_reader] : file.first_reader) = slot;
+  file.last_reader = slot;
+}
+
+// A new node for the rendered key, whose text is copied into the key store.
+bool add_node(JobScheduler* scheduler, const RenderedKey& rendered, uint32_t state, uint32_t* node) {
+  const char* key = scheduler->keys.copy(rendered.text);
+  if (key == nullptr || !scheduler->nodes.add(key, rendered.hash, state, node)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  *stored = key;
   return true;
 }
 
-// The readers that waited for a file nobody made now wait for `job`, its new maker.
-bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) {
-  PathMap::Entry* entry = scheduler->unproduced_inputs.find(rendered.text, rendered.hash);
-  if (entry == nullptr) return true;
-  const char* stored_key = entry->key;
-  PathRefList* list = entry->list;
-  // Removed in place: the entry stays for the probes that walk past it, as remove leaves it.
-  entry->list = nullptr;
-  if (!scheduler->linked_inputs.insert(stored_key, list, rendered.hash)) {
-    std::free(list);
-    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  }
-  for (uint32_t i = 0; i < list->count; ++i) {
-    Job* reader = list->entries()[i].job;
+// The readers that waited for a file nobody made now wait for its new maker.
+bool link_waiting_readers(JobScheduler* scheduler, uint32_t node) {
+  for (uint32_t slot = scheduler->nodes[node].first_reader; slot != NO_SLOT;
+       slot = scheduler->slot_next[slot]) {
+    Job* reader = slot_job(scheduler, slot);
+    scheduler->slot_state[slot] = SLOT_LINKED;
     if (reader->queue_state == QUEUE_READY) {
       ready_unlink(scheduler, reader);
       waiting_push(scheduler, reader);
@@ -97,55 +94,59 @@ bool link_waiting_readers(JobScheduler* scheduler, const RenderedKey& rendered) 
   return true;
 }
 
-// Renders the key of `path` into the scratch buffer. False when memory is short.
-bool render_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path,
+// Renders the key of `entry` into the scratch buffer. False when memory is short.
+bool render_key(JobScheduler* scheduler, const Job* job, const FileEntry& entry,
                 RenderedKey* rendered) {
-  if (scheduler_file_key(scheduler, job, path) == nullptr) return false;
+  try {
+    if (!scheduler->file_keys.render(&job->root, entry, &scheduler->scratch)) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   rendered->text = {scheduler->scratch.data, scheduler->scratch.length};
-  rendered->hash = PathMap::hash_of(rendered->text);
+  rendered->hash = FileNodes::hash_of(rendered->text);
   return true;
 }
 
 bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
   RenderedKey rendered;
-  if (!render_key(scheduler, job, job->outputs.sorted[k], &rendered)) {
+  if (!render_key(scheduler, job, job->outputs.entries[k], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  const char* key = scheduler->scratch.data;
-  if (const PathMap::Entry* maker = scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
-    return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
-                                 {text_arg(maker->list->entries()[0].job->name), text_arg(job->name),
-                                  text_arg(key)});
+  const uint32_t slot = job->first_key + input_count(job) + k;
+  uint32_t node = scheduler->nodes.find(rendered.text, rendered.hash);
+  if (node == NO_NODE) {
+    if (!add_node(scheduler, rendered, NODE_PRODUCED, &node)) return false;
+    scheduler->nodes[node].maker = slot;
+    scheduler->slot_node[slot] = node;
+    return true;
   }
-  const char** stored = &scheduler->file_key_of[job->first_key + input_count(job) + k];
-  return insert_new_list(scheduler, &scheduler->produced_outputs, {job, &job->output_times[k]},
-                         nullptr, rendered, stored) &&
-         link_waiting_readers(scheduler, rendered);
+  FileNode& file = scheduler->nodes[node];
+  if (file.maker != NO_SLOT) {
+    return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
+                                 {text_arg(slot_job(scheduler, file.maker)->name), text_arg(job->name),
+                                  text_arg(scheduler->scratch.data)});
+  }
+  file.maker = slot;
+  scheduler->slot_node[slot] = node;
+  // Only a file that was read so far can be known without a maker.
+  file.state = NODE_LINKED;
+  return link_waiting_readers(scheduler, node);
 }
 
 bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
   RenderedKey rendered;
-  if (!render_key(scheduler, job, job->inputs.sorted[i], &rendered)) {
+  if (!render_key(scheduler, job, job->inputs.entries[i], &rendered)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
-  const PathRef ref = {job, &job->input_times[i]};
-  const char** stored = &scheduler->file_key_of[job->first_key + i];
-  if (PathMap::Entry* linked = scheduler->linked_inputs.find(rendered.text, rendered.hash)) {
-    if (!path_ref_list_append(&linked->list, ref)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-    *stored = linked->key;
-  } else if (const PathMap::Entry* maker =
-                 scheduler->produced_outputs.find(rendered.text, rendered.hash)) {
-    // The maker's key outlives its map: keys stay until the scheduler is destroyed.
-    if (!insert_new_list(scheduler, &scheduler->linked_inputs, ref, maker->key, rendered, stored)) {
-      return false;
-    }
-  } else if (PathMap::Entry* unproduced =
-                 scheduler->unproduced_inputs.find(rendered.text, rendered.hash)) {
-    *stored = unproduced->key;
-    return path_ref_list_append(&unproduced->list, ref) || scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  } else {
-    return insert_new_list(scheduler, &scheduler->unproduced_inputs, ref, nullptr, rendered, stored);
-  }
+  const uint32_t slot = job->first_key + i;
+  uint32_t node = scheduler->nodes.find(rendered.text, rendered.hash);
+  if (node == NO_NODE && !add_node(scheduler, rendered, NODE_UNPRODUCED, &node)) return false;
+  scheduler->slot_node[slot] = node;
+  add_reader(scheduler, node, slot);
+  FileNode& file = scheduler->nodes[node];
+  if (file.state == NODE_UNPRODUCED) return true;
+  file.state = NODE_LINKED;
+  scheduler->slot_state[slot] = SLOT_LINKED;
   ++job->pending_producers;
   job->queue_state = QUEUE_WAITING;
   return true;
@@ -164,6 +165,29 @@ ProjectWalk start_walk(const JobScheduler* scheduler, Project* project) {
           (scheduler->flags & SCHEDULER_CHECK_UP_TO_DATE) != 0};
 }
 
+// Room for every job the script defines and all their files: the graph's arrays are sized
+// once rather than grown and copied again and again. What a smaller target leaves unused is
+// never touched, so it takes address space only.
+bool reserve_for_all_jobs(JobScheduler* scheduler, const StringMap* named_blocks) {
+  size_t jobs = 0;
+  size_t slots = 0;
+  for (const StringMapSlot& entry : string_map_slots(named_blocks)) {
+    if (entry.value == nullptr || static_cast<const BlockRecord*>(entry.value)->kind != BLOCK_JOB) {
+      continue;
+    }
+    const auto* job = static_cast<const Job*>(entry.value);
+    ++jobs;
+    slots += job->inputs.count + job->outputs.count;
+  }
+  scheduler->prepared_jobs.reserve(jobs);
+  scheduler->slot_node.reserve(slots);
+  scheduler->slot_job.reserve(slots);
+  scheduler->slot_next.reserve(slots);
+  scheduler->slot_state.reserve(slots);
+  scheduler->slot_time.reserve(slots);
+  return scheduler->nodes.reserve(slots);
+}
+
 }  // namespace
 
 namespace {
@@ -171,16 +195,20 @@ namespace {
 bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
                                bool check_up_to_date, const char* current_directory) {
   scheduler->flags = 0;
-  scheduler->error_text = nullptr;
+  error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->prepared_jobs.clear();
-  scheduler->prepared_jobs.reserve(FIRST_PREPARED_CAPACITY);
-  scheduler->file_key_of.clear();
+  scheduler->slot_node.clear();
+  scheduler->slot_job.clear();
+  scheduler->slot_next.clear();
+  scheduler->slot_state.clear();
+  scheduler->slot_time.clear();
   scheduler->flags |= ALL_MAPS_READY;
   if (check_up_to_date) scheduler->flags |= SCHEDULER_CHECK_UP_TO_DATE;
   if (!scheduler->file_keys.init(current_directory) || !scheduler->scratch.clear()) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
+  if (!reserve_for_all_jobs(scheduler, named_blocks)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const char* name = target != nullptr ? target : DEFAULT_TARGET;
   auto* record = static_cast<BlockRecord*>(string_map_find(named_blocks, name));
   if (record == nullptr) {
@@ -259,8 +287,14 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   }
   const uint32_t outputs = output_count(job);
   const uint32_t inputs = input_count(job);
-  job->first_key = static_cast<uint32_t>(scheduler->file_key_of.size());
-  scheduler->file_key_of.resize(scheduler->file_key_of.size() + inputs + outputs);
+  const size_t first = scheduler->slot_node.size();
+  if (first + inputs + outputs >= NO_SLOT) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  job->first_key = static_cast<uint32_t>(first);
+  scheduler->slot_node.resize(first + inputs + outputs, NO_NODE);
+  scheduler->slot_job.resize(first + inputs + outputs, job->scheduled_index);
+  scheduler->slot_next.resize(first + inputs + outputs, NO_SLOT);
+  scheduler->slot_state.resize(first + inputs + outputs);
+  scheduler->slot_time.resize(first + inputs + outputs);
   for (uint32_t k = 0; k < outputs; ++k) {
     if (!add_output(scheduler, job, k)) return false;
   }
@@ -277,21 +311,27 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   return true;
 }
 
-bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
-  PathRefList* list = scheduler->linked_inputs.remove(key);
-  if (list == nullptr) return true;
-  for (uint32_t i = 0; i < list->count; ++i) {
-    Job* reader = list->entries()[i].job;
+void scheduler_release_node(JobScheduler* scheduler, uint32_t node) {
+  FileNode& file = scheduler->nodes[node];
+  if (file.state != NODE_LINKED) return;
+  file.state = NODE_RELEASED;
+  for (uint32_t slot = file.first_reader; slot != NO_SLOT; slot = scheduler->slot_next[slot]) {
+    Job* reader = slot_job(scheduler, slot);
     if (--reader->pending_producers != 0) continue;
     waiting_unlink(scheduler, reader);
     if ((reader->flags & JOB_UP_TO_DATE) == 0) ready_append(scheduler, reader);
   }
-  std::free(list);
+}
+
+bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
+  const std::string_view text(key);
+  const uint32_t node = scheduler->nodes.find(text, FileNodes::hash_of(text));
+  if (node != NO_NODE) scheduler_release_node(scheduler, node);
   return true;
 }
 
 const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32_t slot) {
-  return scheduler->file_key_of[job->first_key + slot];
+  return scheduler->nodes[scheduler->slot_node[job->first_key + slot]].key;
 }
 
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
@@ -323,15 +363,19 @@ void scheduler_destroy(JobScheduler* scheduler) {
   }
   scheduler->prepared_jobs.clear();
   scheduler->prepared_jobs.shrink_to_fit();
-  scheduler->unproduced_inputs.clear();
-  scheduler->linked_inputs.clear();
-  scheduler->produced_outputs.clear();
+  scheduler->nodes.clear();
   scheduler->flags &= ~ALL_MAPS_READY;
-  scheduler_fail(scheduler, nullptr);
+  error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
   scheduler->keys = KeyStore{};
-  scheduler->file_key_of.clear();
-  scheduler->file_key_of.shrink_to_fit();
+  for (auto* slots : {&scheduler->slot_node, &scheduler->slot_job, &scheduler->slot_next}) {
+    slots->clear();
+    slots->shrink_to_fit();
+  }
+  scheduler->slot_state.clear();
+  scheduler->slot_state.shrink_to_fit();
+  scheduler->slot_time.clear();
+  scheduler->slot_time.shrink_to_fit();
   std::free(scheduler->scratch.data);
   scheduler->scratch.data = nullptr;
   scheduler->scratch.length = scheduler->scratch.capacity = 0;

@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "runtime/string_map.h"
-#include "schedule/path_map.h"
+#include "schedule/file_nodes.h"
 #include "schedule/file_key.h"
 #include "schedule/key_store.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -17,7 +18,6 @@ struct Script;
 
 // Scheduler flags.
 constexpr uint32_t SCHEDULER_CHECK_UP_TO_DATE = 0x01;
-constexpr uint32_t SCHEDULER_ERROR_OWNED = 0x02;    // `error_text` must be freed
 constexpr uint32_t SCHEDULER_UNPRODUCED_READY = 0x04;
 constexpr uint32_t SCHEDULER_PRODUCED_READY = 0x08;
 constexpr uint32_t SCHEDULER_LINKED_READY = 0x10;
@@ -32,23 +32,33 @@ constexpr uint32_t QUEUE_WAITING = 3;
 
 /// The job graph over file keys (paths relative to the current directory), the ready queue and
 /// the waiting list. Jobs on the ready queue have all their producers satisfied.
+///
+/// Each file of each added job is a slot, numbered from the job's `first_key`: its inputs, then
+/// its outputs. Each file is one node, which holds its maker's slot and its readers' slots.
 struct JobScheduler {
   Job* ready_head = nullptr;  // FIFO through the jobs' own links; QUEUE_READY
   Job* ready_tail = nullptr;
   Job* waiting_head = nullptr;  // newest first; QUEUE_WAITING
   std::vector<Job*> prepared_jobs;  // owned: taken out of the script when prepared
-  PathMap unproduced_inputs;        // key -> readers of a file no job makes
-  PathMap linked_inputs;            // key -> readers of a file a job makes
-  PathMap produced_outputs;         // key -> its one maker; emptied after the file check
-  const char* error_text = nullptr;
+  FileNodes nodes;                  // every file, in the order the script first needed it
+  ErrorText error_text{};           // why the last operation failed
   TextBuffer scratch;               // every key is rendered here before a look-up
   uint32_t flags = 0;               // SCHEDULER_
   FileKeys file_keys;
-  KeyStore keys;
-  // The stored key of every file of every added job, from `Job::first_key`: its inputs, then its
-  // outputs (the order of its time slots). The file check uses them instead of rendering again.
-  std::vector<const char*> file_key_of;
+  KeyStore keys;                    // the nodes' keys
+  // Per slot: its file's node, its job (in `prepared_jobs`), the next reader of the same file,
+  // SLOT_LINKED when a job makes the file and the file check's result, and the file's time.
+  std::vector<uint32_t> slot_node;
+  std::vector<uint32_t> slot_job;
+  std::vector<uint32_t> slot_next;
+  std::vector<uint8_t> slot_state;
+  std::vector<uint64_t> slot_time;
 };
+
+// `JobScheduler::slot_state`.
+constexpr uint8_t SLOT_LINKED = 0x80;  // an input that another job makes
+constexpr uint8_t SLOT_READ = 0x40;    // the file check has read the file; the state is below
+constexpr uint8_t SLOT_FILE_STATE = 0x03;  // a FileState
 
 /// Creates the maps, resolves `target` (a job or project in `named_blocks`; "main" when null)
 /// and adds the jobs it reaches. Each job is prepared and taken out of `named_blocks`. A job
@@ -73,6 +83,9 @@ struct JobScheduler {
 
 /// Releases the jobs waiting for the file `key` (now in place). Always true.
 bool scheduler_release_output(JobScheduler* scheduler, const char* key);
+
+/// scheduler_release_output for the file of `node`.
+void scheduler_release_node(JobScheduler* scheduler, uint32_t node);
 
 /// Renders the key of `path`, one of `job`'s prepared files, into the scratch buffer; null
 /// when memory is short. The output transfer names arrived outputs with it.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,10 +37,20 @@ std::string project(const std::string& name, const std::string& build, const std
   return text;
 }
 
-// Each job as "name:state/pending" plus "c" when its outputs may be skipped and "u" when they
+const char* queue_name(uint32_t state) {
+  switch (state) {
+    case QUEUE_NONE: return "none";
+    case QUEUE_STARTED: return "started";
+    case QUEUE_READY: return "ready";
+    case QUEUE_WAITING: return "waiting";
+  }
+  return "?";
+}
+
+// Each job as "name:queue/pending" plus "c" when its outputs may be skipped and "u" when they
 // were found up to date.
 std::string describe(const Job* job) {
-  std::string text = std::string(job->name) + ":" + std::to_string(job->queue_state) + "/" +
+  std::string text = std::string(job->name) + ":" + queue_name(job->queue_state) + "/" +
                      std::to_string(job->pending_producers);
   if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0) text += "c";
   if ((job->flags & JOB_UP_TO_DATE) != 0) text += "u";
@@ -114,30 +125,30 @@ TEST(JobScheduler, QueuesAfterTheGraphIsBuilt) {
       {"build entries, then tests, depth first; tests and all below them are not skipped",
        independent + project("sub", "c", "d") + project("inner", "sub", "") +
            "project main\n    build\n        a\n        inner\n        b\n    test\n        t\n",
-       nullptr, true, "a:2/0 c:2/0 d:2/0 b:2/0 t:2/0", ""},
+       nullptr, true, "a:ready/0 c:ready/0 d:ready/0 b:ready/0 t:ready/0", ""},
       {"up-to-date checks follow the walk", job("a", "i", "o") + job("b", "j", "p") +
        job("t", "k", "q") + project("sub", "b", "") +
        "project main\n    build\n        a\n        sub\n    test\n        t\n", nullptr, true,
-       "a:2/0c b:2/0c t:2/0", ""},
+       "a:ready/0c b:ready/0c t:ready/0", ""},
       {"a rebuild checks nothing", job("a", "i", "o") + project("main", "a", ""), nullptr, false,
-       "a:2/0", ""},
-      {"a job named as the target always runs", job("a", "i", "o"), "a", true, "a:2/0", ""},
+       "a:ready/0", ""},
+      {"a job named as the target always runs", job("a", "i", "o"), "a", true, "a:ready/0", ""},
       {"a consumer added first leaves the ready queue when its producer comes",
        chain + "project main\n    build\n        use\n        make\n", nullptr, true,
-       "make:2/0c", "use:3/1c"},
+       "make:ready/0c", "use:waiting/1c"},
       {"one count per scheduled producer", job("a", "", "x") + job("b", "", "y") +
        "job c\n    machine\n        h\n    inputs\n        x\n        y\n        z\n"
        "    output\n        o\n" +
-       "project main\n    build\n        c\n        a\n        b\n", nullptr, true, "a:2/0 b:2/0",
-       "c:3/2c"},
+       "project main\n    build\n        c\n        a\n        b\n", nullptr, true, "a:ready/0 b:ready/0",
+       "c:waiting/2c"},
       {"the waiting list has the newest first", job("p", "", "x") + job("q", "x", "") +
        job("r", "x", "") + "project main\n    build\n        q\n        r\n        p\n", nullptr,
-       true, "p:2/0", "r:3/1 q:3/1"},
+       true, "p:ready/0", "r:waiting/1 q:waiting/1"},
   };
   for (const Row& row : rows) {
     Scheduled scheduled(row.script);
     ASSERT_TRUE(scheduled.start(row.target, row.check_up_to_date))
-        << row.what << ": " << scheduled.scheduler.error_text;
+        << row.what << ": " << scheduled.scheduler.error_text.text;
     EXPECT_EQ(walk(scheduled.scheduler.ready_head), row.ready) << row.what;
     EXPECT_EQ(walk(scheduled.scheduler.waiting_head), row.waiting) << row.what;
   }
@@ -153,17 +164,70 @@ TEST(JobScheduler, TheFileCheckTakesOutUpToDateJobsAndAppendsWhatTheyRelease) {
   scheduled.file("x", 20);
   scheduled.file("q.c", 30);
   scheduled.file("y", 20);
-  ASSERT_TRUE(scheduled.start(nullptr, true)) << scheduled.scheduler.error_text;
-  ASSERT_TRUE(scheduler_check_files(&scheduled.scheduler)) << scheduled.scheduler.error_text;
-  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c");
-  EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "c2:3/1c");
+  ASSERT_TRUE(scheduled.start(nullptr, true)) << scheduled.scheduler.error_text.text;
+  ASSERT_TRUE(scheduler_check_files(&scheduled.scheduler)) << scheduled.scheduler.error_text.text;
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "c2:waiting/1c");
   // The output transfer announces y: c2 joins the end of the queue.
   EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
-  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c c2:2/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c c2:ready/0c");
   EXPECT_EQ(walk(scheduled.scheduler.waiting_head), "");
   // A second announcement of the same file changes nothing.
   EXPECT_TRUE(scheduler_release_output(&scheduled.scheduler, "y"));
-  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:2/0c c:2/0c c2:2/0c");
+  EXPECT_EQ(walk(scheduled.scheduler.ready_head), "q:ready/0c c:ready/0c c2:ready/0c");
+}
+
+// A chain of jobs large enough for the file check to read ahead on worker threads: each reads
+// its source and the previous job's output.
+std::string long_chain(int count) {
+  std::string text;
+  std::string names;
+  for (int n = 0; n < count; ++n) {
+    const std::string number = std::to_string(n);
+    text += job("j" + number, "s" + number + ".c" + (n > 0 ? "\n        o" + std::to_string(n - 1) : ""),
+                "o" + number);
+    names += "        j" + number + "\n";
+  }
+  return text + "project main\n    build\n" + names;
+}
+
+TEST(JobScheduler, ALargeCheckReportsAsItNeedsTheFiles) {
+  constexpr int COUNT = 600;
+  struct Row {
+    const char* what;
+    std::vector<int> missing_sources;
+    int old_output;  // -1: none
+    bool passes;
+    std::string outcome;  // the ready queue's head, or the failure text
+  };
+  const Row rows[] = {
+      {"all up to date", {}, -1, true, ""},
+      {"an old output reruns its job; the rest waits for it", {}, 450, true, "j450:ready/0c"},
+      {"missing sources are listed in the order first needed", {523, 7, 300}, -1, false,
+       "The file s7.c needed by j7 is missing\nThe file s300.c needed by j300 is missing\n"
+       "The file s523.c needed by j523 is missing"},
+  };
+  for (const Row& row : rows) {
+    Scheduled scheduled(long_chain(COUNT));
+    for (int n = 0; n < COUNT; ++n) {
+      const std::string source = "s" + std::to_string(n) + ".c";
+      const std::string output = "o" + std::to_string(n);
+      if (std::find(row.missing_sources.begin(), row.missing_sources.end(), n) ==
+          row.missing_sources.end()) {
+        scheduled.file(source.c_str(), 10);
+      }
+      scheduled.file(output.c_str(), n == row.old_output ? 5 : 20);
+    }
+    ASSERT_TRUE(scheduled.start(nullptr, true)) << row.what;
+    const bool passed = scheduler_check_files(&scheduled.scheduler);
+    EXPECT_EQ(passed, row.passes) << row.what;
+    if (passed) {
+      const Job* head = scheduled.scheduler.ready_head;
+      EXPECT_EQ(head != nullptr ? describe(head) : "", row.outcome) << row.what;
+    } else {
+      EXPECT_EQ(scheduled.scheduler.error_text.text, row.outcome) << row.what;
+    }
+  }
 }
 
 }  // namespace

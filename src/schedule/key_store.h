@@ -8,8 +8,8 @@
 
 namespace quorl {
 
-/// Hands out NUL-terminated copies of texts from large blocks. A removed map entry's key simply
-/// stays until the store is released, which spares one allocation and one free per file.
+/// Hands out NUL-terminated copies of texts from large blocks: the file nodes' keys, freed all
+/// together when the store is released, which spares one allocation and one free per file.
 class KeyStore {
  public:
   /// A copy of `text`, or null when memory is short.

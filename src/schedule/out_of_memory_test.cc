@@ -102,7 +102,7 @@ std::string run_with_failing_allocation(const test::TempDir& dir, long failing) 
       outcome = "Insufficient memory (test)";
     } else if (!scheduler_start(scheduler, nullptr, &script.named_blocks, false, dir.path().c_str()) ||
                !scheduler_check_files(scheduler)) {
-      outcome = scheduler->error_text;
+      outcome = scheduler->error_text.text;
     }
   }
   allocations_left = 0;

@@ -1,4 +1,5 @@
 // The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -6,22 +7,86 @@
 #include "schedule/file_time.h"
 #include "schedule/job_queues.h"
 #include "schedule/job_scheduler.h"
-#include "schedule/path_ref_list.h"
+#include "schedule/stat_workers.h"
 #include "script/job_block.h"
 #include "text/message.h"
 
 namespace quorl {
 namespace {
 
-constexpr uint64_t TIME_UNKNOWN = UINT64_MAX;
 constexpr const char* CANNOT_RUN =
     "The following jobs cannot run because at least one input file is another job's output:";
 
 uint32_t input_count(const Job* job) {
-  return static_cast<uint32_t>(job->inputs.sorted_end - job->inputs.sorted);
+  return job->inputs.count;
 }
 uint32_t output_count(const Job* job) {
-  return static_cast<uint32_t>(job->outputs.sorted_end - job->outputs.sorted);
+  return job->outputs.count;
+}
+
+// The file check reads every file it may need ahead, on worker threads: each unproduced input
+// once (its result kept in its first reader's slot), then for each job whose outputs may be up
+// to date its outputs and the inputs other jobs make. The walk below takes the results in its
+// own order, so what it reports and in which order stays as if it read each file when needed.
+struct CheckFiles {
+  JobScheduler* scheduler;
+  StatWorkers workers;
+  size_t entry_count;  // units below this are file nodes (the unproduced ones are read), the rest prepared jobs
+};
+
+void store_result(JobScheduler* scheduler, uint32_t slot, DirectoryHandles* handles,
+                  const char* key) {
+  uint64_t time = 0;
+  int error = 0;
+  const FileState state = handles->read(key, &time, &error);
+  scheduler->slot_time[slot] = state == FileState::PRESENT ? time : static_cast<uint64_t>(error);
+  // Another worker may be testing the same byte for SLOT_LINKED (a first reader's slot).
+  std::atomic_ref<uint8_t> slot_state(scheduler->slot_state[slot]);
+  slot_state.store(static_cast<uint8_t>((slot_state.load(std::memory_order_relaxed) & SLOT_LINKED) |
+                                        SLOT_READ | static_cast<uint8_t>(state)),
+                   std::memory_order_relaxed);
+}
+
+void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles) {
+  if ((job->flags & JOB_CHECK_UP_TO_DATE) == 0) return;
+  const uint32_t inputs = input_count(job);
+  for (uint32_t i = 0; i < inputs; ++i) {
+    const uint32_t slot = job->first_key + i;
+    if ((std::atomic_ref<uint8_t>(scheduler->slot_state[slot]).load(std::memory_order_relaxed) &
+         SLOT_LINKED) == 0) {
+      continue;
+    }
+    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key);
+  }
+  for (uint32_t k = 0; k < output_count(job); ++k) {
+    const uint32_t slot = job->first_key + inputs + k;
+    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key);
+  }
+}
+
+void read_files(void* context, size_t first, size_t end, DirectoryHandles* handles) {
+  auto* check = static_cast<CheckFiles*>(context);
+  JobScheduler* scheduler = check->scheduler;
+  for (size_t unit = first; unit < end; ++unit) {
+    if (unit >= check->entry_count) {
+      read_job_files(scheduler, scheduler->prepared_jobs[unit - check->entry_count], handles);
+      continue;
+    }
+    const FileNode& file = scheduler->nodes[static_cast<uint32_t>(unit)];
+    if (file.state != NODE_UNPRODUCED) continue;
+    store_result(scheduler, file.first_reader, handles, file.key);
+  }
+}
+
+// The result read ahead for `slot`, as read_file_time gives it.
+FileState read_result(const JobScheduler* scheduler, uint32_t slot, uint64_t* time, int* error) {
+  const auto state = static_cast<FileState>(scheduler->slot_state[slot] & SLOT_FILE_STATE);
+  if (state == FileState::PRESENT) {
+    *time = scheduler->slot_time[slot];
+  } else {
+    *error = static_cast<int>(scheduler->slot_time[slot]);
+  }
+  return state;
 }
 
 void raise_newest_input(Job* job, uint64_t time) {
@@ -31,9 +96,9 @@ void raise_newest_input(Job* job, uint64_t time) {
 }
 
 // Appends one "missing" line to `lines`, each after the first on a line of its own.
-bool append_missing(TextBuffer* lines, const char* key, const PathRefList* list) {
+bool append_missing(TextBuffer* lines, const char* key, const Job* first_reader) {
   char* line = format_owned("The file {0} needed by {1} is missing",
-                            {text_arg(key), text_arg(list->entries()[0].job->name)});
+                            {text_arg(key), text_arg(first_reader->name)});
   const bool appended = line != nullptr && (lines->length == 0 || lines->append("\n")) &&
                         lines->append(line);
   std::free(line);
@@ -41,14 +106,16 @@ bool append_missing(TextBuffer* lines, const char* key, const PathRefList* list)
 }
 
 // Stores the time of every file that no job makes, or collects the ones that are missing.
-bool check_unproduced_inputs(JobScheduler* scheduler) {
+bool check_unproduced_inputs(CheckFiles* check) {
+  JobScheduler* scheduler = check->scheduler;
   TextBuffer missing;
-  for (const PathMap::Entry& entry : scheduler->unproduced_inputs.entries()) {
-    if (entry.list == nullptr) continue;
-    const PathRefList* list = entry.list;
+  for (uint32_t unit = 0; unit < check->entry_count; ++unit) {
+    const FileNode& entry = scheduler->nodes[unit];
+    if (entry.state != NODE_UNPRODUCED) continue;
+    check->workers.wait_for(unit);
     uint64_t time = 0;
     int error = 0;
-    FileState state = read_file_time(entry.key, &time, &error);
+    FileState state = read_result(scheduler, entry.first_reader, &time, &error);
     if (state == FileState::PRESENT && time == 0) state = FileState::MISSING;
     if (state == FileState::FAILED) {
       const int32_t number = error;
@@ -57,14 +124,19 @@ bool check_unproduced_inputs(JobScheduler* scheduler) {
     }
     if (state == FileState::MISSING) {
       scheduler->flags |= SCHEDULER_FILES_MISSING;
-      if (!append_missing(&missing, entry.key, list)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      if (!append_missing(&missing, entry.key,
+                          scheduler->prepared_jobs[scheduler->slot_job[entry.first_reader]])) {
+        return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+      }
       continue;
     }
-    for (uint32_t i = 0; i < list->count; ++i) {
-      *list->entries()[i].time = time;
-      raise_newest_input(list->entries()[i].job, time);
+    for (uint32_t slot = entry.first_reader; slot != NO_SLOT; slot = scheduler->slot_next[slot]) {
+      scheduler->slot_time[slot] = time;
+      raise_newest_input(scheduler->prepared_jobs[scheduler->slot_job[slot]], time);
     }
   }
+  // The workers are past every node before the walk below changes any.
+  if (check->entry_count != 0) check->workers.wait_for(check->entry_count - 1);
   if ((scheduler->flags & SCHEDULER_FILES_MISSING) == 0) return true;
   return scheduler_fail_format(scheduler, "{0}", {text_arg(missing.data)});
 }
@@ -82,12 +154,12 @@ bool report_cycle(JobScheduler* scheduler) {
 // The times of a job's inputs that were made by producers found up to date.
 bool read_released_inputs(JobScheduler* scheduler, Job* job) {
   for (uint32_t i = 0; i < input_count(job); ++i) {
-    uint64_t& slot = job->input_times[i];
-    if (slot == TIME_UNKNOWN) {
+    uint64_t& slot = scheduler->slot_time[job->first_key + i];
+    if ((scheduler->slot_state[job->first_key + i] & SLOT_LINKED) != 0) {
       const char* key = added_file_key(scheduler, job, i);
       uint64_t time = 0;
       int error = 0;
-      const FileState state = read_file_time(key, &time, &error);
+      const FileState state = read_result(scheduler, job->first_key + i, &time, &error);
       if (state != FileState::PRESENT || time == 0) {
         const int32_t number = state == FileState::PRESENT ? ENOENT : error;
         return scheduler_fail_format(scheduler,
@@ -105,12 +177,13 @@ bool read_released_inputs(JobScheduler* scheduler, Job* job) {
 bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
   const uint64_t newest = static_cast<uint64_t>(job->newest_input_time);
   for (uint32_t k = 0; k < output_count(job); ++k) {
-    uint64_t& slot = job->output_times[k];
-    if (slot == TIME_UNKNOWN) {
+    uint64_t& slot = scheduler->slot_time[job->first_key + input_count(job) + k];
+    {
       const char* key = added_file_key(scheduler, job, input_count(job) + k);
       uint64_t time = 0;
       int error = 0;
-      const FileState state = read_file_time(key, &time, &error);
+      const FileState state =
+          read_result(scheduler, job->first_key + input_count(job) + k, &time, &error);
       if (state == FileState::FAILED) {
         const int32_t number = error;
         return scheduler_fail_format(scheduler,
@@ -131,19 +204,22 @@ bool compare_outputs(JobScheduler* scheduler, Job* job, bool* up_to_date) {
 // Lets the readers of an up-to-date job's outputs go; they join the end of the ready queue.
 bool release_outputs(JobScheduler* scheduler, const Job* job) {
   for (uint32_t k = 0; k < output_count(job); ++k) {
-    scheduler_release_output(scheduler, added_file_key(scheduler, job, input_count(job) + k));
+    scheduler_release_node(scheduler, scheduler->slot_node[job->first_key + input_count(job) + k]);
   }
   return true;
 }
 
 // Walks the ready queue, jobs released on the way included, and takes out the up-to-date ones.
-bool remove_up_to_date_jobs(JobScheduler* scheduler) {
+bool remove_up_to_date_jobs(CheckFiles* check) {
+  JobScheduler* scheduler = check->scheduler;
   Job* job = scheduler->ready_head;
   while (job != nullptr) {
     bool up_to_date = false;
-    if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0 &&
-        (!read_released_inputs(scheduler, job) || !compare_outputs(scheduler, job, &up_to_date))) {
-      return false;
+    if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0) {
+      check->workers.wait_for(check->entry_count + job->scheduled_index);
+      if (!read_released_inputs(scheduler, job) || !compare_outputs(scheduler, job, &up_to_date)) {
+        return false;
+      }
     }
     if (up_to_date && !release_outputs(scheduler, job)) return false;
     Job* next = job->next;
@@ -162,17 +238,22 @@ bool remove_up_to_date_jobs(JobScheduler* scheduler) {
 namespace {
 
 bool check_files_unguarded(JobScheduler* scheduler) {
-  if (!check_unproduced_inputs(scheduler)) return false;
+  // Declared first so that the workers stop before anything they read is left.
+  CheckFiles check{scheduler, {}, scheduler->nodes.size()};
+  if (!check.workers.start(check.entry_count + scheduler->prepared_jobs.size(), read_files, &check,
+                           stat_worker_count())) {
+    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+  }
+  if (!check_unproduced_inputs(&check)) return false;
   if (scheduler->ready_head == nullptr && scheduler->waiting_head != nullptr) {
     return report_cycle(scheduler);
   }
-  if (!remove_up_to_date_jobs(scheduler)) return false;
+  if (!remove_up_to_date_jobs(&check)) return false;
   // Jobs still waiting with nothing left to run wait for each other behind up-to-date jobs:
   // they would never run, and the build must not pass for done.
   if (scheduler->ready_head == nullptr && scheduler->waiting_head != nullptr) {
     return report_cycle(scheduler);
   }
-  scheduler->produced_outputs.clear();
   scheduler->flags &= ~SCHEDULER_PRODUCED_READY;
   return true;
 }

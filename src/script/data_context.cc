@@ -186,7 +186,11 @@ bool include_file_list(DataContext* context, const char* list_name, const FileLi
   for (uint32_t i = 0; i < list->count; ++i) {
     // Entries keep ".." as written; a path member holds normalised paths.
     const char* error = nullptr;
-    if (!path_member_append(paths, &list->entries[i])) {
+    SegmentedPath entry;
+    path_init(&entry);
+    const bool appended = file_entry_split(list->entries[i], &entry) && path_member_append(paths, &entry);
+    path_release(&entry);
+    if (!appended) {
       error = NO_MEMORY;
     } else if (!normalise_path(&paths->paths[paths->count - 1])) {
       error = "The path could not be normalized, the path points above the root";

@@ -21,7 +21,7 @@ FileListContext* context_of(Tokenizer* t) {
 
 void free_file_list(FileList* list) {
   if (list == nullptr) return;
-  file_set_release(list);
+  file_list_release(list);
   std::free(list);
 }
 
@@ -39,7 +39,7 @@ void release_file_list(Tokenizer* t) {
   FileListContext* context = context_of(t);
   if (context == nullptr) return;
   if (!context->list_added) free_file_list(context->list);
-  file_set_context_release(&context->set);
+  file_list_context_release(&context->set);
   error_text_clear(&context->general);
   std::free(context);
 }
@@ -82,7 +82,7 @@ bool open_file_list_block(Tokenizer* t) {
   }
   if (context == nullptr) return false;
   if (list == nullptr) return error_text_set(&context->general, NO_MEMORY);
-  file_set_init(list);
+  file_list_init(list);
   context->list = list;
   context->set.target = list;
   context->list_added = add_named_block(t, &t->script->named_blocks, list,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
@@ -59,16 +60,60 @@ void release_packed_text(const void* text) {
   if (--block->live == 0 && block != filling_block) bulk_slot_give(&pack_blocks, block);
 }
 
-// Frees the texts and cells of one path whose text it owns.
-void release_owned_path(SegmentedPath* path) {
-  path_release(path);
-  if ((path->flags & PACKED_TEXT) != 0) {
-    if (path->text != nullptr) release_packed_text(path->text);
-    path->flags &= ~PACKED_TEXT;
+// Frees the text of one entry.
+void release_entry_text(FileEntry* entry) {
+  if ((entry->flags & PACKED_TEXT) != 0) {
+    if (entry->text != nullptr) release_packed_text(entry->text);
+    entry->flags &= ~PACKED_TEXT;
   } else {
-    std::free(const_cast<void*>(path->text));
+    std::free(const_cast<char*>(entry->text));
   }
-  path->text = nullptr;
+  entry->text = nullptr;
+}
+
+// The directories that entries follow, each kept once: a script's entries all start with its
+// directory, which would otherwise be most of each entry's text. Kept until the process ends
+// (scripts' records are released at exit only), reachable from here.
+struct Directory {
+  char* text;  // NUL-terminated; empty for the root directory
+  uint32_t length;
+};
+Directory* directories = nullptr;
+uint32_t directory_count = 0;
+uint32_t directory_capacity = 0;
+uint32_t last_directory = 0;  // the number plus one of the directory used last, or 0
+
+constexpr uint32_t MOST_DIRECTORIES = FILE_DIRECTORY_MASK >> FILE_DIRECTORY_SHIFT;
+
+// The number plus one of `directory`, added when new; 0 when memory is short or the table full.
+uint32_t directory_number(CountedText directory) {
+  auto same = [&directory](uint32_t number) {
+    const Directory& known = directories[number - 1];
+    return known.length == directory.length && std::memcmp(known.text, directory.data, directory.length) == 0;
+  };
+  if (last_directory != 0 && same(last_directory)) return last_directory;
+  for (uint32_t number = 1; number <= directory_count; ++number) {
+    if (same(number)) return last_directory = number;
+  }
+  if (directory_count == MOST_DIRECTORIES) return 0;
+  if (directory_count == directory_capacity) {
+    const uint32_t capacity = directory_capacity == 0 ? 16 : directory_capacity * 2;
+    auto* grown = static_cast<Directory*>(std::realloc(directories, capacity * sizeof(Directory)));
+    if (grown == nullptr) return 0;
+    directories = grown;
+    directory_capacity = capacity;
+  }
+  char* text = static_cast<char*>(std::malloc(directory.length + 1));
+  if (text == nullptr) return 0;
+  std::memcpy(text, directory.data, directory.length);
+  text[directory.length] = '\0';
+  directories[directory_count++] = {text, directory.length};
+  return last_directory = directory_count;
+}
+
+const Directory* directory_of(const FileEntry& entry) {
+  const uint32_t number = (entry.flags & FILE_DIRECTORY_MASK) >> FILE_DIRECTORY_SHIFT;
+  return number != 0 ? &directories[number - 1] : nullptr;
 }
 
 // A set that outgrows one entry usually holds a few: it goes to four at once, then doubles.
@@ -80,7 +125,7 @@ constexpr uint32_t LARGEST_SLOT_ENTRIES = 64;
 constexpr size_t ENTRY_SLOT_CLASSES = 6;
 
 size_t entry_slot_size(uint32_t capacity) {
-  return (capacity * sizeof(SegmentedPath) + 15) / 16 * 16;
+  return (capacity * sizeof(FileEntry) + 15) / 16 * 16;
 }
 
 BulkSlots entry_slots[ENTRY_SLOT_CLASSES] = {
@@ -109,18 +154,18 @@ bool grow_entries(FileList* set) {
                                                              : set->capacity * 2;
   if (capacity < set->capacity) return false;
   if (set->capacity > LARGEST_SLOT_ENTRIES) {
-    auto* grown = static_cast<SegmentedPath*>(
-        std::realloc(static_cast<void*>(set->entries), capacity * sizeof(SegmentedPath)));
+    auto* grown = static_cast<FileEntry*>(
+        std::realloc(static_cast<void*>(set->entries), capacity * sizeof(FileEntry)));
     if (grown == nullptr) return false;
     set->entries = grown;
     set->capacity = capacity;
     return true;
   }
-  auto* grown = static_cast<SegmentedPath*>(
+  auto* grown = static_cast<FileEntry*>(
       capacity <= LARGEST_SLOT_ENTRIES ? bulk_slot_take(entry_class(capacity))
-                                       : std::malloc(capacity * sizeof(SegmentedPath)));
+                                       : std::malloc(capacity * sizeof(FileEntry)));
   if (grown == nullptr) return false;
-  if (set->count != 0) std::memcpy(static_cast<void*>(grown), set->entries, set->count * sizeof(SegmentedPath));
+  if (set->count != 0) std::memcpy(static_cast<void*>(grown), set->entries, set->count * sizeof(FileEntry));
   release_entries(set);
   set->entries = grown;
   set->capacity = capacity;
@@ -134,7 +179,7 @@ bool entry_line(Tokenizer* t) {
   if (line.data[0] == '/' || line.data[0] == '\\') {
     return error_text_set(&context->file, "Files in a file list cannot have absolute paths");
   }
-  return file_set_append_relative(context->target, t, line) ||
+  return file_list_append_relative(context->target, t, line) ||
          error_text_set(&context->file, NO_MEMORY);
 }
 
@@ -191,14 +236,13 @@ bool include_line(Tokenizer* t) {
     return error_text_set(&context->include, "File list cannot include itself");
   }
   for (uint32_t i = 0; i < list->count; ++i) {
-    const SegmentedPath* entry = &list->entries[i];
-    const uint32_t length = format_path(entry, nullptr, 0);
-    char* text = static_cast<char*>(std::malloc(length + 1));
-    if (text == nullptr) return error_text_set(&context->include, NO_MEMORY);
-    format_path(entry, text, length);
-    const bool ok = file_set_append(context->target, text, length, "/");
-    std::free(text);
-    if (!ok) return error_text_set(&context->include, NO_MEMORY);
+    const FileEntry& entry = list->entries[i];
+    if (!file_list_append(context->target, entry.text, entry.length,
+                          (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/")) {
+      return error_text_set(&context->include, NO_MEMORY);
+    }
+    FileEntry& copy = context->target->entries[context->target->count - 1];
+    copy.flags |= entry.flags & FILE_DIRECTORY_MASK;
   }
   return true;
 }
@@ -218,51 +262,147 @@ const BlockDescriptor FILE_LIST_INCLUDE_BLOCK = {nullptr, include_line, nullptr,
 
 }  // namespace
 
-void file_set_init(FileList* set) {
+void file_list_init(FileList* set) {
   std::memset(static_cast<void*>(set), 0, sizeof *set);
   set->record.kind = BLOCK_FILE_LIST;
 }
 
-void file_set_release(FileList* set) {
-  for (uint32_t i = 0; i < set->count; ++i) release_owned_path(&set->entries[i]);
+void file_list_release(FileList* set) {
+  file_list_release_paths(set);
+  for (uint32_t i = 0; i < set->count; ++i) release_entry_text(&set->entries[i]);
   release_entries(set);
-  std::free(static_cast<void*>(set->sorted));
   set->entries = nullptr;
-  set->sorted = set->sorted_end = nullptr;
   set->capacity = set->count = 0;
 }
 
-bool file_set_append(FileList* set, const char* text, uint32_t length, const char* separators) {
+void file_list_release_paths(FileList* set) {
+  if (set->paths != nullptr) {
+    for (uint32_t i = 0; i < set->count; ++i) path_release(&set->paths[i]);
+  }
+  std::free(static_cast<void*>(set->paths));
+  std::free(static_cast<void*>(set->sorted));
+  set->paths = nullptr;
+  set->sorted = set->sorted_end = nullptr;
+}
+
+bool file_list_split(FileList* set, bool prepared) {
+  file_list_release_paths(set);
+  if (set->count == 0) return true;
+  set->paths = static_cast<SegmentedPath*>(std::calloc(set->count, sizeof(SegmentedPath)));
+  set->sorted = static_cast<SegmentedPath**>(std::malloc(set->count * sizeof(SegmentedPath*)));
+  if (set->paths == nullptr || set->sorted == nullptr) return false;
+  for (uint32_t i = 0; i < set->count; ++i) path_init(&set->paths[i]);
+  for (uint32_t i = 0; i < set->count; ++i) {
+    const FileEntry& entry = set->entries[i];
+    SegmentedPath* path = &set->paths[i];
+    path->text = entry.text;
+    if (prepared) {
+      // Joined by "/" alone, and the flags as they were stored: an empty segment can only be
+      // the last, so its flag restores it.
+      path->flags = entry.flags & (PATH_ABSOLUTE | PATH_WIDE);
+      if (!split_path(path, entry.text, entry.length, "/")) return false;
+      if ((entry.flags & FILE_EMPTY_LAST) != 0) {
+        PathSegment* empty;
+        if (!path_take_cell(path, nullptr, &empty)) return false;
+        empty->data = entry.text + entry.length;
+        empty->length = 0;
+        append_segment(path, empty);
+      }
+    } else if (!file_entry_split(entry, path)) {
+      return false;
+    }
+    set->sorted[i] = path;
+  }
+  set->sorted_end = set->sorted + set->count;
+  return true;
+}
+
+bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
+  path->text = entry.text;
+  path->flags = entry.flags & PATH_WIDE;
+  const char* separators = (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/";
+  if (const Directory* directory = directory_of(entry)) {
+    // The directory is empty or starts with "/", so the whole path is absolute; split apart,
+    // the two give the segments of the whole text.
+    path->flags |= PATH_ABSOLUTE;
+    if (!split_path(path, directory->text, directory->length, separators)) return false;
+  }
+  return split_path(path, entry.text, entry.length, separators);
+}
+
+std::string file_entry_text(const FileEntry& entry) {
+  std::string text;
+  if (const Directory* directory = directory_of(entry)) {
+    text.append(directory->text, directory->length);
+    text += '/';
+  }
+  return text.append(entry.text, entry.length);
+}
+
+void file_entry_release(FileEntry* entry) { release_entry_text(entry); }
+
+bool file_entry_store(FileEntry* entry, const SegmentedPath* path) {
+  uint64_t length = 0;
+  bool empty_last = false;
+  for (const PathSegment* s = path->first; s != nullptr; s = s->next) {
+    if (s->length == 0 && s->next == nullptr) {
+      empty_last = true;
+      break;
+    }
+    length += s->length + (s != path->first ? 1 : 0);
+  }
+  // The segments may come from the script's directory as well as from the text, so the result
+  // is joined apart first; it goes back into the text when it fits, which it mostly does.
+  char small[256];
+  char* joined = length < sizeof small ? small : static_cast<char*>(std::malloc(length + 1));
+  if (joined == nullptr) return false;
+  char* at = joined;
+  for (const PathSegment* s = path->first; s != nullptr; s = s->next) {
+    if (s->length == 0 && s->next == nullptr) break;
+    if (s != path->first) *at++ = '/';
+    std::memcpy(at, s->data, s->length);
+    at += s->length;
+  }
+  *at = '\0';
+  if (length <= entry->length) {
+    std::memcpy(const_cast<char*>(entry->text), joined, length + 1);
+    if (joined != small) std::free(joined);
+  } else {
+    if (joined == small) {
+      joined = static_cast<char*>(std::malloc(length + 1));
+      if (joined == nullptr) return false;
+      std::memcpy(joined, small, length + 1);
+    }
+    release_entry_text(entry);
+    entry->text = joined;
+  }
+  entry->length = static_cast<uint32_t>(length);
+  // No directory any more: the text is below the job's root.
+  entry->flags = (entry->flags & PACKED_TEXT) | (path->flags & (PATH_ABSOLUTE | PATH_WIDE)) |
+                 (empty_last ? FILE_EMPTY_LAST : 0);
+  return true;
+}
+
+bool file_list_append(FileList* set, const char* text, uint32_t length, const char* separators) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
   char* copy = static_cast<char*>(std::malloc(length + 1));
   if (copy == nullptr) return false;
   std::memcpy(copy, text, length);
   copy[length] = '\0';
-  SegmentedPath* entry = &set->entries[set->count];
-  path_init(entry);
-  entry->text = copy;
-  if (!split_path(entry, copy, length, separators)) {
-    release_owned_path(entry);
-    return false;
-  }
+  set->entries[set->count] = {copy, length,
+                              std::strchr(separators, '\\') != nullptr ? FILE_BACKSLASH_SEPARATES : 0};
   ++set->count;
   return true;
 }
 
 namespace {
 
-// split_script_relative with the text in a packed block when `packed` (the path then carries
-// PACKED_TEXT), else on the heap.
-bool split_relative(Tokenizer* t, CountedText relative, SegmentedPath* path, bool packed) {
+// split_script_relative: the text on the heap.
+bool split_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
   const CountedText directory = script_directory_text(t);
   if (!t->directory_cuts_known && !find_directory_cuts(t, directory)) return false;
   const uint32_t length = directory.length + 1 + relative.length;
-  char* text = packed ? pack_text(length + 1) : nullptr;
-  if (text != nullptr) {
-    path->flags |= PACKED_TEXT;
-  } else {
-    text = static_cast<char*>(std::malloc(length + 1));
-  }
+  char* text = static_cast<char*>(std::malloc(length + 1));
   if (text == nullptr) return false;
   std::memcpy(text, directory.data, directory.length);
   text[directory.length] = '/';
@@ -284,22 +424,28 @@ bool split_relative(Tokenizer* t, CountedText relative, SegmentedPath* path, boo
 }  // namespace
 
 bool split_script_relative(Tokenizer* t, CountedText relative, SegmentedPath* path) {
-  return split_relative(t, relative, path, false);
+  return split_relative(t, relative, path);
 }
 
-bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
+bool file_list_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
-  SegmentedPath* entry = &set->entries[set->count];
-  path_init(entry);
-  if (!split_relative(tokenizer, line, entry, true)) {
-    release_owned_path(entry);
-    return false;
+  // The line alone, and the number of the script's directory.
+  const uint32_t directory = directory_number(script_directory_text(tokenizer));
+  if (directory == 0) return false;
+  uint32_t flags = FILE_BACKSLASH_SEPARATES | PACKED_TEXT | (directory << FILE_DIRECTORY_SHIFT);
+  char* text = pack_text(line.length + 1);
+  if (text == nullptr) {
+    flags &= ~PACKED_TEXT;
+    text = static_cast<char*>(std::malloc(line.length + 1));
+    if (text == nullptr) return false;
   }
-  ++set->count;
+  std::memcpy(text, line.data, line.length);
+  text[line.length] = '\0';
+  set->entries[set->count++] = {text, line.length, flags};
   return true;
 }
 
-void file_set_context_release(FileSetContext* context) {
+void file_list_context_release(FileSetContext* context) {
   error_text_clear(&context->file);
   error_text_clear(&context->include);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "script/script.h"
 #include "script/tokenizer.h"
@@ -10,27 +11,71 @@
 
 namespace quorl {
 
+/// One file of a list as text: until its job is prepared the path as written (the script's
+/// directory, "/" and the line: the directory is kept once per script, the entry holds the line
+/// and the directory's number); in a prepared job its normalised segments below the job's root
+/// joined by "/". A build holds hundreds of thousands of them, so the segments are split only
+/// while a job is prepared or runs.
+struct FileEntry {
+  const char* text;  // `length` bytes and a NUL
+  uint32_t length;
+  uint32_t flags;    // PATH_ABSOLUTE, PATH_WIDE, the FILE_ flags and the directory number
+};
+
+/// The text is split at "\" as well as at "/".
+constexpr uint32_t FILE_BACKSLASH_SEPARATES = 0x01000000;
+/// A prepared entry whose last segment is empty (a trailing separator, or the root alone).
+constexpr uint32_t FILE_EMPTY_LAST = 0x02000000;
+/// The number (plus one) of the script directory that the text follows, in these bits.
+constexpr uint32_t FILE_DIRECTORY_MASK = 0x00FFFFF0;
+constexpr uint32_t FILE_DIRECTORY_SHIFT = 4;
+
+/// The path of an entry as written (not yet prepared): its directory, "/" and its text.
+std::string file_entry_text(const FileEntry& entry);
+
 /// A list of file paths: a top-level file list (kind BLOCK_FILE_LIST) or one of a job's
-/// inputs, outputs and failed outputs. Zero-initialised plus file_set_init is empty.
+/// inputs, outputs and failed outputs. Zero-initialised plus file_list_init is empty.
 struct FileList {
   BlockRecord record;
   char* name;              // the key of its `named_blocks` entry; null in a job
-  SegmentedPath* entries;  // in script order; each owns its text (the `text` member)
-  SegmentedPath** sorted;  // filled by job preparation: pointers into `entries`
+  FileEntry* entries;      // in script order; after preparation sorted, unique, below the root
+  SegmentedPath* paths;    // the entries split, while the job is prepared or runs; else null
+  SegmentedPath** sorted;  // while `paths` is there: the files in order, pointers into `paths`
   SegmentedPath** sorted_end;
   uint32_t capacity;
   uint32_t count;
 };
 
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.
-void file_set_init(FileList* set);
+void file_list_init(FileList* set);
 
-/// Frees every entry with its text and cells, and the sorted array.
-void file_set_release(FileList* set);
+/// Frees every entry with its text, the split paths and the sorted array.
+void file_list_release(FileList* set);
 
-/// Appends a copy of `text` split at any of `separators` (NUL-terminated). False when memory
-/// is short; the set is unchanged then.
-[[nodiscard]] bool file_set_append(FileList* set, const char* text, uint32_t length,
+/// Frees the split paths and the sorted array; the entries stay.
+void file_list_release_paths(FileList* set);
+
+/// Splits `entry`, as written (not yet prepared), into `path` (empty, from path_init), whose
+/// segments point into the entry's text. False when memory is short; the caller releases the
+/// path either way.
+[[nodiscard]] bool file_entry_split(const FileEntry& entry, SegmentedPath* path);
+
+/// Frees the text of `entry`.
+void file_entry_release(FileEntry* entry);
+
+/// Makes the text of `entry` the segments of `path` joined by "/" (in the text it has when they
+/// fit, which the path's segments may point into) and takes the path's flags. False when memory
+/// is short.
+[[nodiscard]] bool file_entry_store(FileEntry* entry, const SegmentedPath* path);
+
+/// Splits every entry of `set` into `paths` and points `sorted` at them in entry order: the
+/// entries as written (`prepared` false), or those of a prepared job. False when memory is
+/// short; the set then holds what was split, which file_list_release_paths frees.
+[[nodiscard]] bool file_list_split(FileList* set, bool prepared);
+
+/// Appends a copy of `text`, to be split at "/" (and at "\\" too when `separators` holds it).
+/// False when memory is short; the set is unchanged then.
+[[nodiscard]] bool file_list_append(FileList* set, const char* text, uint32_t length,
                                    const char* separators);
 
 /// The context of the blocks that fill a file set: its entries block and its include block. A
@@ -42,7 +87,7 @@ struct FileSetContext {
 };
 
 /// Frees the context's texts.
-void file_set_context_release(FileSetContext* context);
+void file_list_context_release(FileSetContext* context);
 
 /// Opens a block whose lines are file entries, appended to `context->target`: each line is
 /// relative to the script's directory, split at "/" and "\". False when no block can be
@@ -62,7 +107,7 @@ void file_set_context_release(FileSetContext* context);
 
 /// Appends the script's directory, "/" and `line` as split_script_relative makes it. False when
 /// memory is short; the set is unchanged then.
-[[nodiscard]] bool file_set_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line);
+[[nodiscard]] bool file_list_append_relative(FileList* set, Tokenizer* tokenizer, CountedText line);
 
 /// The directory of the script being read, as text without a trailing "/": empty for the root
 /// directory, so that the directory, "/" and a relative path always make an absolute path.

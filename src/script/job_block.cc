@@ -116,7 +116,7 @@ void release_job(Tokenizer* t) {
   error_text_clear(&context->include.error);
   data_context_release(&context->data);
   data_context_release(&context->environment);
-  file_set_context_release(&context->files);
+  file_list_context_release(&context->files);
   delete context;
 }
 
@@ -272,9 +272,9 @@ bool open_job_block(Tokenizer* t) {
   job->script_depth = script_directory_depth(t);
   path_init(&job->root);
   path_init(&job->working_directory);
-  file_set_init(&job->inputs);
-  file_set_init(&job->outputs);
-  file_set_init(&job->failed_outputs);
+  file_list_init(&job->inputs);
+  file_list_init(&job->outputs);
+  file_list_init(&job->failed_outputs);
   // The commands' owner and the data's map are the job's details, made with the first line
   // that writes into them.
   init_command_context(&context->commands, nullptr, nullptr, NO_MEMORY);
@@ -355,9 +355,9 @@ JobDetails* job_details_for_update(Job* job) {
 void destroy_job(Job* job) {
   if (job == nullptr) return;
   if (job->details != nullptr) destroy_details(job->details);
-  file_set_release(&job->inputs);
-  file_set_release(&job->outputs);
-  file_set_release(&job->failed_outputs);
+  file_list_release(&job->inputs);
+  file_list_release(&job->outputs);
+  file_list_release(&job->failed_outputs);
   path_release(&job->root);
   path_release(&job->working_directory);
   std::free(job->job_machines.entries);

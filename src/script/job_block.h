@@ -84,7 +84,8 @@ struct Job {
   uint32_t pending_producers;
   int64_t newest_input_time;
   uint32_t flags;  // JOB_
-  uint32_t first_key;  // where its file keys start in the scheduler's `file_key_of`
+  uint32_t first_key;  // its first file slot in the scheduler (inputs, then outputs)
+  uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 
   JobDetails* details;                // owned; null while no line has asked for one
   SegmentedPath working_directory;    // after preparation: the script directory below `root`
@@ -95,9 +96,6 @@ struct Job {
   char* base_directory_text;          // the script directory as text, owned; `root` points in
   char* name;                         // the key of its `named_blocks` entry
   JobMachineList job_machines;
-  std::vector<uint64_t> times;        // preparation: inputs then outputs, all bits set
-  uint64_t* input_times;
-  uint64_t* output_times;
   uint32_t script_depth;              // segments of the defining script's directory
   uint32_t root_depth;                // segments of `root` after preparation
   uint8_t concurrency_factor;         // 0 minimum, 1 maximum, 10 high, 25 medium, 128 low

@@ -53,20 +53,16 @@ int compare_paths(const SegmentedPath* a, const SegmentedPath* b) {
   return 1;
 }
 
-bool sort_file_set(FileList* set, const FileKind& kind, ErrorText* error) {
+bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
+  if (!file_list_split(set, false)) return error_text_set(error, NO_MEMORY);
   for (uint32_t i = 0; i < set->count; ++i) {
-    SegmentedPath* entry = &set->entries[i];
-    if (!normalise_path(entry)) {
-      return error_text_format(error, NO_MEMORY, kind.cannot_normalise,
-                                {text_arg(static_cast<const char*>(entry->text))});
+    SegmentedPath* path = &set->paths[i];
+    if (!normalise_path(path)) {
+      const std::string written = file_entry_text(set->entries[i]);
+      return error_text_format(error, NO_MEMORY, kind.cannot_normalise, {text_arg(written.c_str())});
     }
   }
-  std::free(static_cast<void*>(set->sorted));
-  set->sorted = set->sorted_end = nullptr;
   if (set->count == 0) return true;
-  set->sorted = static_cast<SegmentedPath**>(std::malloc(set->count * sizeof(SegmentedPath*)));
-  if (set->sorted == nullptr) return error_text_set(error, NO_MEMORY);
-  for (uint32_t i = 0; i < set->count; ++i) set->sorted[i] = &set->entries[i];
   SegmentedPath** end = set->sorted + set->count;
   std::sort(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) < 0;
@@ -74,6 +70,45 @@ bool sort_file_set(FileList* set, const FileKind& kind, ErrorText* error) {
   set->sorted_end = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) == 0;
   });
+  return true;
+}
+
+// Keeps the sorted, unique paths (now below the job's root) as the entries' texts in their
+// order, and lets go of the split paths and of the duplicates.
+bool store_file_list(FileList* set, ErrorText* error) {
+  if (set->count == 0) return true;
+  const auto unique = static_cast<uint32_t>(set->sorted_end - set->sorted);
+  auto* order = static_cast<FileEntry*>(std::malloc(set->count * sizeof(FileEntry)));
+  auto* kept = static_cast<bool*>(std::calloc(set->count, sizeof(bool)));
+  if (order == nullptr || kept == nullptr) {
+    std::free(order);
+    std::free(kept);
+    return error_text_set(error, NO_MEMORY);
+  }
+  bool stored = true;
+  for (uint32_t k = 0; k < unique && stored; ++k) {
+    const auto i = static_cast<uint32_t>(set->sorted[k] - set->paths);
+    stored = file_entry_store(&set->entries[i], set->sorted[k]);
+    order[k] = set->entries[i];
+    kept[i] = true;
+  }
+  if (!stored) {
+    std::free(order);
+    std::free(kept);
+    return error_text_set(error, NO_MEMORY);
+  }
+  file_list_release_paths(set);
+  uint32_t next = unique;
+  for (uint32_t i = 0; i < set->count; ++i) {
+    if (!kept[i]) order[next++] = set->entries[i];
+  }
+  std::memcpy(static_cast<void*>(set->entries), order, set->count * sizeof(FileEntry));
+  std::free(order);
+  std::free(kept);
+  // The duplicates go last and are released; the array keeps its capacity.
+  const uint32_t count = set->count;
+  set->count = unique;
+  for (uint32_t i = unique; i < count; ++i) file_entry_release(&set->entries[i]);
   return true;
 }
 
@@ -203,18 +238,28 @@ bool make_all_relative(Job* job, ErrorText* error) {
 
 bool prepare_job_unguarded(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
-    if (!sort_file_set(&(job->*entry.set), *entry.kind, error)) return false;
+    if (!sort_file_list(&(job->*entry.set), *entry.kind, error)) return false;
   }
-  const size_t inputs = job->inputs.sorted_end - job->inputs.sorted;
-  const size_t outputs = job->outputs.sorted_end - job->outputs.sorted;
-  job->times.assign(inputs + outputs, UINT64_MAX);
-  job->input_times = job->times.data();
-  job->output_times = job->times.data() + inputs;
   if (!resolve_parameter_files(job, error)) return false;
-  return split_root(job, job_root_depth(job), error) && make_all_relative(job, error);
+  if (!split_root(job, job_root_depth(job), error) || !make_all_relative(job, error)) return false;
+  for (const JobFileSet& entry : JOB_FILE_SETS) {
+    if (!store_file_list(&(job->*entry.set), error)) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool split_job_files(Job* job) {
+  for (const JobFileSet& entry : JOB_FILE_SETS) {
+    FileList& set = job->*entry.set;
+    if (set.paths == nullptr && set.count != 0 && !file_list_split(&set, true)) {
+      file_list_release_paths(&set);
+      return false;
+    }
+  }
+  return true;
+}
 
 bool prepare_job(Job* job, ErrorText* error) {
   // Growth of the job's vectors reports a shortage by throwing; it ends here, as this

@@ -269,15 +269,46 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   Job* job = parsed.job("j");
   ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
+  ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(sorted_set(job->inputs), "a a/a.c a/b a/b.c ab");
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
   EXPECT_EQ(sorted_set(job->failed_outputs), "log.txt");
   EXPECT_EQ(rendered(&job->root), parsed.directory);
   EXPECT_EQ(rendered(&job->working_directory), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
-  ASSERT_EQ(job->times.size(), 6u);
-  EXPECT_EQ(job->output_times, job->input_times + 5);
-  for (uint64_t time : job->times) EXPECT_EQ(time, UINT64_MAX);
+  EXPECT_EQ(job->inputs.count, 5u);
+  EXPECT_EQ(job->outputs.count, 1u);
+}
+
+TEST(JobPreparation, PreparedFilesKeepTheirSegmentsWhenSplitAgain) {
+  // A prepared job keeps its files as text; splitting them again for a run gives the segments
+  // that preparation made, a trailing empty one included.
+  struct Row {
+    const char* entries;  // input lines
+    const char* sorted;
+    const char* script = "build.txt";
+  };
+  const Row rows[] = {
+      {"a//\n        b/./c/\n        d/e/..\n        f\\g\n        ./h\n", "a/ b/c d f/g h"},
+      {"x\n        x/\n        ./x\n", "x"},
+      {"deep/er/than/this.c\n        deep/er\n", "deep/er deep/er/than/this.c"},
+      // A sibling directory puts the root above the script's: the script's directory comes in.
+      {"c.txt/x/..\n        ../t/a.c\n", "sub/c.txt t/a.c", "s/sub/build.txt"},
+      {"b\n        ../t/a.c\n", "sub/b t/a.c", "s/sub/build.txt"},
+  };
+  for (const Row& row : rows) {
+    Parsed parsed(std::string("job j\n    machine\n        h\n    inputs\n        ") + row.entries,
+                  row.script);
+    ASSERT_EQ(parsed.error, "") << row.entries;
+    Job* job = parsed.job("j");
+    ErrorText error{};
+    ASSERT_TRUE(prepare_job(job, &error)) << error.text;
+    ASSERT_TRUE(split_job_files(job));
+    EXPECT_EQ(sorted_set(job->inputs), row.sorted) << row.entries;
+    // Splitting a split job again changes nothing.
+    ASSERT_TRUE(split_job_files(job));
+    EXPECT_EQ(sorted_set(job->inputs), row.sorted) << row.entries;
+  }
 }
 
 TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
@@ -290,6 +321,7 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   Job* job = parsed.job("j");
   ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
+  ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(rendered(&job->root), parsed.directory);
   EXPECT_EQ(rendered(&job->working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
@@ -320,7 +352,7 @@ TEST(JobPreparation, Failures) {
     ASSERT_EQ(parsed.error, "");
     Job* job = parsed.job("j");
     if (row.entry != nullptr) {
-      ASSERT_TRUE(file_set_append(&job->inputs, row.entry, static_cast<uint32_t>(std::strlen(row.entry)), "/"));
+      ASSERT_TRUE(file_list_append(&job->inputs, row.entry, static_cast<uint32_t>(std::strlen(row.entry)), "/"));
       job->inputs.entries[0].flags |= row.set_flags;
     }
     ErrorText error{};

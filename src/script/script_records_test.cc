@@ -52,6 +52,25 @@ std::vector<std::string> segments_of(const SegmentedPath* path) {
   return out;
 }
 
+// A file list's entry split as written.
+std::string text_of(const FileEntry& entry) {
+  SegmentedPath path;
+  path_init(&path);
+  EXPECT_TRUE(file_entry_split(entry, &path));
+  std::string text = text_of(&path);
+  path_release(&path);
+  return text;
+}
+
+std::vector<std::string> segments_of(const FileEntry& entry) {
+  SegmentedPath path;
+  path_init(&path);
+  EXPECT_TRUE(file_entry_split(entry, &path));
+  std::vector<std::string> segments = segments_of(&path);
+  path_release(&path);
+  return segments;
+}
+
 const Machine* machine_named(const Script& script, const char* name) {
   return static_cast<const Machine*>(string_map_find(&script.machines, name));
 }
@@ -248,15 +267,15 @@ TEST(ScriptRecords, FileEntriesAndListCopies) {
   ASSERT_TRUE(g != nullptr && f != nullptr);
   ASSERT_EQ(g->count, 2u);
   // Entries keep their text as written and are not normalised.
-  EXPECT_EQ(std::string(static_cast<const char*>(g->entries[0].text)), d + "/sub\\name.c");
-  EXPECT_EQ(text_of(&g->entries[0]), d + "/sub/name.c");
-  EXPECT_EQ(segments_of(&g->entries[1]).back(), "x.c");
-  EXPECT_EQ(text_of(&g->entries[1]), d + "/../x.c");
+  EXPECT_EQ(file_entry_text(g->entries[0]), d + "/sub\\name.c");
+  EXPECT_EQ(text_of(g->entries[0]), d + "/sub/name.c");
+  EXPECT_EQ(segments_of(g->entries[1]).back(), "x.c");
+  EXPECT_EQ(text_of(g->entries[1]), d + "/../x.c");
   ASSERT_EQ(f->count, 3u);
   EXPECT_NE(f->entries[0].text, g->entries[0].text);
-  EXPECT_EQ(text_of(&f->entries[0]), d + "/sub/name.c");
-  EXPECT_EQ(text_of(&f->entries[1]), d + "/../x.c");
-  EXPECT_EQ(text_of(&f->entries[2]), d + "/y.c");
+  EXPECT_EQ(text_of(f->entries[0]), d + "/sub/name.c");
+  EXPECT_EQ(text_of(f->entries[1]), d + "/../x.c");
+  EXPECT_EQ(text_of(f->entries[2]), d + "/y.c");
   release_script(&script);
 }
 

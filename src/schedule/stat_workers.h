@@ -1,0 +1,86 @@
+// Reading file times ahead on worker threads, for a walk that reports in its own fixed order.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/descriptor.h"
+#include "schedule/file_time.h"
+
+namespace quorl {
+
+/// read_file_time through directory handles: a file's directory is looked up once for all the
+/// files in it instead of once per file. Each thread keeps its own; the handles are closed with
+/// it. Any failure other than a missing file is asked again by the whole path, so the states
+/// and error numbers are exactly those of read_file_time.
+class DirectoryHandles {
+ public:
+  DirectoryHandles() = default;
+  DirectoryHandles(const DirectoryHandles&) = delete;
+  DirectoryHandles& operator=(const DirectoryHandles&) = delete;
+
+  /// As read_file_time for `key` (relative to the current directory).
+  FileState read(const char* key, uint64_t* time, int* error);
+
+ private:
+  static constexpr size_t COUNT = 8;
+  static constexpr size_t LONGEST = 240;
+  struct Handle {
+    UniqueFd fd;
+    uint32_t length = 0;
+    char directory[LONGEST];
+  };
+  int handle_for(const char* directory, size_t length);
+
+  Handle handles_[COUNT];
+  size_t next_ = 0;
+};
+
+/// Units of work numbered from 0, done in chunks by worker threads in ascending order while the
+/// caller walks them: wait_for(unit) returns once that unit is done, doing chunks itself when the
+/// workers are behind. Without workers (few units, or no thread could be made) the caller does
+/// every chunk itself, in the same order: the results never depend on the threads.
+class StatWorkers {
+ public:
+  /// Does units [first, end) with the calling thread's directory handles.
+  using Work = void (*)(void* context, size_t first, size_t end, DirectoryHandles* handles);
+
+  StatWorkers() = default;
+  /// Stops the workers after their current chunk and joins them.
+  ~StatWorkers();
+  StatWorkers(const StatWorkers&) = delete;
+  StatWorkers& operator=(const StatWorkers&) = delete;
+
+  /// Starts up to `threads` workers over `count` units. False when memory is short (nothing is
+  /// started then).
+  [[nodiscard]] bool start(size_t count, Work work, void* context, unsigned threads);
+
+  /// Returns once `unit` is done.
+  void wait_for(size_t unit);
+
+ private:
+  static void* worker_main(void* self);
+  // Claims and does the next chunk; false when none is left.
+  bool do_next_chunk(DirectoryHandles* handles);
+  void stop();
+
+  Work work_ = nullptr;
+  void* context_ = nullptr;
+  size_t count_ = 0;
+  size_t chunk_count_ = 0;
+  std::atomic<size_t> next_chunk_{0};
+  std::atomic<bool> stopping_{false};
+  std::unique_ptr<std::atomic<uint32_t>[]> done_;
+  pthread_t threads_[8];
+  unsigned thread_count_ = 0;
+  DirectoryHandles own_handles_;
+};
+
+/// The number of worker threads worth starting beside the calling thread.
+unsigned stat_worker_count();
+
+}  // namespace quorl

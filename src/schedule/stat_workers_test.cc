@@ -1,0 +1,86 @@
+#include "schedule/stat_workers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace quorl {
+namespace {
+
+struct Counted {
+  std::vector<std::atomic<int>> times_done;
+  explicit Counted(size_t count) : times_done(count) {}
+};
+
+void count_units(void* context, size_t first, size_t end, DirectoryHandles*) {
+  auto* counted = static_cast<Counted*>(context);
+  for (size_t unit = first; unit < end; ++unit) counted->times_done[unit].fetch_add(1);
+}
+
+TEST(StatWorkers, EveryUnitIsDoneOnceAndBeforeItIsWaitedFor) {
+  struct Row {
+    size_t units;
+    unsigned threads;
+  };
+  const Row rows[] = {{0, 2}, {1, 2}, {255, 3}, {5000, 0}, {5000, 1}, {5000, 3}, {20000, 8}};
+  for (const Row& row : rows) {
+    Counted counted(row.units);
+    {
+      StatWorkers workers;
+      ASSERT_TRUE(workers.start(row.units, count_units, &counted, row.threads));
+      // The walk takes units in order, skipping some, as the file check does.
+      for (size_t unit = 0; unit < row.units; unit += 1 + unit % 3) {
+        workers.wait_for(unit);
+        EXPECT_EQ(counted.times_done[unit].load(), 1) << row.units << "/" << row.threads << " unit " << unit;
+      }
+    }
+    // Once the workers are gone no unit was done twice (some may be left undone).
+    for (size_t unit = 0; unit < row.units; ++unit) {
+      EXPECT_LE(counted.times_done[unit].load(), 1) << unit;
+    }
+  }
+}
+
+TEST(DirectoryHandles, TheSameStateAndErrorAsTheWholePath) {
+  test::TempDir dir;
+  char* old_directory = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  ASSERT_EQ(mkdir("d/e", 0755), 0);
+  test::write_file(dir / "d/f", "f");
+  test::write_file(dir / "d/e/g", "g");
+  test::write_file(dir / "top", "t");
+  const char* keys[] = {"d/f",   "d/e/g", "d/missing", "missing/f", "top/f", "top", "d/",
+                        "d/e/.", "d/../top", "../" , "d/e/g/", "/", "d//f"};
+  DirectoryHandles handles;
+  // Twice: the second round goes through the handles opened in the first.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* key : keys) {
+      uint64_t expected_time = 0;
+      uint64_t time = 0;
+      int expected_error = 0;
+      int error = 0;
+      const FileState expected = read_file_time(key, &expected_time, &expected_error);
+      const FileState state = handles.read(key, &time, &error);
+      EXPECT_EQ(state, expected) << key;
+      if (expected == FileState::PRESENT) {
+        EXPECT_EQ(time, expected_time) << key;
+      } else {
+        EXPECT_EQ(error, expected_error) << key;
+      }
+    }
+  }
+  EXPECT_EQ(chdir(old_directory), 0);
+  std::free(old_directory);
+}
+
+}  // namespace
+}  // namespace quorl
