@@ -109,7 +109,7 @@ BuildLogResult write_log_of_build(ClientState* client) {
   ssh_environment_release();
   const BuildLogResult result = write_build_log(client->build_record, client->start_time,
                                                 AT_FDCWD, announce_generating_log);
-  if (result == BuildLogResult::CORRUPT) trigger_panic("connection log corrupt", true);
+  if (result == BuildLogResult::CORRUPT) trigger_panic("connection log corrupt", OpenStreams::FLUSH);
   return result;
 }
 
@@ -136,7 +136,7 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
   }
   if (client->protocol_error) {
     std::fflush(stdout);
-    trigger_panic("protocol error", true);
+    trigger_panic("protocol error", OpenStreams::FLUSH);
   }
   const BuildLogResult log = write_log_of_build(client);
   if (log == BuildLogResult::NOT_CREATED) return EXIT_FAILURE_STATUS;

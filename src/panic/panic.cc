@@ -75,7 +75,7 @@ void crash_action(int number) {
   // SIGINT is let in only while the main thread waits for events, so no stdio call of this
   // thread can be under way: flushing is safe there and nowhere else.
   const char* name = signal_name(number);
-  trigger_panic(name, number == SIGINT);
+  trigger_panic(name, number == SIGINT ? OpenStreams::FLUSH : OpenStreams::LEAVE);
 }
 
 void resize_action(int) { terminal_request_redraw(); }
@@ -197,20 +197,19 @@ bool panic_prepare(int argc, char** argv, char** envp) {
   return true;
 }
 
-void trigger_panic(const char* reason, bool flush) {
+void trigger_panic(const char* reason, OpenStreams streams) {
   // Once only, whichever thread comes first; a fault on the way ends the process here.
   if (triggered.exchange(1) != 0) _exit(SECOND_PANIC_STATUS);
   // Without a list the report cannot find the files, and nothing else would delete them.
-  if (!temp_files_write_list(PANIC_MAP_FILE, reason,
-                             flush ? OpenStreams::FLUSH : OpenStreams::LEAVE)) {
+  if (!temp_files_write_list(PANIC_MAP_FILE, reason, streams)) {
     temp_files_unlink_all();
   }
-  if (flush) {
+  if (streams == OpenStreams::FLUSH) {
     if (void (*release)(void*) = release_hook.load()) release(release_context.load());
   }
   // Lines already given to stdout would be lost with the process image when it is a pipe or
   // a file.
-  if (flush) std::fflush(stdout);
+  if (streams == OpenStreams::FLUSH) std::fflush(stdout);
   restore_terminal();
   // The child goes at once; the process that replaces itself keeps the caller's process ID.
   // _Fork runs no fork handlers and takes no allocator lock, which a crash may hold.

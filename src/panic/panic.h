@@ -10,6 +10,7 @@
 // other thread calls block_all_signals first.
 #pragma once
 
+#include "runtime/temp_file.h"
 #include "runtime/thread_signals.h"
 
 #include <signal.h>
@@ -27,13 +28,13 @@ namespace quorl {
 
 /// Gives up: writes "panic.map.bin" with the reason and the registered temporary files, and
 /// re-executes the program as "<own path> --panic", whose exit status (1) the caller of this
-/// process sees. With `flush` set (only from a point where no stdio call can be under way on
-/// this thread: the run sequence, or SIGINT in the event-loop wait) the open temporary files
+/// process sees. With `streams` FLUSH (only from a point where no stdio call can be under way
+/// on this thread: the run sequence, or SIGINT in the event-loop wait) the open temporary files
 /// and standard output are flushed first. Async-signal-safe. A second call ends the process
 /// with status 2. Never returns.
-[[noreturn]] void trigger_panic(const char* reason, bool flush);
+[[noreturn]] void trigger_panic(const char* reason, OpenStreams streams);
 
-/// Sets what a panic triggered with `flush` set runs after writing "panic.map.bin" and before
+/// Sets what a panic triggered with FLUSH runs after writing "panic.map.bin" and before
 /// the program is replaced: `release(context)` ends what the new process image could not reach
 /// (children in sessions of their own and their sockets). It must use async-signal-safe calls
 /// only. A null `release` clears it. Not run after a fault signal, whose damage it could meet.

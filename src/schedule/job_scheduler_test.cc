@@ -15,6 +15,7 @@
 #include "script/block_frame.h"
 #include "script/job_block.h"
 #include "script/script.h"
+#include "script/script_parser.h"
 #include "script/top_level_block.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -71,14 +72,11 @@ class Scheduled {
     EXPECT_EQ(chdir(dir_.path().c_str()), 0);
     EXPECT_TRUE(init_script(&script_));
     test::write_file(dir_ / "build.txt", content);
-    auto* t = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-    EXPECT_TRUE(init_tokenizer(t, &script_, &TOP_LEVEL_BLOCK));
     SegmentedPath base;
     path_init(&base);
-    EXPECT_TRUE(read_script(t, &base, (dir_ / "build.txt").c_str()) && close_all_blocks(t))
-        << parse_error_text(t);
-    release_tokenizer(t);
-    std::free(t);
+    ScopedErrorText error;
+    EXPECT_TRUE(load_script(&script_, &base, (dir_ / "build.txt").c_str(), error.get()))
+        << error.text();
     current_ = getcwd(nullptr, 0);
   }
   ~Scheduled() {

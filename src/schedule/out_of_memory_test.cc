@@ -11,6 +11,7 @@
 #include "schedule/job_scheduler.h"
 #include "script/block_frame.h"
 #include "script/script.h"
+#include "script/script_parser.h"
 #include "script/top_level_block.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -86,16 +87,17 @@ const char* const SCRIPT =
 std::string run_with_failing_allocation(const test::TempDir& dir, long failing) {
   Script script;
   if (!init_script(&script)) return "init_script failed";
-  auto* tokenizer = static_cast<Tokenizer*>(std::malloc(sizeof(Tokenizer)));
-  if (!init_tokenizer(tokenizer, &script, &TOP_LEVEL_BLOCK)) return "init_tokenizer failed";
+  // The reader is had before the shortages start: they are counted from the first line read.
+  ScriptParser parser(&script);
+  if (!parser.ready()) return "the reader could not be had";
   SegmentedPath base;
   path_init(&base);
   const std::string path = dir / "build.txt";
   std::string outcome;
   JobScheduler* scheduler = nullptr;
   allocations_left = failing;
-  if (!read_script(tokenizer, &base, path.c_str()) || !close_all_blocks(tokenizer)) {
-    outcome = parse_error_text(tokenizer);
+  if (!parser.read(&base, path.c_str())) {
+    outcome = parse_error_text(parser.tokenizer());
   } else {
     scheduler = new (std::nothrow) JobScheduler;
     if (scheduler == nullptr) {
@@ -110,8 +112,6 @@ std::string run_with_failing_allocation(const test::TempDir& dir, long failing) 
     scheduler_destroy(scheduler);
     delete scheduler;
   }
-  release_tokenizer(tokenizer);
-  std::free(tokenizer);
   release_script(&script);
   return outcome;
 }

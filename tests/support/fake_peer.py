@@ -163,6 +163,18 @@ def serve(sock, scenario, record_path, number, port):
             pass
 
 
+def hang_up(sock):
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(30)
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
+    finally:
+        sock.close()
+
+
 last_scenario = [None]
 
 
@@ -183,7 +195,9 @@ def accept_loop(listener, record_path):
         sock, _ = listener.accept()
         scenario = load_scenario(sys.argv[1])
         if scenario.get("close_at_once"):
-            sock.close()
+            # Only the end of the stream: a close with the greeting unread would reset the
+            # connection instead, depending on whether the greeting came first.
+            threading.Thread(target=hang_up, args=(sock,), daemon=True).start()
             continue
         with lock:
             connection_count += 1

@@ -107,7 +107,7 @@ int main(int argc, char** argv, char** envp) {
     kill(getpid(), SIGINT);
     wait_in_loop(10000);
   } else if (std::strcmp(action, "protocol") == 0) {
-    quorl::trigger_panic("protocol error", true);
+    quorl::trigger_panic("protocol error", quorl::OpenStreams::FLUSH);
   } else if (std::strcmp(action, "segv") == 0) {
     touch_forbidden_page();
   } else if (std::strcmp(action, "thread-segv") == 0) {
