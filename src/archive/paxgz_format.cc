@@ -5,6 +5,19 @@
 
 namespace quorl {
 
+bool paxgz_entry_set_owner_names(PaxgzEntry* entry, const struct stat& info, AccountNames* names) {
+  const std::string* uname = nullptr;
+  const std::string* gname = nullptr;
+  if (!names->user_name(info.st_uid, &uname) || !names->group_name(info.st_gid, &gname)) {
+    return false;
+  }
+  entry->uname = uname->data();
+  entry->uname_length = uint32_t(uname->size());
+  entry->gname = gname->data();
+  entry->gname_length = uint32_t(gname->size());
+  return true;
+}
+
 bool paxgz_entry_set_status(PaxgzEntry* entry, const struct stat& info, int* error) {
   entry->mode = info.st_mode;
   entry->uid = info.st_uid;

@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "runtime/account_names.h"
+
 namespace quorl {
 
 /// Whether the bytes just handed to a reader or writer core were the last of their source.
@@ -59,6 +61,11 @@ struct PaxgzEntry {
 /// result); names, link and prefix are the caller's. False with `*error` EINVAL for a kind an
 /// archive cannot hold (a device or a socket).
 [[nodiscard]] bool paxgz_entry_set_status(PaxgzEntry* entry, const struct stat& info, int* error);
+
+/// Points the owner names of `entry` at the names of `info`'s user and group in `names`, which
+/// must outlive the entry. False only on a shortage of memory.
+[[nodiscard]] bool paxgz_entry_set_owner_names(PaxgzEntry* entry, const struct stat& info,
+                                               AccountNames* names);
 
 // Header error indexes of the writer.
 constexpr int HEADER_GLOBAL_ALLOCATION = 0;

@@ -86,10 +86,7 @@ bool tree_source_next(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry
   const struct stat& info = file.info;
   PaxgzEntry& e = source->current;
   e = PaxgzEntry{};
-  const std::string* uname = nullptr;
-  const std::string* gname = nullptr;
-  if (!source->account_names.user_name(info.st_uid, &uname) ||
-      !source->account_names.group_name(info.st_gid, &gname)) {
+  if (!paxgz_entry_set_owner_names(&e, info, &source->account_names)) {
     return (*error = ENOMEM), false;
   }
   e.name = file.name.data();
@@ -98,10 +95,6 @@ bool tree_source_next(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry
   e.prefix_length = uint32_t(file.prefix.size());
   e.link = file.link.data();
   e.link_length = uint32_t(file.link.size());
-  e.uname = uname->data();
-  e.uname_length = uint32_t(uname->size());
-  e.gname = gname->data();
-  e.gname_length = uint32_t(gname->size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   *fd = -1;
   if (e.is_file && e.size > 0) {

@@ -122,16 +122,9 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   entry.atime_sec = info.st_atim.tv_sec;
   entry.atime_nsec = static_cast<uint32_t>(info.st_atim.tv_nsec);
   // A number the system knows no name for is sent as the number itself.
-  const std::string* uname = nullptr;
-  const std::string* gname = nullptr;
-  if (!t->account_names.user_name(info.st_uid, &uname) ||
-      !t->account_names.group_name(info.st_gid, &gname)) {
+  if (!paxgz_entry_set_owner_names(&entry, info, &t->account_names)) {
     return entry_failed(t, NO_MEMORY, false, NO_MEMORY_ERROR, error);
   }
-  entry.uname = uname->data();
-  entry.uname_length = static_cast<uint32_t>(uname->size());
-  entry.gname = gname->data();
-  entry.gname_length = static_cast<uint32_t>(gname->size());
   entry.name = t->archive_name.data();
   entry.name_length = static_cast<uint32_t>(t->archive_name.size());
   entry.prefix = t->archive_prefix.data();

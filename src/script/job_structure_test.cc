@@ -15,40 +15,14 @@
 #include "script/job_prepare.h"
 #include "script/script_parser.h"
 #include "script/step_block.h"
+#include "support/parsed_script.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace quorl {
 namespace {
 
-// Parses a script written to `name` below a fresh directory; the Script lives with the object.
-class Parsed {
- public:
-  explicit Parsed(const std::string& content, const std::string& name = "build.txt") {
-    EXPECT_TRUE(init_script(&script));
-    const std::filesystem::path file = dir_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    test::write_file(file, content);
-    SegmentedPath base;
-    path_init(&base);
-    ScopedErrorText failure;
-    if (!load_script(&script, &base, file.c_str(), failure.get())) error = failure.text();
-    char* real = realpath(dir_.path().c_str(), nullptr);
-    directory = real;
-    std::free(real);
-  }
-  ~Parsed() { release_script(&script); }
-
-  Job* job(const char* name) { return reinterpret_cast<Job*>(find_named_block(&script, name)); }
-  Step* step(const char* name) { return reinterpret_cast<Step*>(find_named_block(&script, name)); }
-
-  Script script;
-  std::string error;
-  std::string directory;  // the real path of the directory the script is in (or above it)
-
- private:
-  test::TempDir dir_;
-};
+using Parsed = test::ParsedScript;
 
 // `flags` as the names of the options they stand for, joined by "|"; bits without a name
 // follow in hex, so that none goes unseen.

@@ -587,10 +587,7 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
     if (length < 0) return (*error = errno), false;
     output->link.assign(target.data(), size_t(length));
   }
-  const std::string* uname = nullptr;
-  const std::string* gname = nullptr;
-  if (!output->account_names.user_name(info.st_uid, &uname) ||
-      !output->account_names.group_name(info.st_gid, &gname)) {
+  if (!paxgz_entry_set_owner_names(&e, info, &output->account_names)) {
     return (*error = ENOMEM), false;
   }
   e.name = output->name.data();
@@ -599,10 +596,6 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   e.prefix_length = uint32_t(output->prefix.size());
   e.link = output->link.data();
   e.link_length = uint32_t(output->link.size());
-  e.uname = uname->data();
-  e.uname_length = uint32_t(uname->size());
-  e.gname = gname->data();
-  e.gname_length = uint32_t(gname->size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   if (e.is_file && e.size > 0) {
     *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

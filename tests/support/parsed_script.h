@@ -12,6 +12,7 @@
 #include "script/job_block.h"
 #include "script/job_prepare.h"
 #include "script/script_parser.h"
+#include "script/step_block.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -40,6 +41,8 @@ class ParsedScript {
 
   /// The job `name`, or null.
   Job* job(const char* name) { return reinterpret_cast<Job*>(find_named_block(&script, name)); }
+  /// The step `name`, or null.
+  Step* step(const char* name) { return reinterpret_cast<Step*>(find_named_block(&script, name)); }
 
   /// The job `name`, prepared as the scheduler prepares it; null on failure (with a test failure).
   Job* prepared_job(const char* name) {
