@@ -260,6 +260,15 @@ const BlockDescriptor FILE_ENTRIES_BLOCK = {nullptr, entry_line, nullptr, nullpt
 const BlockDescriptor FILE_LIST_INCLUDE_BLOCK = {nullptr, include_line, nullptr, nullptr,
                                                  include_error_text};
 
+// The separators to split an entry's text at, as wide as its characters: "/", and "\\" as well
+// where `backslash` is set.
+const void* separators_of(uint32_t flags, bool backslash) {
+  if ((flags & PATH_WIDE) != 0) {
+    return backslash ? static_cast<const void*>(u"/\\") : static_cast<const void*>(u"/");
+  }
+  return backslash ? "/\\" : "/";
+}
+
 }  // namespace
 
 void file_list_init(FileList* set) {
@@ -300,7 +309,9 @@ bool file_list_split(FileList* set, bool prepared) {
       // Joined by "/" alone, and the flags as they were stored: an empty segment can only be
       // the last, so its flag restores it.
       path->flags = entry.flags & (PATH_ABSOLUTE | PATH_WIDE);
-      if (!split_path(path, entry.text, entry.length, "/")) return false;
+      if (!split_path(path, entry.text, entry.length, separators_of(entry.flags, false))) {
+        return false;
+      }
       if ((entry.flags & FILE_EMPTY_LAST) != 0) {
         PathSegment* empty;
         if (!path_take_cell(path, nullptr, &empty)) return false;
@@ -320,7 +331,8 @@ bool file_list_split(FileList* set, bool prepared) {
 bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
   path->text = entry.text;
   path->flags = entry.flags & PATH_WIDE;
-  const char* separators = (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/";
+  const void* separators =
+      separators_of(entry.flags, (entry.flags & FILE_BACKSLASH_SEPARATES) != 0);
   if (const Directory* directory = directory_of(entry)) {
     // The directory is empty or starts with "/", so the whole path is absolute; split apart,
     // the two give the segments of the whole text.
