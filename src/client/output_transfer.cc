@@ -31,7 +31,7 @@ bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE)
 
 std::span<SegmentedPath* const> output_list(const ConnectionJob* job, bool failed) {
   const FileList& list = failed ? job->job->failed_outputs : job->job->outputs;
-  return {list.sorted, static_cast<size_t>(list.sorted_end - list.sorted)};
+  return {list.sorted, list.sorted_count};
 }
 
 Flow end_when_free(ConnectionJob* job) {

@@ -282,7 +282,8 @@ void file_list_release_paths(FileList* set) {
   std::free(static_cast<void*>(set->paths));
   std::free(static_cast<void*>(set->sorted));
   set->paths = nullptr;
-  set->sorted = set->sorted_end = nullptr;
+  set->sorted = nullptr;
+  set->sorted_count = 0;
 }
 
 bool file_list_split(FileList* set, bool prepared) {
@@ -313,7 +314,7 @@ bool file_list_split(FileList* set, bool prepared) {
     }
     set->sorted[i] = path;
   }
-  set->sorted_end = set->sorted + set->count;
+  set->sorted_count = set->count;
   return true;
 }
 

@@ -37,13 +37,16 @@ std::string file_entry_text(const FileEntry& entry);
 /// inputs, outputs and failed outputs. Zero-initialised plus file_list_init is empty.
 struct FileList {
   BlockRecord record;
+  uint32_t capacity;
+  uint32_t count;
+  uint32_t sorted_count;   // the files `sorted` points at: while a job is prepared, the unique ones
   char* name;              // the key of its `named_blocks` entry; null in a job
   FileEntry* entries;      // in script order; after preparation sorted, unique, below the root
   SegmentedPath* paths;    // the entries split, while the job is prepared or runs; else null
   SegmentedPath** sorted;  // while `paths` is there: the files in order, pointers into `paths`
-  SegmentedPath** sorted_end;
-  uint32_t capacity;
-  uint32_t count;
+
+  /// The end of `sorted`.
+  SegmentedPath** sorted_end() const { return sorted + sorted_count; }
 };
 
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.

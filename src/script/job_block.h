@@ -77,13 +77,14 @@ struct JobDetails {
 struct Job {
   BlockRecord record;
 
-  // The scheduler's fields; zero after the parse.
+  // The scheduler's fields; zero after the parse. The 32-bit fields go in pairs: a build holds
+  // a hundred thousand jobs, and no padding is left between them.
+  uint32_t queue_state;
   Job* previous;
   Job* next;
-  uint32_t queue_state;
   uint32_t pending_producers;
-  int64_t newest_input_time;
   uint32_t flags;  // JOB_
+  int64_t newest_input_time;
   uint32_t first_key;  // its first file slot in the scheduler (inputs, then outputs)
   uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 

@@ -67,9 +67,10 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
   std::sort(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) < 0;
   });
-  set->sorted_end = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
+  SegmentedPath** unique = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) == 0;
   });
+  set->sorted_count = static_cast<uint32_t>(unique - set->sorted);
   return true;
 }
 
@@ -77,7 +78,7 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
 // order, and lets go of the split paths and of the duplicates.
 bool store_file_list(FileList* set, ErrorText* error) {
   if (set->count == 0) return true;
-  const auto unique = static_cast<uint32_t>(set->sorted_end - set->sorted);
+  const uint32_t unique = set->sorted_count;
   auto* order = static_cast<FileEntry*>(std::malloc(set->count * sizeof(FileEntry)));
   auto* kept = static_cast<bool*>(std::calloc(set->count, sizeof(bool)));
   if (order == nullptr || kept == nullptr) {
@@ -178,9 +179,9 @@ uint32_t job_root_depth(const Job* job) {
   uint32_t depth = std::min(job->script_depth, path_segment_count(&job->root));
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     const FileList& set = job->*entry.set;
-    if (set.sorted == set.sorted_end) continue;
+    if (set.sorted_count == 0) continue;
     depth = shared_segments(&job->root, depth, set.sorted[0]);
-    depth = shared_segments(&job->root, depth, set.sorted_end[-1]);
+    depth = shared_segments(&job->root, depth, set.sorted_end()[-1]);
   }
   for (const ParameterFiles& files : job_details(job).parameter_files) {
     for (const SegmentedPath& path : files.paths) depth = shared_segments(&job->root, depth, &path);
@@ -223,7 +224,7 @@ bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, Er
 bool make_all_relative(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     FileList& set = job->*entry.set;
-    for (SegmentedPath** path = set.sorted; path != set.sorted_end; ++path) {
+    for (SegmentedPath** path = set.sorted; path != set.sorted_end(); ++path) {
       if (!make_relative(*path, job, *entry.kind, error)) return false;
     }
   }

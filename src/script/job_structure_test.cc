@@ -254,7 +254,7 @@ std::string rendered(const SegmentedPath* path) {
 
 std::string sorted_set(const FileList& set) {
   std::string out;
-  for (SegmentedPath** path = set.sorted; path != set.sorted_end; ++path) {
+  for (SegmentedPath** path = set.sorted; path != set.sorted_end(); ++path) {
     out += (out.empty() ? "" : " ") + rendered(*path);
   }
   return out;
