@@ -111,6 +111,15 @@ uint32_t directory_number(CountedText directory) {
   return last_directory = directory_count;
 }
 
+}  // namespace
+
+const char* kept_directory_text(CountedText directory) {
+  const uint32_t number = directory_number(directory);
+  return number != 0 ? directories[number - 1].text : nullptr;
+}
+
+namespace {
+
 const Directory* directory_of(const FileEntry& entry) {
   const uint32_t number = (entry.flags & FILE_DIRECTORY_MASK) >> FILE_DIRECTORY_SHIFT;
   return number != 0 ? &directories[number - 1] : nullptr;

@@ -116,4 +116,8 @@ void file_list_context_release(FileSetContext* context);
 /// directory, so that the directory, "/" and a relative path always make an absolute path.
 CountedText script_directory_text(const Tokenizer* tokenizer);
 
+/// The text of `directory` (as script_directory_text gives it), kept once for every entry and
+/// job of its scripts until the process ends. Null when memory is short.
+const char* kept_directory_text(CountedText directory);
+
 }  // namespace quorl

@@ -56,18 +56,12 @@ bool job_line(Tokenizer* t) {
   return unknown_line(t, &context->general);
 }
 
-// The job's root is the script's directory, and its text is the script's path up to its last
-// "/" ("/" for the root directory): what the path formatter renders for the directory, copied
-// rather than rendered and split again for each of a script's jobs. The root's segments are the
-// directory's own, pointed into the job's copy.
+// The job's root is the script's directory: its segments are the directory's own, pointed into
+// the directory's text that file entries keep once for the whole run, rather than split again
+// or copied for each of a script's jobs.
 bool set_root(Tokenizer* t, Job* job) {
-  const CountedText directory = script_directory_text(t);
-  const uint32_t length = directory.length != 0 ? directory.length : 1;
-  char* text = static_cast<char*>(std::malloc(length + 1));
+  const char* text = kept_directory_text(script_directory_text(t));
   if (text == nullptr) return false;
-  std::memcpy(text, directory.length != 0 ? directory.data : "/", length);
-  text[length] = '\0';
-  job->base_directory_text = text;
   path_release(&job->root);
   for (const PathSegment* s = t->script_directory.first; s != nullptr; s = s->next) {
     PathSegment* cell;
@@ -361,7 +355,6 @@ void destroy_job(Job* job) {
   path_release(&job->root);
   path_release(&job->working_directory);
   std::free(job->job_machines.entries);
-  std::free(job->base_directory_text);
   delete job;
 }
 

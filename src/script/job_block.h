@@ -94,7 +94,6 @@ struct Job {
   FileList inputs;
   FileList outputs;
   FileList failed_outputs;
-  char* base_directory_text;          // the script directory as text, owned; `root` points in
   char* name;                         // the key of its `named_blocks` entry
   JobMachineList job_machines;
   uint32_t script_depth;              // segments of the defining script's directory

@@ -213,7 +213,12 @@ TEST(JobStructure, JobRecord) {
   EXPECT_EQ(j->details->development_environment_size, 16u);
   ASSERT_EQ(j->job_machines.size(), 1u);
   EXPECT_EQ(j->job_machines[0].machine, k->job_machines[0].machine);
-  EXPECT_EQ(j->base_directory_text, parsed.directory);
+  std::string root;
+  for (const PathSegment* s = j->root.first; s != nullptr; s = s->next) {
+    root += '/';
+    root.append(s->data, s->length);
+  }
+  EXPECT_EQ(root, parsed.directory);
   EXPECT_EQ(j->script_depth, path_segment_count(&j->root));
 }
 
