@@ -265,7 +265,6 @@ bool open_job_block(Tokenizer* t) {
   job->concurrency_factor = CONCURRENCY_UNSET;
   job->script_depth = script_directory_depth(t);
   path_init(&job->root);
-  path_init(&job->working_directory);
   file_list_init(&job->inputs);
   file_list_init(&job->outputs);
   file_list_init(&job->failed_outputs);
@@ -319,6 +318,7 @@ void destroy_details(JobDetails* details) {
   for (ParameterFiles& files : details->parameter_files) {
     for (SegmentedPath& path : files.paths) path_release(&path);
   }
+  path_release(&details->working_directory);
   std::free(details->development_environment);
   delete details;
 }
@@ -335,6 +335,7 @@ JobDetails* job_details_for_update(Job* job) {
   if (job->details != nullptr) return job->details;
   auto* details = new (std::nothrow) JobDetails{};
   if (details == nullptr) return nullptr;
+  path_init(&details->working_directory);
   // Nobody walks a job's data in slot order (members are only looked up by name), so it is
   // sized to its contents; the environment tables are sent in their slot order and keep the
   // byte-sum hash and its 128 slots.
@@ -353,7 +354,6 @@ void destroy_job(Job* job) {
   file_list_release(&job->outputs);
   file_list_release(&job->failed_outputs);
   path_release(&job->root);
-  path_release(&job->working_directory);
   std::free(job->job_machines.entries);
   delete job;
 }

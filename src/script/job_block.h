@@ -71,6 +71,9 @@ struct JobDetails {
   char* development_environment;      // owned, or null
   uint32_t development_environment_size;  // its length plus one
   std::vector<ParameterFiles> parameter_files;  // filled by preparation
+  // After preparation: the script directory below the job's root, where its commands run. A
+  // job without details runs no command and needs none.
+  SegmentedPath working_directory;
 };
 
 /// A job (kind BLOCK_JOB). Owned by `named_blocks` until the scheduler takes it over.
@@ -89,7 +92,6 @@ struct Job {
   uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 
   JobDetails* details;                // owned; null while no line has asked for one
-  SegmentedPath working_directory;    // after preparation: the script directory below `root`
   SegmentedPath root;                 // the script directory; after preparation the job root
   FileList inputs;
   FileList outputs;

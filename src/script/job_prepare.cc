@@ -189,15 +189,19 @@ uint32_t job_root_depth(const Job* job) {
   return depth;
 }
 
-// The segments of `root` after `depth` move to `working_directory`.
+// The segments of `root` after `depth` move to the details' `working_directory`; a job
+// without details runs no command, and they are only dropped.
 bool split_root(Job* job, uint32_t depth, ErrorText* error) {
   PathSegment* cut = job->root.first;
   for (uint32_t i = 0; i < depth; ++i) cut = cut->next;
-  path_release(&job->working_directory);
-  job->working_directory.flags &= ~PATH_ABSOLUTE;
-  for (PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
-    if (!split_path(&job->working_directory, segment->data, segment->length, "")) {
-      return error_text_set(error, NO_MEMORY);
+  if (job->details != nullptr) {
+    SegmentedPath* working_directory = &job->details->working_directory;
+    path_release(working_directory);
+    working_directory->flags &= ~PATH_ABSOLUTE;
+    for (PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
+      if (!split_path(working_directory, segment->data, segment->length, "")) {
+        return error_text_set(error, NO_MEMORY);
+      }
     }
   }
   if (cut != nullptr) {

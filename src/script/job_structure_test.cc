@@ -279,7 +279,7 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
   EXPECT_EQ(sorted_set(job->failed_outputs), "log.txt");
   EXPECT_EQ(rendered(&job->root), parsed.directory);
-  EXPECT_EQ(rendered(&job->working_directory), "");
+  EXPECT_EQ(rendered(&job_details(job).working_directory), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
   EXPECT_EQ(job->inputs.count, 5u);
   EXPECT_EQ(job->outputs.count, 1u);
@@ -328,7 +328,7 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
   ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(rendered(&job->root), parsed.directory);
-  EXPECT_EQ(rendered(&job->working_directory), "s/sub");
+  EXPECT_EQ(rendered(&job_details(job).working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
   EXPECT_EQ(sorted_set(job->inputs), "s/sub/b.c s/t/a.c");
   ASSERT_EQ(job->details->parameter_files.size(), 1u);
