@@ -40,7 +40,6 @@ struct FileList {
   uint32_t capacity;
   uint32_t count;
   uint32_t sorted_count;   // the files `sorted` points at: while a job is prepared, the unique ones
-  char* name;              // the key of its `named_blocks` entry; null in a job
   FileEntry* entries;      // in script order; after preparation sorted, unique, below the root
   SegmentedPath* paths;    // the entries split, while the job is prepared or runs; else null
   SegmentedPath** sorted;  // while `paths` is there: the files in order, pointers into `paths`
