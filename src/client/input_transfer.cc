@@ -71,7 +71,7 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   if (take == parts.size()) ++t->input_index;
 
   t->local_path.clear();
-  for (const PathSegment* s = t->job->job->root.first; s != nullptr; s = s->next) {
+  for (const PathSegment* s = t->job->job->root->first; s != nullptr; s = s->next) {
     t->local_path.push_back('/');
     t->local_path.append(s->data, s->length);
   }

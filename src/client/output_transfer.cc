@@ -235,7 +235,7 @@ Flow on_reader_end(PaxgzReader* reader) {
 Flow start_extraction(OutputTransfer* t) {
   ConnectionJob* job = t->job;
   t->root.clear();
-  for (const PathSegment* s = job->job->root.first; s != nullptr; s = s->next) {
+  for (const PathSegment* s = job->job->root->first; s != nullptr; s = s->next) {
     t->root.push_back('/');
     t->root.append(s->data, s->length);
   }

@@ -115,8 +115,13 @@ void file_list_context_release(FileSetContext* context);
 /// directory, so that the directory, "/" and a relative path always make an absolute path.
 CountedText script_directory_text(const Tokenizer* tokenizer);
 
-/// The text of `directory` (as script_directory_text gives it), kept once for every entry and
-/// job of its scripts until the process ends. Null when memory is short.
-const char* kept_directory_text(CountedText directory);
+/// The directory of the script being read as a path, kept once for every job of its scripts
+/// until the process ends. Null when memory is short.
+const SegmentedPath* kept_script_directory(Tokenizer* tokenizer);
+
+/// The first `depth` segments of `path` (one from kept_script_directory or from this call), kept
+/// once for every job whose root it is until the process ends. Main thread only. Null when
+/// memory is short.
+const SegmentedPath* kept_directory_prefix(const SegmentedPath* path, uint32_t depth);
 
 }  // namespace quorl

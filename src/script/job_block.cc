@@ -56,22 +56,10 @@ bool job_line(Tokenizer* t) {
   return unknown_line(t, &context->general);
 }
 
-// The job's root is the script's directory: its segments are the directory's own, pointed into
-// the directory's text that file entries keep once for the whole run, rather than split again
-// or copied for each of a script's jobs.
+// The job's root is the script's directory, one path kept for all of the directory's jobs.
 bool set_root(Tokenizer* t, Job* job) {
-  const char* text = kept_directory_text(script_directory_text(t));
-  if (text == nullptr) return false;
-  path_release(&job->root);
-  for (const PathSegment* s = t->script_directory.first; s != nullptr; s = s->next) {
-    PathSegment* cell;
-    if (!path_take_cell(&job->root, nullptr, &cell)) return false;
-    cell->data = text + (s->data - t->path_text);
-    cell->length = s->length;
-    append_segment(&job->root, cell);
-  }
-  job->root.flags |= PATH_ABSOLUTE;
-  return true;
+  job->root = kept_script_directory(t);
+  return job->root != nullptr;
 }
 
 // The machine lines read go into the job's list, sized to their number.
@@ -264,7 +252,6 @@ bool open_job_block(Tokenizer* t) {
   job->record.kind = BLOCK_JOB;
   job->concurrency_factor = CONCURRENCY_UNSET;
   job->script_depth = script_directory_depth(t);
-  path_init(&job->root);
   file_list_init(&job->inputs);
   file_list_init(&job->outputs);
   file_list_init(&job->failed_outputs);
@@ -353,7 +340,6 @@ void destroy_job(Job* job) {
   file_list_release(&job->inputs);
   file_list_release(&job->outputs);
   file_list_release(&job->failed_outputs);
-  path_release(&job->root);
   std::free(job->job_machines.entries);
   delete job;
 }

@@ -92,7 +92,8 @@ struct Job {
   uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 
   JobDetails* details;                // owned; null while no line has asked for one
-  SegmentedPath root;                 // the script directory; after preparation the job root
+  const SegmentedPath* root;          // the script directory; after preparation the job root;
+                                      // kept for the run, shared by the jobs with the same one
   FileList inputs;
   FileList outputs;
   FileList failed_outputs;

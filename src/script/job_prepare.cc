@@ -176,51 +176,49 @@ uint32_t shared_segments(const SegmentedPath* root, uint32_t depth, const Segmen
 // The deepest directory of the script directory's ancestry that holds every file: sorted sets
 // need only their first and last paths.
 uint32_t job_root_depth(const Job* job) {
-  uint32_t depth = std::min(job->script_depth, path_segment_count(&job->root));
+  uint32_t depth = std::min(job->script_depth, path_segment_count(job->root));
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     const FileList& set = job->*entry.set;
     if (set.sorted_count == 0) continue;
-    depth = shared_segments(&job->root, depth, set.sorted[0]);
-    depth = shared_segments(&job->root, depth, set.sorted_end()[-1]);
+    depth = shared_segments(job->root, depth, set.sorted[0]);
+    depth = shared_segments(job->root, depth, set.sorted_end()[-1]);
   }
   for (const ParameterFiles& files : job_details(job).parameter_files) {
-    for (const SegmentedPath& path : files.paths) depth = shared_segments(&job->root, depth, &path);
+    for (const SegmentedPath& path : files.paths) depth = shared_segments(job->root, depth, &path);
   }
   return depth;
 }
 
-// The segments of `root` after `depth` move to the details' `working_directory`; a job
-// without details runs no command, and they are only dropped.
+// The segments of `root` after `depth` move to the details' `working_directory` (a job
+// without details runs no command and needs none), and the root becomes the kept path of the
+// first `depth` segments.
 bool split_root(Job* job, uint32_t depth, ErrorText* error) {
-  PathSegment* cut = job->root.first;
+  const PathSegment* cut = job->root->first;
   for (uint32_t i = 0; i < depth; ++i) cut = cut->next;
   if (job->details != nullptr) {
     SegmentedPath* working_directory = &job->details->working_directory;
     path_release(working_directory);
     working_directory->flags &= ~PATH_ABSOLUTE;
-    for (PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
+    for (const PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
       if (!split_path(working_directory, segment->data, segment->length, "")) {
         return error_text_set(error, NO_MEMORY);
       }
     }
   }
-  if (cut != nullptr) {
-    // The cut cells stay in the root's cell chain and are released with it.
-    job->root.last = cut->prev;
-    if (cut->prev != nullptr) cut->prev->next = nullptr;
-    if (job->root.first == cut) job->root.first = nullptr;
-  }
+  const SegmentedPath* root = kept_directory_prefix(job->root, depth);
+  if (root == nullptr) return error_text_set(error, NO_MEMORY);
+  job->root = root;
   job->root_depth = depth;
   return true;
 }
 
 bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, ErrorText* error) {
   int code = 0;
-  if (relativise_path(path, &job->root, &code)) return true;
+  if (relativise_path(path, job->root, &code)) return true;
   if (code == RELATIVISE_WIDE_MISMATCH) return error_text_set(error, kind.wrong_encoding);
   if (code == RELATIVISE_ABSOLUTE_MISMATCH) {
     return error_text_format(error, NO_MEMORY, MIXED_PATHS,
-                              {{format_path, path}, {format_path, &job->root}, text_arg(kind.plural)});
+                              {{format_path, path}, {format_path, job->root}, text_arg(kind.plural)});
   }
   return error_text_set(error, NO_MEMORY);
 }

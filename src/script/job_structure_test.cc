@@ -214,12 +214,12 @@ TEST(JobStructure, JobRecord) {
   ASSERT_EQ(j->job_machines.size(), 1u);
   EXPECT_EQ(j->job_machines[0].machine, k->job_machines[0].machine);
   std::string root;
-  for (const PathSegment* s = j->root.first; s != nullptr; s = s->next) {
+  for (const PathSegment* s = j->root->first; s != nullptr; s = s->next) {
     root += '/';
     root.append(s->data, s->length);
   }
   EXPECT_EQ(root, parsed.directory);
-  EXPECT_EQ(j->script_depth, path_segment_count(&j->root));
+  EXPECT_EQ(j->script_depth, path_segment_count(j->root));
 }
 
 // Only the lines that need them give a job details; a job taken from the script keeps its
@@ -278,7 +278,7 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(sorted_set(job->inputs), "a a/a.c a/b a/b.c ab");
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
   EXPECT_EQ(sorted_set(job->failed_outputs), "log.txt");
-  EXPECT_EQ(rendered(&job->root), parsed.directory);
+  EXPECT_EQ(rendered(job->root), parsed.directory);
   EXPECT_EQ(rendered(&job_details(job).working_directory), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
   EXPECT_EQ(job->inputs.count, 5u);
@@ -327,7 +327,7 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
   ASSERT_TRUE(split_job_files(job));
-  EXPECT_EQ(rendered(&job->root), parsed.directory);
+  EXPECT_EQ(rendered(job->root), parsed.directory);
   EXPECT_EQ(rendered(&job_details(job).working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
   EXPECT_EQ(sorted_set(job->inputs), "s/sub/b.c s/t/a.c");
