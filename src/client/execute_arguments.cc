@@ -185,7 +185,7 @@ class LineRenderer {
     if (source.paths == nullptr) return true;
     const SegmentedPath* path = nth_path(source.paths, index);
     return path == nullptr ||
-           render_path(*path, job_.working_directory, piece.flags, machine_, text);
+           render_path(*path, job_details(&job_).working_directory, piece.flags, machine_, text);
   }
 
   const Job& job_;
@@ -311,8 +311,9 @@ ExecuteBuild build_execute_request(const Job& job, const CommandExecutions& exec
   payload.push_back(job_id);
   if (!append_argument_flags(arguments, machine.wide, &payload)) return ExecuteBuild::TOO_LONG;
   std::string directory;
-  if (job.working_directory.first != nullptr) {
-    const std::vector<std::string_view> parts = segments_of(job.working_directory);
+  const SegmentedPath& working_directory = job_details(&job).working_directory;
+  if (working_directory.first != nullptr) {
+    const std::vector<std::string_view> parts = segments_of(working_directory);
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i > 0) directory.append(machine.separator);
       append_machine_text(parts[i], text_encoding(machine.wide), &directory);

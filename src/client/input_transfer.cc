@@ -54,7 +54,7 @@ bool entry_failed(InputTransfer* t, const char* text, bool path_at_fault, int er
 bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error) {
   *fd = -1;
   const FileList& inputs = t->job->job->inputs;
-  const auto count = static_cast<uint32_t>(inputs.sorted_end - inputs.sorted);
+  const auto count = inputs.sorted_count;
   if (t->input_index >= count) {
     *out = nullptr;
     return true;
@@ -71,7 +71,7 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   if (take == parts.size()) ++t->input_index;
 
   t->local_path.clear();
-  for (const PathSegment* s = t->job->job->root.first; s != nullptr; s = s->next) {
+  for (const PathSegment* s = t->job->job->root->first; s != nullptr; s = s->next) {
     t->local_path.push_back('/');
     t->local_path.append(s->data, s->length);
   }
@@ -257,7 +257,7 @@ Flow first_entry_failed(ConnectionJob* job, int error) {
 Flow send_input(ConnectionJob* job) {
   Connection* connection = job->connection;
   const FileList& inputs = job->job->inputs;
-  if (inputs.sorted == inputs.sorted_end) {
+  if (inputs.sorted_count == 0) {
     move_job(job, PHASE_STEP_PENDING);
     return send_step_start(job);
   }

@@ -31,7 +31,7 @@ bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE)
 
 std::span<SegmentedPath* const> output_list(const ConnectionJob* job, bool failed) {
   const FileList& list = failed ? job->job->failed_outputs : job->job->outputs;
-  return {list.sorted, static_cast<size_t>(list.sorted_end - list.sorted)};
+  return {list.sorted, list.sorted_count};
 }
 
 Flow end_when_free(ConnectionJob* job) {
@@ -235,7 +235,7 @@ Flow on_reader_end(PaxgzReader* reader) {
 Flow start_extraction(OutputTransfer* t) {
   ConnectionJob* job = t->job;
   t->root.clear();
-  for (const PathSegment* s = job->job->root.first; s != nullptr; s = s->next) {
+  for (const PathSegment* s = job->job->root->first; s != nullptr; s = s->next) {
     t->root.push_back('/');
     t->root.append(s->data, s->length);
   }

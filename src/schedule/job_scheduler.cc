@@ -98,7 +98,7 @@ bool link_waiting_readers(JobScheduler* scheduler, uint32_t node) {
 bool render_key(JobScheduler* scheduler, const Job* job, const FileEntry& entry,
                 RenderedKey* rendered) {
   try {
-    if (!scheduler->file_keys.render(&job->root, entry, &scheduler->scratch)) return false;
+    if (!scheduler->file_keys.render(job->root, entry, &scheduler->scratch)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -336,7 +336,7 @@ const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32
 
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
   try {
-    if (!scheduler->file_keys.render(&job->root, path, &scheduler->scratch)) return nullptr;
+    if (!scheduler->file_keys.render(job->root, path, &scheduler->scratch)) return nullptr;
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -87,7 +87,7 @@ bool open_file_list_block(Tokenizer* t) {
   context->set.target = list;
   context->list_added = add_named_block(t, &t->script->named_blocks, list,
                                         destroy_file_list_entry, FILE_LIST_NAME_TEXTS,
-                                        &context->general, &list->name);
+                                        &context->general, &context->name);
   return context->list_added;
 }
 

@@ -11,6 +11,7 @@ namespace quorl {
 struct FileListContext {
   FileSetContext set;  // first, so the sub-blocks' context is this record too
   FileList* list;
+  char* name;       // the list's key in `named_blocks`: a job's lists have none, so it is kept here
   bool list_added;  // `named_blocks` owns the list
   ErrorText general;
 };

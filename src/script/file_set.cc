@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
@@ -77,6 +80,7 @@ void release_entry_text(FileEntry* entry) {
 struct Directory {
   char* text;  // NUL-terminated; empty for the root directory
   uint32_t length;
+  SegmentedPath* path;  // split, made with the first job of its scripts; or null
 };
 Directory* directories = nullptr;
 uint32_t directory_count = 0;
@@ -107,9 +111,80 @@ uint32_t directory_number(CountedText directory) {
   if (text == nullptr) return 0;
   std::memcpy(text, directory.data, directory.length);
   text[directory.length] = '\0';
-  directories[directory_count++] = {text, directory.length};
+  directories[directory_count++] = {text, directory.length, nullptr};
   return last_directory = directory_count;
 }
+
+// A path that is never released: its cells come from the pool and point into kept texts.
+SegmentedPath* new_kept_path(const SegmentedPath* like) {
+  auto* path = new (std::nothrow) SegmentedPath;
+  if (path == nullptr) return nullptr;
+  path_init(path);
+  path->flags = like->flags;
+  return path;
+}
+
+// Appends a cell for `length` bytes at `data`; false when memory is short.
+bool append_kept_segment(SegmentedPath* path, const char* data, uint32_t length) {
+  PathSegment* cell;
+  if (!path_take_cell(path, nullptr, &cell)) return false;
+  cell->data = data;
+  cell->length = length;
+  append_segment(path, cell);
+  return true;
+}
+
+}  // namespace
+
+// The directory's segments point into its kept text; the text is the script's path up to its
+// last "/", so a segment's offset in the path is its offset in the text.
+const SegmentedPath* kept_script_directory(Tokenizer* t) {
+  const uint32_t number = directory_number(script_directory_text(t));
+  if (number == 0) return nullptr;
+  Directory& directory = directories[number - 1];
+  if (directory.path != nullptr) return directory.path;
+  SegmentedPath like;
+  path_init(&like);
+  like.flags |= PATH_ABSOLUTE;
+  SegmentedPath* path = new_kept_path(&like);
+  if (path == nullptr) return nullptr;
+  for (const PathSegment* s = t->script_directory.first; s != nullptr; s = s->next) {
+    if (!append_kept_segment(path, directory.text + (s->data - t->path_text), s->length)) {
+      path_release(path);
+      delete path;
+      return nullptr;
+    }
+  }
+  return directory.path = path;
+}
+
+const SegmentedPath* kept_directory_prefix(const SegmentedPath* path, uint32_t depth) {
+  if (depth >= path_segment_count(path)) return path;
+  // Roots are few (a script directory and its ancestors), so a job's root costs a pointer.
+  static auto* prefixes = new std::map<std::pair<const SegmentedPath*, uint32_t>, SegmentedPath*>;
+  auto found = prefixes->find({path, depth});
+  if (found != prefixes->end()) return found->second;
+  SegmentedPath* prefix = new_kept_path(path);
+  if (prefix == nullptr) return nullptr;
+  const PathSegment* s = path->first;
+  for (uint32_t i = 0; i < depth; ++i, s = s->next) {
+    if (!append_kept_segment(prefix, s->data, s->length)) {
+      path_release(prefix);
+      delete prefix;
+      return nullptr;
+    }
+  }
+  try {
+    prefixes->emplace(std::make_pair(path, depth), prefix);
+  } catch (const std::bad_alloc&) {
+    path_release(prefix);
+    delete prefix;
+    return nullptr;
+  }
+  return prefix;
+}
+
+namespace {
 
 const Directory* directory_of(const FileEntry& entry) {
   const uint32_t number = (entry.flags & FILE_DIRECTORY_MASK) >> FILE_DIRECTORY_SHIFT;
@@ -291,7 +366,8 @@ void file_list_release_paths(FileList* set) {
   std::free(static_cast<void*>(set->paths));
   std::free(static_cast<void*>(set->sorted));
   set->paths = nullptr;
-  set->sorted = set->sorted_end = nullptr;
+  set->sorted = nullptr;
+  set->sorted_count = 0;
 }
 
 bool file_list_split(FileList* set, bool prepared) {
@@ -324,7 +400,7 @@ bool file_list_split(FileList* set, bool prepared) {
     }
     set->sorted[i] = path;
   }
-  set->sorted_end = set->sorted + set->count;
+  set->sorted_count = set->count;
   return true;
 }
 

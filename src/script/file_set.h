@@ -37,13 +37,15 @@ std::string file_entry_text(const FileEntry& entry);
 /// inputs, outputs and failed outputs. Zero-initialised plus file_list_init is empty.
 struct FileList {
   BlockRecord record;
-  char* name;              // the key of its `named_blocks` entry; null in a job
+  uint32_t capacity;
+  uint32_t count;
+  uint32_t sorted_count;   // the files `sorted` points at: while a job is prepared, the unique ones
   FileEntry* entries;      // in script order; after preparation sorted, unique, below the root
   SegmentedPath* paths;    // the entries split, while the job is prepared or runs; else null
   SegmentedPath** sorted;  // while `paths` is there: the files in order, pointers into `paths`
-  SegmentedPath** sorted_end;
-  uint32_t capacity;
-  uint32_t count;
+
+  /// The end of `sorted`.
+  SegmentedPath** sorted_end() const { return sorted + sorted_count; }
 };
 
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.
@@ -112,5 +114,14 @@ void file_list_context_release(FileSetContext* context);
 /// The directory of the script being read, as text without a trailing "/": empty for the root
 /// directory, so that the directory, "/" and a relative path always make an absolute path.
 CountedText script_directory_text(const Tokenizer* tokenizer);
+
+/// The directory of the script being read as a path, kept once for every job of its scripts
+/// until the process ends. Null when memory is short.
+const SegmentedPath* kept_script_directory(Tokenizer* tokenizer);
+
+/// The first `depth` segments of `path` (one from kept_script_directory or from this call), kept
+/// once for every job whose root it is until the process ends. Main thread only. Null when
+/// memory is short.
+const SegmentedPath* kept_directory_prefix(const SegmentedPath* path, uint32_t depth);
 
 }  // namespace quorl

@@ -56,28 +56,10 @@ bool job_line(Tokenizer* t) {
   return unknown_line(t, &context->general);
 }
 
-// The job's root is the script's directory, and its text is the script's path up to its last
-// "/" ("/" for the root directory): what the path formatter renders for the directory, copied
-// rather than rendered and split again for each of a script's jobs. The root's segments are the
-// directory's own, pointed into the job's copy.
+// The job's root is the script's directory, one path kept for all of the directory's jobs.
 bool set_root(Tokenizer* t, Job* job) {
-  const CountedText directory = script_directory_text(t);
-  const uint32_t length = directory.length != 0 ? directory.length : 1;
-  char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text == nullptr) return false;
-  std::memcpy(text, directory.length != 0 ? directory.data : "/", length);
-  text[length] = '\0';
-  job->base_directory_text = text;
-  path_release(&job->root);
-  for (const PathSegment* s = t->script_directory.first; s != nullptr; s = s->next) {
-    PathSegment* cell;
-    if (!path_take_cell(&job->root, nullptr, &cell)) return false;
-    cell->data = text + (s->data - t->path_text);
-    cell->length = s->length;
-    append_segment(&job->root, cell);
-  }
-  job->root.flags |= PATH_ABSOLUTE;
-  return true;
+  job->root = kept_script_directory(t);
+  return job->root != nullptr;
 }
 
 // The machine lines read go into the job's list, sized to their number.
@@ -270,8 +252,6 @@ bool open_job_block(Tokenizer* t) {
   job->record.kind = BLOCK_JOB;
   job->concurrency_factor = CONCURRENCY_UNSET;
   job->script_depth = script_directory_depth(t);
-  path_init(&job->root);
-  path_init(&job->working_directory);
   file_list_init(&job->inputs);
   file_list_init(&job->outputs);
   file_list_init(&job->failed_outputs);
@@ -325,6 +305,7 @@ void destroy_details(JobDetails* details) {
   for (ParameterFiles& files : details->parameter_files) {
     for (SegmentedPath& path : files.paths) path_release(&path);
   }
+  path_release(&details->working_directory);
   std::free(details->development_environment);
   delete details;
 }
@@ -341,6 +322,7 @@ JobDetails* job_details_for_update(Job* job) {
   if (job->details != nullptr) return job->details;
   auto* details = new (std::nothrow) JobDetails{};
   if (details == nullptr) return nullptr;
+  path_init(&details->working_directory);
   // Nobody walks a job's data in slot order (members are only looked up by name), so it is
   // sized to its contents; the environment tables are sent in their slot order and keep the
   // byte-sum hash and its 128 slots.
@@ -358,10 +340,7 @@ void destroy_job(Job* job) {
   file_list_release(&job->inputs);
   file_list_release(&job->outputs);
   file_list_release(&job->failed_outputs);
-  path_release(&job->root);
-  path_release(&job->working_directory);
   std::free(job->job_machines.entries);
-  std::free(job->base_directory_text);
   delete job;
 }
 

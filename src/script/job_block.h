@@ -71,29 +71,32 @@ struct JobDetails {
   char* development_environment;      // owned, or null
   uint32_t development_environment_size;  // its length plus one
   std::vector<ParameterFiles> parameter_files;  // filled by preparation
+  // After preparation: the script directory below the job's root, where its commands run. A
+  // job without details runs no command and needs none.
+  SegmentedPath working_directory;
 };
 
 /// A job (kind BLOCK_JOB). Owned by `named_blocks` until the scheduler takes it over.
 struct Job {
   BlockRecord record;
 
-  // The scheduler's fields; zero after the parse.
+  // The scheduler's fields; zero after the parse. The 32-bit fields go in pairs: a build holds
+  // a hundred thousand jobs, and no padding is left between them.
+  uint32_t queue_state;
   Job* previous;
   Job* next;
-  uint32_t queue_state;
   uint32_t pending_producers;
-  int64_t newest_input_time;
   uint32_t flags;  // JOB_
+  int64_t newest_input_time;
   uint32_t first_key;  // its first file slot in the scheduler (inputs, then outputs)
   uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 
   JobDetails* details;                // owned; null while no line has asked for one
-  SegmentedPath working_directory;    // after preparation: the script directory below `root`
-  SegmentedPath root;                 // the script directory; after preparation the job root
+  const SegmentedPath* root;          // the script directory; after preparation the job root;
+                                      // kept for the run, shared by the jobs with the same one
   FileList inputs;
   FileList outputs;
   FileList failed_outputs;
-  char* base_directory_text;          // the script directory as text, owned; `root` points in
   char* name;                         // the key of its `named_blocks` entry
   JobMachineList job_machines;
   uint32_t script_depth;              // segments of the defining script's directory

@@ -67,9 +67,10 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
   std::sort(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) < 0;
   });
-  set->sorted_end = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
+  SegmentedPath** unique = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) == 0;
   });
+  set->sorted_count = static_cast<uint32_t>(unique - set->sorted);
   return true;
 }
 
@@ -77,7 +78,7 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
 // order, and lets go of the split paths and of the duplicates.
 bool store_file_list(FileList* set, ErrorText* error) {
   if (set->count == 0) return true;
-  const auto unique = static_cast<uint32_t>(set->sorted_end - set->sorted);
+  const uint32_t unique = set->sorted_count;
   auto* order = static_cast<FileEntry*>(std::malloc(set->count * sizeof(FileEntry)));
   auto* kept = static_cast<bool*>(std::calloc(set->count, sizeof(bool)));
   if (order == nullptr || kept == nullptr) {
@@ -175,47 +176,49 @@ uint32_t shared_segments(const SegmentedPath* root, uint32_t depth, const Segmen
 // The deepest directory of the script directory's ancestry that holds every file: sorted sets
 // need only their first and last paths.
 uint32_t job_root_depth(const Job* job) {
-  uint32_t depth = std::min(job->script_depth, path_segment_count(&job->root));
+  uint32_t depth = std::min(job->script_depth, path_segment_count(job->root));
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     const FileList& set = job->*entry.set;
-    if (set.sorted == set.sorted_end) continue;
-    depth = shared_segments(&job->root, depth, set.sorted[0]);
-    depth = shared_segments(&job->root, depth, set.sorted_end[-1]);
+    if (set.sorted_count == 0) continue;
+    depth = shared_segments(job->root, depth, set.sorted[0]);
+    depth = shared_segments(job->root, depth, set.sorted_end()[-1]);
   }
   for (const ParameterFiles& files : job_details(job).parameter_files) {
-    for (const SegmentedPath& path : files.paths) depth = shared_segments(&job->root, depth, &path);
+    for (const SegmentedPath& path : files.paths) depth = shared_segments(job->root, depth, &path);
   }
   return depth;
 }
 
-// The segments of `root` after `depth` move to `working_directory`.
+// The segments of `root` after `depth` move to the details' `working_directory` (a job
+// without details runs no command and needs none), and the root becomes the kept path of the
+// first `depth` segments.
 bool split_root(Job* job, uint32_t depth, ErrorText* error) {
-  PathSegment* cut = job->root.first;
+  const PathSegment* cut = job->root->first;
   for (uint32_t i = 0; i < depth; ++i) cut = cut->next;
-  path_release(&job->working_directory);
-  job->working_directory.flags &= ~PATH_ABSOLUTE;
-  for (PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
-    if (!split_path(&job->working_directory, segment->data, segment->length, "")) {
-      return error_text_set(error, NO_MEMORY);
+  if (job->details != nullptr) {
+    SegmentedPath* working_directory = &job->details->working_directory;
+    path_release(working_directory);
+    working_directory->flags &= ~PATH_ABSOLUTE;
+    for (const PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
+      if (!split_path(working_directory, segment->data, segment->length, "")) {
+        return error_text_set(error, NO_MEMORY);
+      }
     }
   }
-  if (cut != nullptr) {
-    // The cut cells stay in the root's cell chain and are released with it.
-    job->root.last = cut->prev;
-    if (cut->prev != nullptr) cut->prev->next = nullptr;
-    if (job->root.first == cut) job->root.first = nullptr;
-  }
+  const SegmentedPath* root = kept_directory_prefix(job->root, depth);
+  if (root == nullptr) return error_text_set(error, NO_MEMORY);
+  job->root = root;
   job->root_depth = depth;
   return true;
 }
 
 bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, ErrorText* error) {
   int code = 0;
-  if (relativise_path(path, &job->root, &code)) return true;
+  if (relativise_path(path, job->root, &code)) return true;
   if (code == RELATIVISE_WIDE_MISMATCH) return error_text_set(error, kind.wrong_encoding);
   if (code == RELATIVISE_ABSOLUTE_MISMATCH) {
     return error_text_format(error, NO_MEMORY, MIXED_PATHS,
-                              {{format_path, path}, {format_path, &job->root}, text_arg(kind.plural)});
+                              {{format_path, path}, {format_path, job->root}, text_arg(kind.plural)});
   }
   return error_text_set(error, NO_MEMORY);
 }
@@ -223,7 +226,7 @@ bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, Er
 bool make_all_relative(Job* job, ErrorText* error) {
   for (const JobFileSet& entry : JOB_FILE_SETS) {
     FileList& set = job->*entry.set;
-    for (SegmentedPath** path = set.sorted; path != set.sorted_end; ++path) {
+    for (SegmentedPath** path = set.sorted; path != set.sorted_end(); ++path) {
       if (!make_relative(*path, job, *entry.kind, error)) return false;
     }
   }

@@ -9,7 +9,8 @@ namespace quorl {
 /// Prepares a parsed job for scheduling: normalises, sorts and deduplicates its inputs,
 /// outputs and failed outputs (kept as each set's entries, as text), resolves the path members that
 /// its commands expand (`parameter_files`), shortens `root` to the
-/// deepest directory that holds all of those files, sets `working_directory` to the script
+/// deepest directory that holds all of those files, sets its details' `working_directory` (a job
+/// with no details runs no command) to the script
 /// directory below it and makes every file relative to it. False with the text in `error`.
 [[nodiscard]] bool prepare_job(Job* job, ErrorText* error);
 

@@ -187,8 +187,13 @@ TEST(JobStructure, JobRecord) {
   EXPECT_EQ(j->details->development_environment_size, 16u);
   ASSERT_EQ(j->job_machines.size(), 1u);
   EXPECT_EQ(j->job_machines[0].machine, k->job_machines[0].machine);
-  EXPECT_EQ(j->base_directory_text, parsed.directory);
-  EXPECT_EQ(j->script_depth, path_segment_count(&j->root));
+  std::string root;
+  for (const PathSegment* s = j->root->first; s != nullptr; s = s->next) {
+    root += '/';
+    root.append(s->data, s->length);
+  }
+  EXPECT_EQ(root, parsed.directory);
+  EXPECT_EQ(j->script_depth, path_segment_count(j->root));
 }
 
 // Only the lines that need them give a job details; a job taken from the script keeps its
@@ -228,7 +233,7 @@ std::string rendered(const SegmentedPath* path) {
 
 std::string sorted_set(const FileList& set) {
   std::string out;
-  for (SegmentedPath** path = set.sorted; path != set.sorted_end; ++path) {
+  for (SegmentedPath** path = set.sorted; path != set.sorted_end(); ++path) {
     out += (out.empty() ? "" : " ") + rendered(*path);
   }
   return out;
@@ -247,8 +252,8 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(sorted_set(job->inputs), "a a/a.c a/b a/b.c ab");
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
   EXPECT_EQ(sorted_set(job->failed_outputs), "log.txt");
-  EXPECT_EQ(rendered(&job->root), parsed.directory);
-  EXPECT_EQ(rendered(&job->working_directory), "");
+  EXPECT_EQ(rendered(job->root), parsed.directory);
+  EXPECT_EQ(rendered(&job_details(job).working_directory), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
   EXPECT_EQ(job->inputs.count, 5u);
   EXPECT_EQ(job->outputs.count, 1u);
@@ -296,8 +301,8 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   ErrorText error{};
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
   ASSERT_TRUE(split_job_files(job));
-  EXPECT_EQ(rendered(&job->root), parsed.directory);
-  EXPECT_EQ(rendered(&job->working_directory), "s/sub");
+  EXPECT_EQ(rendered(job->root), parsed.directory);
+  EXPECT_EQ(rendered(&job_details(job).working_directory), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
   EXPECT_EQ(sorted_set(job->inputs), "s/sub/b.c s/t/a.c");
   ASSERT_EQ(job->details->parameter_files.size(), 1u);
