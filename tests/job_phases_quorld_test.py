@@ -8,32 +8,13 @@ import os
 import shutil
 import subprocess
 import tempfile
+import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from real_run import Machine  # noqa: E402
+
 QUORL = os.environ.get("QUORL_BINARY", "quorl")
-QUORLD = os.environ.get("QUORLD", "quorld")
-
-
-class Machine:
-    """One quorld on a free loopback port."""
-
-    def __init__(self, *options):
-        self.process = subprocess.Popen([QUORLD, "--listen", "127.0.0.1:0", *options],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True)
-        line = self.process.stdout.readline()
-        self.port = int(line.strip().rsplit(":", 1)[1])
-
-    def url(self):
-        return f"qn://127.0.0.1:{self.port}"
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.communicate()
 
 
 def read(path, mode="r"):
@@ -54,7 +35,8 @@ class QuorldTest(unittest.TestCase):
         shutil.rmtree(self.top, ignore_errors=True)
 
     def machine(self, *options):
-        machine = Machine(*options)
+        # Work areas where they always were: the temporary directory of the test itself.
+        machine = Machine(tempfile.gettempdir(), *options)
         self.machines.append(machine)
         return machine
 

@@ -354,6 +354,15 @@ void write_secure_build(const TempDir& dir, const Quorld& server, int seconds) {
                                     sleeping_job("main", seconds));
 }
 
+// The whole secure build: "buildhost" trusted and reached through `sshd`, with a job that
+// sleeps `seconds` on `server` behind it.
+void write_trusted_secure_build(const TempDir& dir, const Quorld& server, const TestSshd& sshd,
+                                int seconds) {
+  add_build_host(dir, sshd);
+  trust_host_key(dir, sshd);
+  write_secure_build(dir, server, seconds);
+}
+
 // ssh asks its questions on the pseudo-terminal quorl gave it; they appear in the prompt window
 // named by the destination, the typed answers go back to ssh, and the build runs on the
 // quorld behind sshd.
@@ -441,9 +450,7 @@ TEST(QuorlTerminalTest, SshQuestionInLineMode) {
   Quorld server(dir);
   TestSshd sshd(dir);
   ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
-  add_build_host(dir, sshd);
-  trust_host_key(dir, sshd);
-  write_secure_build(dir, server, 0);
+  write_trusted_secure_build(dir, server, sshd, 0);
   QuorlTerminal terminal(dir, 80, 24,
                          "PATH=" + (dir / "bin") + ":$PATH QN_NCURSES_LIB=/nonexistent/lib.so");
   ASSERT_TRUE(terminal.wait_for_screen("buildhost: Enter passphrase for key"));
@@ -469,9 +476,7 @@ TEST(QuorlTerminalTest, InterruptDuringAnSshQuestion) {
   Quorld server(dir);
   TestSshd sshd(dir);
   ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
-  add_build_host(dir, sshd);
-  trust_host_key(dir, sshd);
-  write_secure_build(dir, server, 0);
+  write_trusted_secure_build(dir, server, sshd, 0);
   QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
   ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
   EXPECT_TRUE(ssh_running(dir));
@@ -497,9 +502,7 @@ TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
     Quorld server(dir);
     TestSshd sshd(dir);
     ASSERT_TRUE(sshd.ready()) << read_file(dir / "sshd.log");
-    add_build_host(dir, sshd);
-    trust_host_key(dir, sshd);
-    write_secure_build(dir, server, 30);
+    write_trusted_secure_build(dir, server, sshd, 30);
     QuorlTerminal terminal(dir, 80, 24, "PATH=" + (dir / "bin") + ":$PATH");
     ASSERT_TRUE(terminal.wait_for_screen("Enter passphrase for key"));
     terminal.keys({"open sesame", "Enter"});
