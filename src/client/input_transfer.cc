@@ -59,7 +59,7 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
     *out = nullptr;
     return true;
   }
-  const std::vector<std::string_view> parts = segments_of(*inputs.sorted[t->input_index]);
+  const std::vector<std::string_view> parts = segments_of(*inputs.sorted()[t->input_index]);
   size_t take = parts.size();
   for (size_t i = 1; i < parts.size(); ++i) {
     std::string directory = joined(parts, i, "/");

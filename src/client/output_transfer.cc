@@ -30,8 +30,8 @@ bool busy(const Connection* connection) { return (connection->flags & CONN_BUSY)
 bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE) != 0; }
 
 std::span<SegmentedPath* const> output_list(const ConnectionJob* job, bool failed) {
-  const FileList& list = failed ? job->job->failed_outputs : job->job->outputs;
-  return {list.sorted, list.sorted_count};
+  const FileList& list = failed ? job_details(job->job).failed_outputs : job->job->outputs;
+  return {list.sorted(), list.sorted_count};
 }
 
 Flow end_when_free(ConnectionJob* job) {

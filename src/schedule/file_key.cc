@@ -185,7 +185,7 @@ bool FileKeys::render(const SegmentedPath* root, const FileEntry& entry, TextBuf
   FileEntry copy = entry;
   one.entries = &copy;
   one.count = 1;
-  const bool rendered = file_list_split(&one, true) && render(root, one.sorted[0], out);
+  const bool rendered = file_list_split(&one, true) && render(root, one.sorted()[0], out);
   file_list_release_paths(&one);
   return rendered;
 }

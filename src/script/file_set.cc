@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -15,9 +16,6 @@ namespace quorl {
 namespace {
 
 constexpr const char* NO_MEMORY = "Insufficient memory for file list";
-// Most sets hold one to a few files and a build holds a hundred thousand sets: room grows
-// from one entry.
-constexpr uint32_t INITIAL_ENTRIES = 1;
 
 FileSetContext* context_of(Tokenizer* t) {
   return static_cast<FileSetContext*>(tokenizer_context(t));
@@ -191,28 +189,32 @@ const Directory* directory_of(const FileEntry& entry) {
   return number != 0 ? &directories[number - 1] : nullptr;
 }
 
-// A set that outgrows one entry usually holds a few: it goes to four at once, then doubles.
-constexpr uint32_t SECOND_ENTRIES = 4;
+// Entry arrays of up to this many entries come from bulk slots, one class per capacity; larger
+// ones from the heap. A set grows through the classes one by one: most sets hold a few files,
+// and each is read to its end before the next, so only the last class a set reaches keeps its
+// slot, and the capacity stays within half of the count.
+constexpr uint32_t ENTRY_CAPACITIES[] = {1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64};
+constexpr size_t ENTRY_SLOT_CLASSES = std::size(ENTRY_CAPACITIES);
+constexpr uint32_t LARGEST_SLOT_ENTRIES = ENTRY_CAPACITIES[ENTRY_SLOT_CLASSES - 1];
 
-// Entry arrays of up to this many entries come from bulk slots, one class per capacity (1, 4,
-// 8, ... entries); larger ones from the heap.
-constexpr uint32_t LARGEST_SLOT_ENTRIES = 64;
-constexpr size_t ENTRY_SLOT_CLASSES = 6;
-
-size_t entry_slot_size(uint32_t capacity) {
+constexpr size_t entry_slot_size(uint32_t capacity) {
   return (capacity * sizeof(FileEntry) + 15) / 16 * 16;
 }
 
 BulkSlots entry_slots[ENTRY_SLOT_CLASSES] = {
-    {entry_slot_size(1)},  {entry_slot_size(4)},  {entry_slot_size(8)},
-    {entry_slot_size(16)}, {entry_slot_size(32)}, {entry_slot_size(64)}};
+    {entry_slot_size(1)},  {entry_slot_size(2)},  {entry_slot_size(3)},  {entry_slot_size(4)},
+    {entry_slot_size(6)},  {entry_slot_size(8)},  {entry_slot_size(12)}, {entry_slot_size(16)},
+    {entry_slot_size(24)}, {entry_slot_size(32)}, {entry_slot_size(48)}, {entry_slot_size(64)}};
 
-// The slot class of an entry array of `capacity` entries (1, 4, 8, ... 64).
-BulkSlots* entry_class(uint32_t capacity) {
+// The index in ENTRY_CAPACITIES of `capacity`, or of the first class above it.
+size_t entry_class_index(uint32_t capacity) {
   size_t index = 0;
-  for (uint32_t c = 4; c <= capacity; c *= 2) ++index;
-  return &entry_slots[index];
+  while (index + 1 < ENTRY_SLOT_CLASSES && ENTRY_CAPACITIES[index] < capacity) ++index;
+  return index;
 }
+
+// The slot class of an entry array of `capacity` entries (one of ENTRY_CAPACITIES).
+BulkSlots* entry_class(uint32_t capacity) { return &entry_slots[entry_class_index(capacity)]; }
 
 void release_entries(FileList* set) {
   if (set->entries == nullptr) return;
@@ -224,9 +226,10 @@ void release_entries(FileList* set) {
 }
 
 bool grow_entries(FileList* set) {
-  const uint32_t capacity = set->capacity == 0                  ? INITIAL_ENTRIES
-                            : set->capacity < SECOND_ENTRIES ? SECOND_ENTRIES
-                                                             : set->capacity * 2;
+  const uint32_t capacity = set->capacity == 0 ? ENTRY_CAPACITIES[0]
+                            : set->capacity < LARGEST_SLOT_ENTRIES
+                                ? ENTRY_CAPACITIES[entry_class_index(set->capacity) + 1]
+                                : set->capacity * 2;
   if (capacity < set->capacity) return false;
   if (set->capacity > LARGEST_SLOT_ENTRIES) {
     auto* grown = static_cast<FileEntry*>(
@@ -364,18 +367,17 @@ void file_list_release_paths(FileList* set) {
     for (uint32_t i = 0; i < set->count; ++i) path_release(&set->paths[i]);
   }
   std::free(static_cast<void*>(set->paths));
-  std::free(static_cast<void*>(set->sorted));
   set->paths = nullptr;
-  set->sorted = nullptr;
   set->sorted_count = 0;
 }
 
 bool file_list_split(FileList* set, bool prepared) {
   file_list_release_paths(set);
   if (set->count == 0) return true;
-  set->paths = static_cast<SegmentedPath*>(std::calloc(set->count, sizeof(SegmentedPath)));
-  set->sorted = static_cast<SegmentedPath**>(std::malloc(set->count * sizeof(SegmentedPath*)));
-  if (set->paths == nullptr || set->sorted == nullptr) return false;
+  static_assert(alignof(SegmentedPath) >= alignof(SegmentedPath*));
+  set->paths = static_cast<SegmentedPath*>(
+      std::calloc(set->count, sizeof(SegmentedPath) + sizeof(SegmentedPath*)));
+  if (set->paths == nullptr) return false;
   for (uint32_t i = 0; i < set->count; ++i) path_init(&set->paths[i]);
   for (uint32_t i = 0; i < set->count; ++i) {
     const FileEntry& entry = set->entries[i];
@@ -398,7 +400,7 @@ bool file_list_split(FileList* set, bool prepared) {
     } else if (!file_entry_split(entry, path)) {
       return false;
     }
-    set->sorted[i] = path;
+    set->sorted()[i] = path;
   }
   set->sorted_count = set->count;
   return true;

@@ -41,11 +41,17 @@ struct FileList {
   uint32_t count;
   uint32_t sorted_count;   // the files `sorted` points at: while a job is prepared, the unique ones
   FileEntry* entries;      // in script order; after preparation sorted, unique, below the root
-  SegmentedPath* paths;    // the entries split, while the job is prepared or runs; else null
-  SegmentedPath** sorted;  // while `paths` is there: the files in order, pointers into `paths`
+  // The entries split, while the job is prepared or runs; else null. The same block holds
+  // `sorted` after them: a build holds hundreds of thousands of lists, and one pointer each
+  // is what most of them ever need.
+  SegmentedPath* paths;
 
+  /// While `paths` is there: the files in order, pointers into `paths`; else null.
+  SegmentedPath** sorted() const {
+    return paths != nullptr ? reinterpret_cast<SegmentedPath**>(paths + count) : nullptr;
+  }
   /// The end of `sorted`.
-  SegmentedPath** sorted_end() const { return sorted + sorted_count; }
+  SegmentedPath** sorted_end() const { return sorted() + sorted_count; }
 };
 
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.

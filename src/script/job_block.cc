@@ -191,10 +191,19 @@ bool open_environment(Tokenizer* t, StringMap JobDetails::*table, const char* ex
   return check_block_rest(t, context, open_value_list(t, &context->environment), extra_parameters);
 }
 
+// The set named by `set`, or the failed outputs (which are among the details) when it is null.
+// Null (with the text set) when memory is short.
+FileList* job_file_set(Tokenizer* t, JobContext* context, FileList Job::*set) {
+  if (set != nullptr) return &(context->job->*set);
+  JobDetails* details = details_of(t, context);
+  return details != nullptr ? &details->failed_outputs : nullptr;
+}
+
 bool open_job_files(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  context->files.target = &(context->job->*set);
-  return check_block_rest(t, context, open_file_entries(t, &context->files), extra_parameters);
+  context->files.target = job_file_set(t, context, set);
+  return context->files.target != nullptr &&
+         check_block_rest(t, context, open_file_entries(t, &context->files), extra_parameters);
 }
 
 bool set_concurrency(Tokenizer* t, uint8_t factor) {
@@ -230,8 +239,9 @@ bool unknown_job_include(Tokenizer* t) {
 // "include" and a file set keyword: the same forms as the file set keywords themselves.
 bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  context->files.target = &(context->job->*set);
-  return check_block_rest(t, context, open_file_list_include(t, &context->files), extra_parameters);
+  context->files.target = job_file_set(t, context, set);
+  return context->files.target != nullptr &&
+         check_block_rest(t, context, open_file_list_include(t, &context->files), extra_parameters);
 }
 
 }  // namespace
@@ -254,7 +264,6 @@ bool open_job_block(Tokenizer* t) {
   job->script_depth = script_directory_depth(t);
   file_list_init(&job->inputs);
   file_list_init(&job->outputs);
-  file_list_init(&job->failed_outputs);
   // The commands' owner and the data's map are the job's details, made with the first line
   // that writes into them.
   init_command_context(&context->commands, nullptr, nullptr, NO_MEMORY);
@@ -305,6 +314,7 @@ void destroy_details(JobDetails* details) {
   for (ParameterFiles& files : details->parameter_files) {
     for (SegmentedPath& path : files.paths) path_release(&path);
   }
+  file_list_release(&details->failed_outputs);
   path_release(&details->working_directory);
   std::free(details->development_environment);
   delete details;
@@ -323,6 +333,7 @@ JobDetails* job_details_for_update(Job* job) {
   auto* details = new (std::nothrow) JobDetails{};
   if (details == nullptr) return nullptr;
   path_init(&details->working_directory);
+  file_list_init(&details->failed_outputs);
   // Nobody walks a job's data in slot order (members are only looked up by name), so it is
   // sized to its contents; the environment tables are sent in their slot order and keep the
   // byte-sum hash and its 128 slots.
@@ -339,7 +350,6 @@ void destroy_job(Job* job) {
   if (job->details != nullptr) destroy_details(job->details);
   file_list_release(&job->inputs);
   file_list_release(&job->outputs);
-  file_list_release(&job->failed_outputs);
   std::free(job->job_machines.entries);
   delete job;
 }
@@ -408,7 +418,7 @@ bool job_keyword_output(Tokenizer* t) {
   return open_job_files(t, &Job::outputs, "No parameters allowed for output block");
 }
 bool job_keyword_failed_output(Tokenizer* t) {
-  return open_job_files(t, &Job::failed_outputs, "No parameters allowed for failed output block");
+  return open_job_files(t, nullptr, "No parameters allowed for failed output block");
 }
 
 bool job_keyword_environment_prefix(Tokenizer* t) {
@@ -485,7 +495,7 @@ bool job_include_output(Tokenizer* t) {
   return include_file_lists(t, &Job::outputs, "No parameters allowed for including output");
 }
 bool job_include_failed_output(Tokenizer* t) {
-  return include_file_lists(t, &Job::failed_outputs,
+  return include_file_lists(t, nullptr,
                             "No parameters allowed for including failed output");
 }
 

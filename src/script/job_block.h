@@ -60,7 +60,7 @@ struct JobMachineList {
 };
 
 /// What a job holds only when one of its lines asks for it: its commands, data, environment
-/// edits and development environment. Most jobs of a large build name a machine and their
+/// edits, failed outputs and development environment. Most jobs of a large build name a machine and their
 /// files and nothing more, and those carry no details at all.
 struct JobDetails {
   CommandOwner owner;                 // commands in script order, their texts and names
@@ -68,6 +68,7 @@ struct JobDetails {
   StringMap environment_prefix;       // variable -> ValueMember
   StringMap environment_suffix;
   StringMap environment_replace;
+  FileList failed_outputs;            // kept from a failed run
   char* development_environment;      // owned, or null
   uint32_t development_environment_size;  // its length plus one
   std::vector<ParameterFiles> parameter_files;  // filled by preparation
@@ -96,7 +97,6 @@ struct Job {
                                       // kept for the run, shared by the jobs with the same one
   FileList inputs;
   FileList outputs;
-  FileList failed_outputs;
   char* name;                         // the key of its `named_blocks` entry
   JobMachineList job_machines;
   uint32_t script_depth;              // segments of the defining script's directory

@@ -32,13 +32,23 @@ constexpr FileKind PARAMETER_FILES = {"Cannot normalize command parameter file {
                                       "command parameters"};
 
 struct JobFileSet {
-  FileList Job::*set;
+  FileList* set;
   const FileKind* kind;
 };
 
-constexpr JobFileSet JOB_FILE_SETS[] = {{&Job::inputs, &INPUT_FILES},
-                                        {&Job::outputs, &OUTPUT_FILES},
-                                        {&Job::failed_outputs, &FAILED_OUTPUT_FILES}};
+// The job's file sets: inputs, outputs and, where the job has details, failed outputs.
+struct JobFileSets {
+  JobFileSet sets[3];
+  size_t count;
+  const JobFileSet* begin() const { return sets; }
+  const JobFileSet* end() const { return sets + count; }
+};
+
+JobFileSets file_sets_of(Job* job) {
+  JobFileSets sets = {{{&job->inputs, &INPUT_FILES}, {&job->outputs, &OUTPUT_FILES}, {}}, 2};
+  if (job->details != nullptr) sets.sets[sets.count++] = {&job->details->failed_outputs, &FAILED_OUTPUT_FILES};
+  return sets;
+}
 
 // Segment by segment, bytes unsigned; a prefix sorts first.
 int compare_paths(const SegmentedPath* a, const SegmentedPath* b) {
@@ -63,14 +73,14 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
     }
   }
   if (set->count == 0) return true;
-  SegmentedPath** end = set->sorted + set->count;
-  std::sort(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
+  SegmentedPath** end = set->sorted() + set->count;
+  std::sort(set->sorted(), end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) < 0;
   });
-  SegmentedPath** unique = std::unique(set->sorted, end, [](const SegmentedPath* a, const SegmentedPath* b) {
+  SegmentedPath** unique = std::unique(set->sorted(), end, [](const SegmentedPath* a, const SegmentedPath* b) {
     return compare_paths(a, b) == 0;
   });
-  set->sorted_count = static_cast<uint32_t>(unique - set->sorted);
+  set->sorted_count = static_cast<uint32_t>(unique - set->sorted());
   return true;
 }
 
@@ -88,8 +98,8 @@ bool store_file_list(FileList* set, ErrorText* error) {
   }
   bool stored = true;
   for (uint32_t k = 0; k < unique && stored; ++k) {
-    const auto i = static_cast<uint32_t>(set->sorted[k] - set->paths);
-    stored = file_entry_store(&set->entries[i], set->sorted[k]);
+    const auto i = static_cast<uint32_t>(set->sorted()[k] - set->paths);
+    stored = file_entry_store(&set->entries[i], set->sorted()[k]);
     order[k] = set->entries[i];
     kept[i] = true;
   }
@@ -177,11 +187,10 @@ uint32_t shared_segments(const SegmentedPath* root, uint32_t depth, const Segmen
 // need only their first and last paths.
 uint32_t job_root_depth(const Job* job) {
   uint32_t depth = std::min(job->script_depth, path_segment_count(job->root));
-  for (const JobFileSet& entry : JOB_FILE_SETS) {
-    const FileList& set = job->*entry.set;
-    if (set.sorted_count == 0) continue;
-    depth = shared_segments(job->root, depth, set.sorted[0]);
-    depth = shared_segments(job->root, depth, set.sorted_end()[-1]);
+  for (const FileList* set : {&job->inputs, &job->outputs, &job_details(job).failed_outputs}) {
+    if (set->sorted_count == 0) continue;
+    depth = shared_segments(job->root, depth, set->sorted()[0]);
+    depth = shared_segments(job->root, depth, set->sorted_end()[-1]);
   }
   for (const ParameterFiles& files : job_details(job).parameter_files) {
     for (const SegmentedPath& path : files.paths) depth = shared_segments(job->root, depth, &path);
@@ -224,9 +233,9 @@ bool make_relative(SegmentedPath* path, const Job* job, const FileKind& kind, Er
 }
 
 bool make_all_relative(Job* job, ErrorText* error) {
-  for (const JobFileSet& entry : JOB_FILE_SETS) {
-    FileList& set = job->*entry.set;
-    for (SegmentedPath** path = set.sorted; path != set.sorted_end(); ++path) {
+  for (const JobFileSet& entry : file_sets_of(job)) {
+    FileList& set = *entry.set;
+    for (SegmentedPath** path = set.sorted(); path != set.sorted_end(); ++path) {
       if (!make_relative(*path, job, *entry.kind, error)) return false;
     }
   }
@@ -240,13 +249,13 @@ bool make_all_relative(Job* job, ErrorText* error) {
 }
 
 bool prepare_job_unguarded(Job* job, ErrorText* error) {
-  for (const JobFileSet& entry : JOB_FILE_SETS) {
-    if (!sort_file_list(&(job->*entry.set), *entry.kind, error)) return false;
+  for (const JobFileSet& entry : file_sets_of(job)) {
+    if (!sort_file_list(entry.set, *entry.kind, error)) return false;
   }
   if (!resolve_parameter_files(job, error)) return false;
   if (!split_root(job, job_root_depth(job), error) || !make_all_relative(job, error)) return false;
-  for (const JobFileSet& entry : JOB_FILE_SETS) {
-    if (!store_file_list(&(job->*entry.set), error)) return false;
+  for (const JobFileSet& entry : file_sets_of(job)) {
+    if (!store_file_list(entry.set, error)) return false;
   }
   return true;
 }
@@ -254,8 +263,8 @@ bool prepare_job_unguarded(Job* job, ErrorText* error) {
 }  // namespace
 
 bool split_job_files(Job* job) {
-  for (const JobFileSet& entry : JOB_FILE_SETS) {
-    FileList& set = job->*entry.set;
+  for (const JobFileSet& entry : file_sets_of(job)) {
+    FileList& set = *entry.set;
     if (set.paths == nullptr && set.count != 0 && !file_list_split(&set, true)) {
       file_list_release_paths(&set);
       return false;

@@ -233,7 +233,7 @@ std::string rendered(const SegmentedPath* path) {
 
 std::string sorted_set(const FileList& set) {
   std::string out;
-  for (SegmentedPath** path = set.sorted; path != set.sorted_end(); ++path) {
+  for (SegmentedPath** path = set.sorted(); path != set.sorted_end(); ++path) {
     out += (out.empty() ? "" : " ") + rendered(*path);
   }
   return out;
@@ -251,7 +251,7 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(sorted_set(job->inputs), "a a/a.c a/b a/b.c ab");
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
-  EXPECT_EQ(sorted_set(job->failed_outputs), "log.txt");
+  EXPECT_EQ(sorted_set(job_details(job).failed_outputs), "log.txt");
   EXPECT_EQ(rendered(job->root), parsed.directory);
   EXPECT_EQ(rendered(&job_details(job).working_directory), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
