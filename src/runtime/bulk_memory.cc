@@ -21,8 +21,8 @@ void** chunk_list = nullptr;
 size_t chunk_count = 0;
 size_t chunk_capacity = 0;
 
-// `advise`: ask for huge pages. A run's first chunk of a kind is not advised: a small build
-// would otherwise hold two megabytes for a few records.
+// `advise`: ask for huge pages. The first chunk that slots are carved from is not advised: a
+// small build would otherwise hold two megabytes for a few records.
 char* take_chunk(bool advise) {
   if (chunk_count == chunk_capacity) {
     const size_t capacity = chunk_capacity == 0 ? 16 : chunk_capacity * 2;
@@ -37,6 +37,28 @@ char* take_chunk(bool advise) {
   if (advise) madvise(chunk, BULK_CHUNK_SIZE, MADV_HUGEPAGE);
   chunk_list[chunk_count++] = chunk;
   return static_cast<char*>(chunk);
+}
+
+// The chunk that every kind of slot takes its runs from.
+char* run_next = nullptr;
+char* run_end = nullptr;
+size_t slot_chunks = 0;
+
+// A run of `size` bytes (a power of two from BULK_RUN_SIZE to BULK_CHUNK_SIZE), aligned to
+// its size. Null when memory is short.
+char* take_run(size_t size) {
+  char* at = run_next;
+  if (at != nullptr) {
+    at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(at) + size - 1) & ~(size - 1));
+  }
+  if (at == nullptr || static_cast<size_t>(run_end - at) < size) {
+    at = take_chunk(slot_chunks != 0);
+    if (at == nullptr) return nullptr;
+    ++slot_chunks;
+    run_end = at + BULK_CHUNK_SIZE;
+  }
+  run_next = at + size;
+  return at;
 }
 
 }  // namespace
@@ -69,11 +91,12 @@ void* bulk_slot_take(BulkSlots* slots) {
     return slot;
   }
   if (static_cast<size_t>(slots->end - slots->next) < slots->slot_size) {
-    char* chunk = take_chunk(slots->chunks != 0);
-    if (chunk == nullptr) return nullptr;
-    ++slots->chunks;
-    slots->next = chunk;
-    slots->end = chunk + BULK_CHUNK_SIZE;
+    size_t size = BULK_RUN_SIZE;
+    while (size < slots->slot_size) size *= 2;
+    char* run = take_run(size);
+    if (run == nullptr) return nullptr;
+    slots->next = run;
+    slots->end = run + size;
   }
   void* slot = slots->next;
   slots->next += slots->slot_size;

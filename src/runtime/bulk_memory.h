@@ -12,15 +12,19 @@ namespace quorl {
 /// Size and alignment of a bulk chunk.
 constexpr size_t BULK_CHUNK_SIZE = size_t{2} << 20;
 
-/// A run of fixed-size slots. Slots are carved from bulk chunks in order; a slot given back is
-/// taken again first. Chunks are never returned to the system (they stay reachable for leak
-/// checkers). Zero-initialise with the slot size; main thread only.
+/// Size and alignment of the runs that slots are carved from.
+constexpr size_t BULK_RUN_SIZE = size_t{64} << 10;
+
+/// A kind of fixed-size slots. Slots are carved in order from runs of at least BULK_RUN_SIZE
+/// bytes, which every kind takes from the same bulk chunks: each kind leaves at most one run
+/// partly used, not a whole chunk (which may be a huge page). A slot given back is taken again
+/// first. Chunks are never returned to the system (they stay reachable for leak checkers).
+/// Zero-initialise with the slot size; main thread only.
 struct BulkSlots {
   size_t slot_size;       // a multiple of 16, at most BULK_CHUNK_SIZE
-  char* next = nullptr;   // the next never-used slot of the current chunk
-  char* end = nullptr;    // the end of the current chunk
+  char* next = nullptr;   // the next never-used slot of the current run
+  char* end = nullptr;    // the end of the current run
   void* free_head = nullptr;  // slots given back, linked through their first word
-  size_t chunks = 0;          // chunks taken so far
 };
 
 /// A slot of `slots->slot_size` bytes, aligned to 16 and to the largest power of two dividing
