@@ -17,7 +17,8 @@ TEST(BulkMemory, SlotsAreAlignedDistinctAndReused) {
     size_t slot_size;
     uintptr_t alignment;
   };
-  const Case cases[] = {{16, 16},
+  const Case cases[] = {{8, 8},
+                        {16, 16},
                         {48, 16},
                         {640, 128},
                         {64 * 1024, 64 * 1024},

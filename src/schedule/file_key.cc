@@ -149,7 +149,7 @@ namespace {
 // No ".", "..", or empty segment in a prepared entry's text: as is_plain.
 bool is_plain_text(const FileEntry& entry) {
   if ((entry.flags & FILE_EMPTY_LAST) != 0) return false;
-  const std::string_view text(entry.text, entry.length);
+  const std::string_view text(entry.text(), entry.length());
   if (text.empty()) return true;
   size_t start = 0;
   for (;;) {
@@ -169,14 +169,14 @@ bool FileKeys::render(const SegmentedPath* root, const FileEntry& entry, TextBuf
     if (!is_remembered_root(root)) remember_root(root);
     if (root_below_) {
       // The root's key and the text, with a "/" between when both have segments.
-      const bool between = !root_key_.empty() && entry.length != 0;
-      const uint64_t length = root_key_.size() + (between ? 1 : 0) + entry.length;
+      const bool between = !root_key_.empty() && entry.length() != 0;
+      const uint64_t length = root_key_.size() + (between ? 1 : 0) + entry.length();
       if (length == 0) return out->clear() && out->append(".");
       if (length >= UINT32_MAX || !out->clear() || !out->reserve(static_cast<uint32_t>(length))) {
         return false;
       }
       return out->append(root_key_) && (!between || out->append("/")) &&
-             out->append({entry.text, entry.length});
+             out->append({entry.text(), entry.length()});
     }
   }
   // The rare entry with dots, a trailing separator or a root outside the current directory

@@ -21,57 +21,6 @@ FileSetContext* context_of(Tokenizer* t) {
   return static_cast<FileSetContext*>(tokenizer_context(t));
 }
 
-// The texts of file entries read from a script are packed into shared blocks: a build reads
-// hundreds of thousands of them, and one heap allocation each costs more time and memory than
-// the text itself. A block counts its live texts and goes when the last one is released and it
-// is no longer the one being filled.
-constexpr uint32_t PACKED_TEXT = 0x20000000;  // in the path's flags: its text is in a block
-constexpr size_t PACK_BLOCK_SIZE = 64 * 1024;
-
-struct PackBlock {
-  size_t live;  // texts handed out and not yet released
-  size_t used;  // bytes from the block's start, header included
-};
-
-PackBlock* filling_block = nullptr;
-BulkSlots pack_blocks{PACK_BLOCK_SIZE};
-
-PackBlock* block_of(const void* text) {
-  return reinterpret_cast<PackBlock*>(reinterpret_cast<uintptr_t>(text) & ~(PACK_BLOCK_SIZE - 1));
-}
-
-// Room for `size` bytes in the block being filled, or null (too large, or memory is short).
-char* pack_text(size_t size) {
-  if (size > PACK_BLOCK_SIZE / 8) return nullptr;
-  if (filling_block == nullptr || PACK_BLOCK_SIZE - filling_block->used < size) {
-    void* memory = bulk_slot_take(&pack_blocks);
-    if (memory == nullptr) return nullptr;
-    if (filling_block != nullptr && filling_block->live == 0) bulk_slot_give(&pack_blocks, filling_block);
-    filling_block = static_cast<PackBlock*>(memory);
-    *filling_block = {0, sizeof(PackBlock)};
-  }
-  char* text = reinterpret_cast<char*>(filling_block) + filling_block->used;
-  filling_block->used += size;
-  ++filling_block->live;
-  return text;
-}
-
-void release_packed_text(const void* text) {
-  PackBlock* block = block_of(text);
-  if (--block->live == 0 && block != filling_block) bulk_slot_give(&pack_blocks, block);
-}
-
-// Frees the text of one entry.
-void release_entry_text(FileEntry* entry) {
-  if ((entry->flags & PACKED_TEXT) != 0) {
-    if (entry->text != nullptr) release_packed_text(entry->text);
-    entry->flags &= ~PACKED_TEXT;
-  } else {
-    std::free(const_cast<char*>(entry->text));
-  }
-  entry->text = nullptr;
-}
-
 // The directories that entries follow, each kept once: a script's entries all start with its
 // directory, which would otherwise be most of each entry's text. Kept until the process ends
 // (scripts' records are released at exit only), reachable from here.
@@ -198,7 +147,7 @@ constexpr size_t ENTRY_SLOT_CLASSES = std::size(ENTRY_CAPACITIES);
 constexpr uint32_t LARGEST_SLOT_ENTRIES = ENTRY_CAPACITIES[ENTRY_SLOT_CLASSES - 1];
 
 constexpr size_t entry_slot_size(uint32_t capacity) {
-  return (capacity * sizeof(FileEntry) + 15) / 16 * 16;
+  return (capacity * sizeof(FileEntry) + 7) / 8 * 8;
 }
 
 BulkSlots entry_slots[ENTRY_SLOT_CLASSES] = {
@@ -315,12 +264,13 @@ bool include_line(Tokenizer* t) {
   }
   for (uint32_t i = 0; i < list->count; ++i) {
     const FileEntry& entry = list->entries[i];
-    if (!file_list_append(context->target, entry.text, entry.length,
-                          (entry.flags & FILE_BACKSLASH_SEPARATES) != 0 ? "/\\" : "/")) {
+    // The text is kept once; the copy shares it.
+    FileList* target = context->target;
+    if (target->count == target->capacity && !grow_entries(target)) {
       return error_text_set(&context->include, NO_MEMORY);
     }
-    FileEntry& copy = context->target->entries[context->target->count - 1];
-    copy.flags |= entry.flags & FILE_DIRECTORY_MASK;
+    target->entries[target->count++] = {entry.text_id,
+                                        entry.flags & (FILE_BACKSLASH_SEPARATES | FILE_DIRECTORY_MASK)};
   }
   return true;
 }
@@ -356,7 +306,6 @@ void file_list_init(FileList* set) {
 
 void file_list_release(FileList* set) {
   file_list_release_paths(set);
-  for (uint32_t i = 0; i < set->count; ++i) release_entry_text(&set->entries[i]);
   release_entries(set);
   set->entries = nullptr;
   set->capacity = set->count = 0;
@@ -382,18 +331,20 @@ bool file_list_split(FileList* set, bool prepared) {
   for (uint32_t i = 0; i < set->count; ++i) {
     const FileEntry& entry = set->entries[i];
     SegmentedPath* path = &set->paths[i];
-    path->text = entry.text;
+    const char* text = entry.text();
+    const uint32_t length = entry.length();
+    path->text = text;
     if (prepared) {
       // Joined by "/" alone, and the flags as they were stored: an empty segment can only be
       // the last, so its flag restores it.
       path->flags = entry.flags & (PATH_ABSOLUTE | PATH_WIDE);
-      if (!split_path(path, entry.text, entry.length, separators_of(entry.flags, false))) {
+      if (!split_path(path, text, length, separators_of(entry.flags, false))) {
         return false;
       }
       if ((entry.flags & FILE_EMPTY_LAST) != 0) {
         PathSegment* empty;
         if (!path_take_cell(path, nullptr, &empty)) return false;
-        empty->data = entry.text + entry.length;
+        empty->data = text + length;
         empty->length = 0;
         append_segment(path, empty);
       }
@@ -407,7 +358,7 @@ bool file_list_split(FileList* set, bool prepared) {
 }
 
 bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
-  path->text = entry.text;
+  path->text = entry.text();
   path->flags = entry.flags & PATH_WIDE;
   const void* separators =
       separators_of(entry.flags, (entry.flags & FILE_BACKSLASH_SEPARATES) != 0);
@@ -417,7 +368,7 @@ bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
     path->flags |= PATH_ABSOLUTE;
     if (!split_path(path, directory->text, directory->length, separators)) return false;
   }
-  return split_path(path, entry.text, entry.length, separators);
+  return split_path(path, entry.text(), entry.length(), separators);
 }
 
 std::string file_entry_text(const FileEntry& entry) {
@@ -426,10 +377,8 @@ std::string file_entry_text(const FileEntry& entry) {
     text.append(directory->text, directory->length);
     text += '/';
   }
-  return text.append(entry.text, entry.length);
+  return text.append(entry.text(), entry.length());
 }
-
-void file_entry_release(FileEntry* entry) { release_entry_text(entry); }
 
 bool file_entry_store(FileEntry* entry, const SegmentedPath* path) {
   uint64_t length = 0;
@@ -442,7 +391,8 @@ bool file_entry_store(FileEntry* entry, const SegmentedPath* path) {
     length += s->length + (s != path->first ? 1 : 0);
   }
   // The segments may come from the script's directory as well as from the text, so the result
-  // is joined apart first; it goes back into the text when it fits, which it mostly does.
+  // is joined apart first. It is mostly the text as written, which is then kept already.
+  if (length > UINT32_MAX) return false;
   char small[256];
   char* joined = length < sizeof small ? small : static_cast<char*>(std::malloc(length + 1));
   if (joined == nullptr) return false;
@@ -453,35 +403,21 @@ bool file_entry_store(FileEntry* entry, const SegmentedPath* path) {
     std::memcpy(at, s->data, s->length);
     at += s->length;
   }
-  *at = '\0';
-  if (length <= entry->length) {
-    std::memcpy(const_cast<char*>(entry->text), joined, length + 1);
-    if (joined != small) std::free(joined);
-  } else {
-    if (joined == small) {
-      joined = static_cast<char*>(std::malloc(length + 1));
-      if (joined == nullptr) return false;
-      std::memcpy(joined, small, length + 1);
-    }
-    release_entry_text(entry);
-    entry->text = joined;
-  }
-  entry->length = static_cast<uint32_t>(length);
+  const FileTextId id = file_text_keep(at != joined ? joined : "", static_cast<uint32_t>(length));
+  if (joined != small) std::free(joined);
+  if (id == 0) return false;
+  entry->text_id = id;
   // No directory any more: the text is below the job's root.
-  entry->flags = (entry->flags & PACKED_TEXT) | (path->flags & (PATH_ABSOLUTE | PATH_WIDE)) |
-                 (empty_last ? FILE_EMPTY_LAST : 0);
+  entry->flags = (path->flags & (PATH_ABSOLUTE | PATH_WIDE)) | (empty_last ? FILE_EMPTY_LAST : 0);
   return true;
 }
 
 bool file_list_append(FileList* set, const char* text, uint32_t length, const char* separators) {
   if (set->count == set->capacity && !grow_entries(set)) return false;
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return false;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  set->entries[set->count] = {copy, length,
-                              std::strchr(separators, '\\') != nullptr ? FILE_BACKSLASH_SEPARATES : 0};
-  ++set->count;
+  const FileTextId id = file_text_keep(text, length);
+  if (id == 0) return false;
+  set->entries[set->count++] = {
+      id, std::strchr(separators, '\\') != nullptr ? FILE_BACKSLASH_SEPARATES : 0};
   return true;
 }
 
@@ -522,16 +458,9 @@ bool file_list_append_relative(FileList* set, Tokenizer* tokenizer, CountedText 
   // The line alone, and the number of the script's directory.
   const uint32_t directory = directory_number(script_directory_text(tokenizer));
   if (directory == 0) return false;
-  uint32_t flags = FILE_BACKSLASH_SEPARATES | PACKED_TEXT | (directory << FILE_DIRECTORY_SHIFT);
-  char* text = pack_text(line.length + 1);
-  if (text == nullptr) {
-    flags &= ~PACKED_TEXT;
-    text = static_cast<char*>(std::malloc(line.length + 1));
-    if (text == nullptr) return false;
-  }
-  std::memcpy(text, line.data, line.length);
-  text[line.length] = '\0';
-  set->entries[set->count++] = {text, line.length, flags};
+  const FileTextId id = file_text_keep(line.data, line.length);
+  if (id == 0) return false;
+  set->entries[set->count++] = {id, FILE_BACKSLASH_SEPARATES | (directory << FILE_DIRECTORY_SHIFT)};
   return true;
 }
 

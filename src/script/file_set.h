@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "script/file_texts.h"
 #include "script/script.h"
 #include "script/tokenizer.h"
 #include "text/error_text.h"
@@ -17,9 +18,12 @@ namespace quorl {
 /// joined by "/". A build holds hundreds of thousands of them, so the segments are split only
 /// while a job is prepared or runs.
 struct FileEntry {
-  const char* text;  // `length` bytes and a NUL
-  uint32_t length;
-  uint32_t flags;    // PATH_ABSOLUTE, PATH_WIDE, the FILE_ flags and the directory number
+  FileTextId text_id;  // kept once however many entries name it
+  uint32_t flags;      // PATH_ABSOLUTE, PATH_WIDE, the FILE_ flags and the directory number
+
+  /// The text: `length()` bytes and a zero byte (two, for 16-bit units).
+  const char* text() const { return file_text_data(text_id); }
+  uint32_t length() const { return file_text_length(text_id); }
 };
 
 /// The text is split at "\" as well as at "/".
@@ -57,7 +61,7 @@ struct FileList {
 /// Makes `set` empty, of kind BLOCK_FILE_LIST.
 void file_list_init(FileList* set);
 
-/// Frees every entry with its text, the split paths and the sorted array.
+/// Frees the entries (their texts are kept), the split paths and the sorted array.
 void file_list_release(FileList* set);
 
 /// Frees the split paths and the sorted array; the entries stay.
@@ -68,12 +72,8 @@ void file_list_release_paths(FileList* set);
 /// path either way.
 [[nodiscard]] bool file_entry_split(const FileEntry& entry, SegmentedPath* path);
 
-/// Frees the text of `entry`.
-void file_entry_release(FileEntry* entry);
-
-/// Makes the text of `entry` the segments of `path` joined by "/" (in the text it has when they
-/// fit, which the path's segments may point into) and takes the path's flags. False when memory
-/// is short.
+/// Makes the text of `entry` the segments of `path` joined by "/" and takes the path's flags.
+/// False when memory is short.
 [[nodiscard]] bool file_entry_store(FileEntry* entry, const SegmentedPath* path);
 
 /// Splits every entry of `set` into `paths` and points `sorted` at them in entry order: the

@@ -116,10 +116,8 @@ bool store_file_list(FileList* set, ErrorText* error) {
   std::memcpy(static_cast<void*>(set->entries), order, set->count * sizeof(FileEntry));
   std::free(order);
   std::free(kept);
-  // The duplicates go last and are released; the array keeps its capacity.
-  const uint32_t count = set->count;
+  // The duplicates go last and are dropped; the array keeps its capacity.
   set->count = unique;
-  for (uint32_t i = unique; i < count; ++i) file_entry_release(&set->entries[i]);
   return true;
 }
 

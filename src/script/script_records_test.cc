@@ -272,7 +272,8 @@ TEST(ScriptRecords, FileEntriesAndListCopies) {
   EXPECT_EQ(segments_of(g->entries[1]).back(), "x.c");
   EXPECT_EQ(text_of(g->entries[1]), d + "/../x.c");
   ASSERT_EQ(f->count, 3u);
-  EXPECT_NE(f->entries[0].text, g->entries[0].text);
+  // A copy shares the kept text: texts never change or go while the process runs.
+  EXPECT_EQ(f->entries[0].text_id, g->entries[0].text_id);
   EXPECT_EQ(text_of(f->entries[0]), d + "/sub/name.c");
   EXPECT_EQ(text_of(f->entries[1]), d + "/../x.c");
   EXPECT_EQ(text_of(f->entries[2]), d + "/y.c");
