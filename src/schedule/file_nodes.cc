@@ -28,7 +28,7 @@ uint32_t FileNodes::find(std::string_view key, uint32_t hash) const {
   for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
     const Slot& slot = index_[at];
     if (slot.number == NO_NODE) return NO_NODE;
-    if (slot.hash == hash && same_key(nodes_[slot.number].key, key)) return slot.number;
+    if (slot.hash == hash && same_key(nodes_[slot.number].key(), key)) return slot.number;
   }
 }
 
@@ -51,7 +51,7 @@ bool FileNodes::grow() {
   return true;
 }
 
-bool FileNodes::add(const char* key, uint32_t hash, uint32_t state, uint32_t* number) {
+bool FileNodes::add(FileTextId key, uint32_t hash, uint32_t state, uint32_t* number) {
   if (nodes_.size() >= NO_NODE - 1) return false;
   if ((nodes_.size() + 1) * 2 > index_.size() && !grow()) return false;
   // The node is stored first: when its vector cannot grow, the index is left as it was.

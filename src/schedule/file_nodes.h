@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/bulk_memory.h"
+#include "script/file_texts.h"
 
 namespace quorl {
 
@@ -24,12 +25,15 @@ constexpr uint32_t NODE_RELEASED = 4;    // was linked; its readers no longer wa
 /// A file, named by its key (the path relative to the current directory). Readers are slots
 /// (see JobScheduler) chained in the order they were added.
 struct FileNode {
-  const char* key;
+  FileTextId key_text;  // kept once, and shared with the entries whose text is the key
   uint32_t hash;
   uint32_t state;  // NODE_
   uint32_t maker;  // the output slot of the job that makes it, or NO_SLOT
   uint32_t first_reader;
   uint32_t last_reader;
+
+  /// The key, NUL-terminated.
+  const char* key() const { return file_text_data(key_text); }
 };
 
 /// The nodes in the order the script first needed their files (that is the order in which a
@@ -42,9 +46,9 @@ class FileNodes {
   static uint32_t hash_of(std::string_view key);
   /// The number of the node of `key` (whose hash_of is `hash`), or NO_NODE.
   uint32_t find(std::string_view key, uint32_t hash) const;
-  /// Appends a node for `key` (kept as given; not stored yet) in `state` and sets `*number`.
+  /// Appends a node for the kept text `key` (not stored yet) in `state` and sets `*number`.
   /// False when memory is short; nothing is added then.
-  [[nodiscard]] bool add(const char* key, uint32_t hash, uint32_t state, uint32_t* number);
+  [[nodiscard]] bool add(FileTextId key, uint32_t hash, uint32_t state, uint32_t* number);
   FileNode& operator[](uint32_t number) { return nodes_[number]; }
   const FileNode& operator[](uint32_t number) const { return nodes_[number]; }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }

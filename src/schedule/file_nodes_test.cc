@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorl {
 namespace {
+
+FileTextId keep(std::string_view key) {
+  return file_text_keep(key.data(), static_cast<uint32_t>(key.size()));
+}
 
 enum class Step { ADD, FIND };
 
@@ -31,7 +36,7 @@ TEST(FileNodes, StepsAndTheirOutcomes) {
     SCOPED_TRACE(std::string(row.key) + " step " + std::to_string(static_cast<int>(row.step)));
     if (row.step == Step::ADD) {
       uint32_t number = NO_NODE;
-      ASSERT_TRUE(nodes.add(row.key, FileNodes::hash_of(row.key), NODE_UNPRODUCED, &number));
+      ASSERT_TRUE(nodes.add(keep(row.key), FileNodes::hash_of(row.key), NODE_UNPRODUCED, &number));
       EXPECT_EQ(number, row.number);
       EXPECT_EQ(nodes[number].maker, NO_SLOT);
       EXPECT_EQ(nodes[number].first_reader, NO_SLOT);
@@ -41,7 +46,7 @@ TEST(FileNodes, StepsAndTheirOutcomes) {
   }
   // Nodes stay in the order they were added.
   std::vector<std::string> walked;
-  for (uint32_t n = 0; n < nodes.size(); ++n) walked.push_back(nodes[n].key);
+  for (uint32_t n = 0; n < nodes.size(); ++n) walked.push_back(nodes[n].key());
   EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "c", ""}));
 }
 
@@ -53,12 +58,12 @@ TEST(FileNodes, ManyKeysSurviveGrowth) {
     FileNodes nodes;
     for (const std::string& key : keys) {
       uint32_t number = NO_NODE;
-      ASSERT_TRUE(nodes.add(key.c_str(), FileNodes::hash_of(key), NODE_PRODUCED, &number));
+      ASSERT_TRUE(nodes.add(keep(key), FileNodes::hash_of(key), NODE_PRODUCED, &number));
     }
     ASSERT_EQ(nodes.size(), keys.size());
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(find(nodes, keys[i].c_str()), static_cast<uint32_t>(i)) << keys[i];
-      EXPECT_EQ(nodes[i].key, keys[i].c_str());
+      EXPECT_STREQ(nodes[i].key(), keys[i].c_str());
     }
     EXPECT_EQ(find(nodes, "src/dir0/file.c"), NO_NODE);
   }

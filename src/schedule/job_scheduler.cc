@@ -66,10 +66,11 @@ void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
   file.last_reader = slot;
 }
 
-// A new node for the rendered key, whose text is copied into the key store.
+// A new node for the rendered key, whose text is kept (once for the process: it is mostly the
+// text of the entries that name the file).
 bool add_node(JobScheduler* scheduler, const RenderedKey& rendered, uint32_t state, uint32_t* node) {
-  const char* key = scheduler->keys.copy(rendered.text);
-  if (key == nullptr || !scheduler->nodes.add(key, rendered.hash, state, node)) {
+  const FileTextId key = file_text_keep(rendered.text.data(), static_cast<uint32_t>(rendered.text.size()));
+  if (key == 0 || !scheduler->nodes.add(key, rendered.hash, state, node)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
   return true;
@@ -331,7 +332,7 @@ bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
 }
 
 const char* added_file_key(const JobScheduler* scheduler, const Job* job, uint32_t slot) {
-  return scheduler->nodes[scheduler->slot_node[job->first_key + slot]].key;
+  return scheduler->nodes[scheduler->slot_node[job->first_key + slot]].key();
 }
 
 const char* scheduler_file_key(JobScheduler* scheduler, const Job* job, const SegmentedPath* path) {
@@ -367,7 +368,6 @@ void scheduler_destroy(JobScheduler* scheduler) {
   scheduler->flags &= ~ALL_MAPS_READY;
   error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
-  scheduler->keys = KeyStore{};
   for (auto* slots : {&scheduler->slot_node, &scheduler->slot_job, &scheduler->slot_next}) {
     slots->clear();
     slots->shrink_to_fit();

@@ -7,7 +7,6 @@
 #include "runtime/string_map.h"
 #include "schedule/file_nodes.h"
 #include "schedule/file_key.h"
-#include "schedule/key_store.h"
 #include "text/error_text.h"
 
 namespace quorl {
@@ -45,7 +44,6 @@ struct JobScheduler {
   TextBuffer scratch;               // every key is rendered here before a look-up
   uint32_t flags = 0;               // SCHEDULER_
   FileKeys file_keys;
-  KeyStore keys;                    // the nodes' keys
   // Per slot: its file's node, its job (in `prepared_jobs`), the next reader of the same file,
   // SLOT_LINKED when a job makes the file and the file check's result, and the file's time.
   std::vector<uint32_t> slot_node;

@@ -56,11 +56,11 @@ void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles
          SLOT_LINKED) == 0) {
       continue;
     }
-    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key);
+    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key());
   }
   for (uint32_t k = 0; k < output_count(job); ++k) {
     const uint32_t slot = job->first_key + inputs + k;
-    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key);
+    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key());
   }
 }
 
@@ -74,7 +74,7 @@ void read_files(void* context, size_t first, size_t end, DirectoryHandles* handl
     }
     const FileNode& file = scheduler->nodes[static_cast<uint32_t>(unit)];
     if (file.state != NODE_UNPRODUCED) continue;
-    store_result(scheduler, file.first_reader, handles, file.key);
+    store_result(scheduler, file.first_reader, handles, file.key());
   }
 }
 
@@ -120,11 +120,11 @@ bool check_unproduced_inputs(CheckFiles* check) {
     if (state == FileState::FAILED) {
       const int32_t number = error;
       return scheduler_fail_format(scheduler, "Cannot check if {0} exists, error {1}",
-                                   {text_arg(entry.key), int32_arg(number)});
+                                   {text_arg(entry.key()), int32_arg(number)});
     }
     if (state == FileState::MISSING) {
       scheduler->flags |= SCHEDULER_FILES_MISSING;
-      if (!append_missing(&missing, entry.key,
+      if (!append_missing(&missing, entry.key(),
                           scheduler->prepared_jobs[scheduler->slot_job[entry.first_reader]])) {
         return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
       }
