@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ratio_reporter.h"
@@ -54,8 +56,15 @@ std::vector<std::string> inputs_of(int group, int k) {
   return inputs;
 }
 
+// The tree as far as it is made: a benchmark that fails half-way removes it too.
+std::string made_root;
+
 void fail(const char* what) {
   std::perror(what);
+  if (!made_root.empty() && std::getenv("QUORL_BENCH_KEEP") == nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(made_root, ignored);
+  }
   std::exit(1);
 }
 
@@ -79,6 +88,7 @@ const std::string& tree() {
     char name[] = "/tmp/quorl-schedule-bench-XXXXXX";
     if (mkdtemp(name) == nullptr) fail("mkdtemp");
     const std::string root = name;
+    made_root = root;
     std::string script;
     std::string ninja = "rule r\n  command = :\n  generator = 1\n";
     std::string main_project = "project main\n    build\n";
@@ -130,7 +140,10 @@ ChildRun run(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) fail(args[0]);
+  if (const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ); error != 0) {
+    errno = error;  // posix_spawn hands its error back instead
+    fail(args[0]);
+  }
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   rusage usage{};

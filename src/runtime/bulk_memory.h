@@ -21,9 +21,9 @@ constexpr size_t BULK_RUN_SIZE = size_t{64} << 10;
 /// first. Chunks are never returned to the system (they stay reachable for leak checkers).
 /// Zero-initialise with the slot size; main thread only.
 struct BulkSlots {
-  size_t slot_size;       // a multiple of 8, at most BULK_CHUNK_SIZE
-  char* next = nullptr;   // the next never-used slot of the current run
-  char* end = nullptr;    // the end of the current run
+  size_t slot_size;           // a multiple of 8, at most BULK_CHUNK_SIZE
+  char* next = nullptr;       // the next never-used slot of the current run
+  char* end = nullptr;        // the end of the current run
   void* free_head = nullptr;  // slots given back, linked through their first word
 };
 

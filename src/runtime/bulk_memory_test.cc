@@ -50,7 +50,8 @@ TEST(BulkMemory, SlotsAreAlignedDistinctAndReused) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.slot_size);
     for (size_t i = 0; i < taken[k].size(); ++i) {
-      EXPECT_EQ(static_cast<unsigned char>(taken[k][i][c.slot_size - 1]), static_cast<unsigned char>(i));
+      EXPECT_EQ(static_cast<unsigned char>(taken[k][i][c.slot_size - 1]),
+                static_cast<unsigned char>(i));
     }
     bulk_slot_give(&slots[k], taken[k][3]);
     bulk_slot_give(&slots[k], taken[k][2]);

@@ -56,6 +56,7 @@ bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
 struct RenderedKey {
   std::string_view text;
   uint32_t hash;
+  FileTextId entry_text;  // the entry's text: the key itself where the job's root is here
 };
 
 // Appends input `slot` to the readers of `node`, after those added before.
@@ -69,7 +70,12 @@ void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
 // A new node for the rendered key, whose text is kept (once for the process: it is mostly the
 // text of the entries that name the file).
 bool add_node(JobScheduler* scheduler, const RenderedKey& rendered, uint32_t state, uint32_t* node) {
-  const FileTextId key = file_text_keep(rendered.text.data(), static_cast<uint32_t>(rendered.text.size()));
+  const std::string_view entry_text(file_text_data(rendered.entry_text),
+                                    file_text_length(rendered.entry_text));
+  const FileTextId key =
+      rendered.text == entry_text
+          ? rendered.entry_text
+          : file_text_keep(rendered.text.data(), static_cast<uint32_t>(rendered.text.size()));
   if (key == 0 || !scheduler->nodes.add(key, rendered.hash, state, node)) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
@@ -105,6 +111,7 @@ bool render_key(JobScheduler* scheduler, const Job* job, const FileEntry& entry,
   }
   rendered->text = {scheduler->scratch.data, scheduler->scratch.length};
   rendered->hash = FileNodes::hash_of(rendered->text);
+  rendered->entry_text = entry.text_id;
   return true;
 }
 

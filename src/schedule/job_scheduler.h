@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "runtime/string_map.h"
-#include "schedule/file_nodes.h"
 #include "schedule/file_key.h"
+#include "schedule/file_nodes.h"
 #include "text/error_text.h"
 
 namespace quorl {

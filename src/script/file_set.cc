@@ -269,8 +269,8 @@ bool include_line(Tokenizer* t) {
     if (target->count == target->capacity && !grow_entries(target)) {
       return error_text_set(&context->include, NO_MEMORY);
     }
-    target->entries[target->count++] = {entry.text_id,
-                                        entry.flags & (FILE_BACKSLASH_SEPARATES | FILE_DIRECTORY_MASK)};
+    target->entries[target->count++] = {
+        entry.text_id, entry.flags & (FILE_BACKSLASH_SEPARATES | FILE_DIRECTORY_MASK)};
   }
   return true;
 }
@@ -403,7 +403,11 @@ bool file_entry_store(FileEntry* entry, const SegmentedPath* path) {
     std::memcpy(at, s->data, s->length);
     at += s->length;
   }
-  const FileTextId id = file_text_keep(at != joined ? joined : "", static_cast<uint32_t>(length));
+  // A job whose root is its script's directory keeps its texts as written: no look-up then.
+  FileTextId id = entry->text_id;
+  if (length != entry->length() || std::memcmp(joined, entry->text(), length) != 0) {
+    id = file_text_keep(at != joined ? joined : "", static_cast<uint32_t>(length));
+  }
   if (joined != small) std::free(joined);
   if (id == 0) return false;
   entry->text_id = id;

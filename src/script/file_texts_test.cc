@@ -47,13 +47,15 @@ TEST(FileTexts, ManyTextsStayWhereTheyAre) {
   // Several chunks and index doublings: earlier texts neither move nor change.
   std::vector<std::pair<FileTextId, const char*>> kept;
   for (int i = 0; i < 200000; ++i) {
-    const std::string text = "obj/g" + std::to_string(i / 100) + "/o" + std::to_string(i % 100) + ".o";
+    const std::string text =
+        "obj/g" + std::to_string(i / 100) + "/o" + std::to_string(i % 100) + ".o";
     const FileTextId id = file_text_keep(text.data(), static_cast<uint32_t>(text.size()));
     ASSERT_NE(id, 0u);
     kept.emplace_back(id, file_text_data(id));
   }
   for (int i = 0; i < 200000; ++i) {
-    const std::string text = "obj/g" + std::to_string(i / 100) + "/o" + std::to_string(i % 100) + ".o";
+    const std::string text =
+        "obj/g" + std::to_string(i / 100) + "/o" + std::to_string(i % 100) + ".o";
     ASSERT_EQ(file_text_keep(text.data(), static_cast<uint32_t>(text.size())), kept[i].first);
     ASSERT_EQ(file_text_data(kept[i].first), kept[i].second);
     ASSERT_EQ(text_of(kept[i].first), text);

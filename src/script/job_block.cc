@@ -495,8 +495,7 @@ bool job_include_output(Tokenizer* t) {
   return include_file_lists(t, &Job::outputs, "No parameters allowed for including output");
 }
 bool job_include_failed_output(Tokenizer* t) {
-  return include_file_lists(t, nullptr,
-                            "No parameters allowed for including failed output");
+  return include_file_lists(t, nullptr, "No parameters allowed for including failed output");
 }
 
 }  // namespace quorl

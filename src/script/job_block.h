@@ -60,8 +60,8 @@ struct JobMachineList {
 };
 
 /// What a job holds only when one of its lines asks for it: its commands, data, environment
-/// edits, failed outputs and development environment. Most jobs of a large build name a machine and their
-/// files and nothing more, and those carry no details at all.
+/// edits, failed outputs and development environment. Most jobs of a large build name a
+/// machine and their files and nothing more, and those carry no details at all.
 struct JobDetails {
   CommandOwner owner;                 // commands in script order, their texts and names
   StringMap data;                     // member name -> DataMember

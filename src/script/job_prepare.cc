@@ -46,7 +46,8 @@ struct JobFileSets {
 
 JobFileSets file_sets_of(Job* job) {
   JobFileSets sets = {{{&job->inputs, &INPUT_FILES}, {&job->outputs, &OUTPUT_FILES}, {}}, 2};
-  if (job->details != nullptr) sets.sets[sets.count++] = {&job->details->failed_outputs, &FAILED_OUTPUT_FILES};
+  if (job->details != nullptr)
+    sets.sets[sets.count++] = {&job->details->failed_outputs, &FAILED_OUTPUT_FILES};
   return sets;
 }
 
@@ -74,12 +75,11 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
   }
   if (set->count == 0) return true;
   SegmentedPath** end = set->sorted() + set->count;
-  std::sort(set->sorted(), end, [](const SegmentedPath* a, const SegmentedPath* b) {
-    return compare_paths(a, b) < 0;
-  });
-  SegmentedPath** unique = std::unique(set->sorted(), end, [](const SegmentedPath* a, const SegmentedPath* b) {
-    return compare_paths(a, b) == 0;
-  });
+  std::sort(set->sorted(), end,
+            [](const SegmentedPath* a, const SegmentedPath* b) { return compare_paths(a, b) < 0; });
+  SegmentedPath** unique = std::unique(
+      set->sorted(), end,
+      [](const SegmentedPath* a, const SegmentedPath* b) { return compare_paths(a, b) == 0; });
   set->sorted_count = static_cast<uint32_t>(unique - set->sorted());
   return true;
 }
