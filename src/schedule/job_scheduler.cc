@@ -190,8 +190,9 @@ bool reserve_for_all_jobs(JobScheduler* scheduler, const NamedBlocks* named_bloc
 
 namespace {
 
-bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, NamedBlocks* named_blocks,
-                               bool check_up_to_date, const char* current_directory) {
+bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target,
+                               NamedBlocks* named_blocks, bool check_up_to_date,
+                               const char* current_directory) {
   scheduler->flags = 0;
   error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "schedule/file_nodes.h"
 #include "schedule/file_key.h"
+#include "schedule/file_nodes.h"
 #include "schedule/key_store.h"
 #include "script/named_blocks.h"
 #include "text/error_text.h"

@@ -106,8 +106,8 @@ bool open_data_block(Tokenizer* tokenizer) {
   context->block = block;
   data_context_init(&context->data, &block->members, &block->record, DATA_RESERVED_PREFIX);
   context->block_added =
-      add_named_block(tokenizer, &tokenizer->script->named_blocks, &block->record,
-                      DATA_NAME_TEXTS, &context->data.general, &block->name);
+      add_named_block(tokenizer, &tokenizer->script->named_blocks, &block->record, DATA_NAME_TEXTS,
+                      &context->data.general, &block->name);
   return context->block_added;
 }
 

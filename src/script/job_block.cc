@@ -273,8 +273,8 @@ bool open_job_block(Tokenizer* t) {
   if (block_name_text(t).length != 0 && rest.length > MAX_JOB_NAME) {
     return error_text_set(&context->general, "Job name is too long");
   }
-  context->job_added = add_named_block(t, &t->script->named_blocks, &job->record,
-                                       JOB_NAME_TEXTS, &context->general, &job->name);
+  context->job_added = add_named_block(t, &t->script->named_blocks, &job->record, JOB_NAME_TEXTS,
+                                       &context->general, &job->name);
   return context->job_added;
 }
 

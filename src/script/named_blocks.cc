@@ -30,7 +30,8 @@ bool grow_table(NamedBlocks* blocks) {
     if (count > UINT32_MAX / 2) return false;
     count *= 2;
   }
-  auto* slots = static_cast<NamedBlockSlot*>(bulk_array_zeroed(size_t{count} * sizeof(NamedBlockSlot)));
+  auto* slots =
+      static_cast<NamedBlockSlot*>(bulk_array_zeroed(size_t{count} * sizeof(NamedBlockSlot)));
   if (slots == nullptr) return false;
   const uint32_t mask = count - 1;
   for (uint32_t i = 0; i < blocks->slot_count; ++i) {

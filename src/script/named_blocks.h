@@ -41,11 +41,11 @@ struct NamedBlockSlot {
 struct NamedBlocks {
   const NamedBlockKind* const* kinds;  // indexed by BlockRecord::kind
   BlockRecord** records;
-  uint32_t record_count;     // records added, removed ones included
+  uint32_t record_count;  // records added, removed ones included
   uint32_t record_capacity;
   NamedBlockSlot* slots;
-  uint32_t slot_count;   // a power of two, or zero before the first addition
-  uint32_t used_slots;   // slots that name a record, live or removed
+  uint32_t slot_count;  // a power of two, or zero before the first addition
+  uint32_t used_slots;  // slots that name a record, live or removed
 };
 
 /// The first slots of an index.

@@ -79,25 +79,19 @@ struct IndexStep {
 
 TEST(NamedBlocks, InsertFindRemoveAndWalk) {
   const IndexStep steps[] = {
-      {Op::FIND, "a", -1},     // an empty index holds nothing
-      {Op::REMOVE, "a", -1},
-      {Op::INSERT, "a", -1},   // record 0
-      {Op::INSERT, "b", -1},   // record 1
-      {Op::INSERT, "a", 0},    // record 2, refused: "a" is record 0
-      {Op::INSERT, "A", -1},   // record 3: names are compared byte for byte
-      {Op::INSERT, "a ", -1},  // record 4
-      {Op::FIND, "a", 0},
-      {Op::FIND, "b", 1},
-      {Op::FIND, "A", 3},
-      {Op::FIND, "", -1},
-      {Op::REMOVE, "b", 1},
-      {Op::FIND, "b", -1},     // a removed name is not found
-      {Op::REMOVE, "b", -1},   // nor removed twice
-      {Op::FIND, "a ", 4},     // names probed past the removed slot are still found
-      {Op::INSERT, "c", -1},   // record 5
-      {Op::INSERT, "A", 3},    // record 6, refused
-      {Op::REMOVE, "a", 0},
-      {Op::INSERT, "b", -1},   // record 7: a removed name may be given again
+      {Op::FIND, "a", -1},                            // an empty index holds nothing
+      {Op::REMOVE, "a", -1},  {Op::INSERT, "a", -1},  // record 0
+      {Op::INSERT, "b", -1},                          // record 1
+      {Op::INSERT, "a", 0},                           // record 2, refused: "a" is record 0
+      {Op::INSERT, "A", -1},                          // record 3: names are compared byte for byte
+      {Op::INSERT, "a ", -1},                         // record 4
+      {Op::FIND, "a", 0},     {Op::FIND, "b", 1},    {Op::FIND, "A", 3}, {Op::FIND, "", -1},
+      {Op::REMOVE, "b", 1},   {Op::FIND, "b", -1},  // a removed name is not found
+      {Op::REMOVE, "b", -1},                        // nor removed twice
+      {Op::FIND, "a ", 4},    // names probed past the removed slot are still found
+      {Op::INSERT, "c", -1},  // record 5
+      {Op::INSERT, "A", 3},   // record 6, refused
+      {Op::REMOVE, "a", 0},   {Op::INSERT, "b", -1},  // record 7: a removed name may be given again
       {Op::FIND, "b", 7},
   };
   Index index;
@@ -106,7 +100,8 @@ TEST(NamedBlocks, InsertFindRemoveAndWalk) {
     switch (step.op) {
       case Op::INSERT: {
         BlockRecord* existing = reinterpret_cast<BlockRecord*>(1);
-        ASSERT_TRUE(named_blocks_insert_new(&index.blocks, &index.make(step.name)->record, &existing));
+        ASSERT_TRUE(
+            named_blocks_insert_new(&index.blocks, &index.make(step.name)->record, &existing));
         EXPECT_EQ(index.number(existing), step.expected);
         break;
       }

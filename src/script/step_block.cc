@@ -116,9 +116,8 @@ bool open_step_block(Tokenizer* tokenizer) {
   context->step = step;
   init_command_context(&context->commands, &step->owner, step, NO_MEMORY);
   context->include.commands = &context->commands;
-  context->step_added =
-      add_named_block(tokenizer, &tokenizer->script->named_blocks, &step->record,
-                      STEP_NAME_TEXTS, &context->general, &step->name);
+  context->step_added = add_named_block(tokenizer, &tokenizer->script->named_blocks, &step->record,
+                                        STEP_NAME_TEXTS, &context->general, &step->name);
   return context->step_added;
 }
 
