@@ -49,8 +49,10 @@ struct Index {
   ~Index() { named_blocks_destroy(&blocks); }
 
   TestRecord* make(const std::string& name) {
-    records.push_back(TestRecord{{static_cast<uint32_t>(records.size() % 2)}, name});
-    return &records.back();
+    TestRecord& made = records.emplace_back();
+    made.record.kind = static_cast<uint32_t>((records.size() - 1) % 2);
+    made.name = name;
+    return &made;
   }
   // The number of the record `record` points at, or -1 for null.
   int number(const BlockRecord* record) const {
