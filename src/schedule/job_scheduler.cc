@@ -32,7 +32,7 @@ uint32_t output_count(const Job* job) {
 }
 
 // Prepares `job` and takes it over from the script.
-bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
+bool prepare(JobScheduler* scheduler, NamedBlocks* named_blocks, Job* job) {
   ErrorText error{};
   if (!prepare_job(job, &error)) {
     scheduler_fail_format(scheduler, "Cannot prepare job {0}, {1}",
@@ -42,12 +42,12 @@ bool prepare(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
   }
   job->scheduled_index = static_cast<uint32_t>(scheduler->prepared_jobs.size());
   scheduler->prepared_jobs.push_back(job);
-  // The entry's key is the job's name, which the job keeps until the scheduler destroys it.
-  string_map_remove(named_blocks, job->name);
+  // The job and its name are the scheduler's from here on.
+  (void)named_blocks_remove(named_blocks, job->name);
   return true;
 }
 
-bool schedule_job(JobScheduler* scheduler, StringMap* named_blocks, Job* job) {
+bool schedule_job(JobScheduler* scheduler, NamedBlocks* named_blocks, Job* job) {
   if ((job->flags & JOB_SCHEDULED) != 0) return true;
   return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
 }
@@ -176,14 +176,12 @@ ProjectWalk start_walk(const JobScheduler* scheduler, Project* project) {
 // Room for every job the script defines and all their files: the graph's arrays are sized
 // once rather than grown and copied again and again. What a smaller target leaves unused is
 // never touched, so it takes address space only.
-bool reserve_for_all_jobs(JobScheduler* scheduler, const StringMap* named_blocks) {
+bool reserve_for_all_jobs(JobScheduler* scheduler, const NamedBlocks* named_blocks) {
   size_t jobs = 0;
   size_t slots = 0;
-  for (const StringMapSlot& entry : string_map_slots(named_blocks)) {
-    if (entry.value == nullptr || static_cast<const BlockRecord*>(entry.value)->kind != BLOCK_JOB) {
-      continue;
-    }
-    const auto* job = static_cast<const Job*>(entry.value);
+  for (const BlockRecord* record : named_blocks_records(named_blocks)) {
+    if (record == nullptr || record->kind != BLOCK_JOB) continue;
+    const auto* job = reinterpret_cast<const Job*>(record);
     ++jobs;
     slots += job->inputs.count + job->outputs.count;
   }
@@ -200,8 +198,9 @@ bool reserve_for_all_jobs(JobScheduler* scheduler, const StringMap* named_blocks
 
 namespace {
 
-bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
-                               bool check_up_to_date, const char* current_directory) {
+bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target,
+                               NamedBlocks* named_blocks, bool check_up_to_date,
+                               const char* current_directory) {
   scheduler->flags = 0;
   error_text_clear(&scheduler->error_text);
   scheduler->ready_head = scheduler->ready_tail = scheduler->waiting_head = nullptr;
@@ -218,7 +217,7 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
   }
   if (!reserve_for_all_jobs(scheduler, named_blocks)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const char* name = target != nullptr ? target : DEFAULT_TARGET;
-  auto* record = static_cast<BlockRecord*>(string_map_find(named_blocks, name));
+  BlockRecord* record = named_blocks_find(named_blocks, name);
   if (record == nullptr) {
     return scheduler_fail_format(scheduler, "The job {0} cannot be found", {text_arg(name)});
   }
@@ -241,7 +240,7 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target, Stri
 
 }  // namespace
 
-bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* named_blocks,
+bool scheduler_start(JobScheduler* scheduler, const char* target, NamedBlocks* named_blocks,
                      bool check_up_to_date, const char* current_directory) {
   // The graph's containers report a shortage by throwing; it ends here, as the scheduler's
   // text for every other shortage.
@@ -252,7 +251,7 @@ bool scheduler_start(JobScheduler* scheduler, const char* target, StringMap* nam
   }
 }
 
-bool schedule_project(JobScheduler* scheduler, StringMap* named_blocks, Project* project) {
+bool schedule_project(JobScheduler* scheduler, NamedBlocks* named_blocks, Project* project) {
   // Walked with a stack of our own: projects may nest as deep as a script is long. A project
   // met again adds nothing (its jobs are all scheduled), so it is walked only once.
   std::vector<ProjectWalk> stack{start_walk(scheduler, project)};

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/string_map.h"
 #include "schedule/file_key.h"
 #include "schedule/file_nodes.h"
+#include "script/named_blocks.h"
 #include "text/error_text.h"
 
 namespace quorl {
@@ -64,11 +64,11 @@ constexpr uint8_t SLOT_FILE_STATE = 0x03;  // a FileState
 /// outputs are newer than their inputs. Files are named relative to `current_directory`.
 /// False with the reason in `error_text`.
 [[nodiscard]] bool scheduler_start(JobScheduler* scheduler, const char* target,
-                                   StringMap* named_blocks, bool check_up_to_date,
+                                   NamedBlocks* named_blocks, bool check_up_to_date,
                                    const char* current_directory);
 
 /// Adds the build entries, then the test entries (never skipped) of `project`, depth first.
-[[nodiscard]] bool schedule_project(JobScheduler* scheduler, StringMap* named_blocks,
+[[nodiscard]] bool schedule_project(JobScheduler* scheduler, NamedBlocks* named_blocks,
                                     Project* project);
 
 /// Links a prepared job to its producers and consumers and queues it (ready or waiting).

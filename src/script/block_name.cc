@@ -45,21 +45,22 @@ bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
   return true;
 }
 
-bool add_named_block(const Tokenizer* tokenizer, StringMap* map, void* record,
-                     StringMapDestructor destroy, const BlockNameTexts& texts, ErrorText* error,
-                     char** name) {
+bool add_named_block(const Tokenizer* tokenizer, NamedBlocks* blocks, BlockRecord* record,
+                     const BlockNameTexts& texts, ErrorText* error, char** name) {
   // One probe both checks and stores the name: a script may hold a hundred thousand blocks.
+  // The index reads the name from the record, so it is set first.
   *name = nullptr;
-  char* copy = nullptr;
-  if (!copy_block_name(tokenizer, texts, error, &copy)) return false;
-  StringMapSlot* existing = nullptr;
-  if (!string_map_insert_new(map, copy, record, destroy, &existing)) {
-    std::free(copy);
+  if (!copy_block_name(tokenizer, texts, error, name)) return false;
+  BlockRecord* existing = nullptr;
+  if (!named_blocks_insert_new(blocks, record, &existing)) {
+    std::free(*name);
+    *name = nullptr;
     return error_text_set(error, texts.out_of_memory);
   }
-  if (existing != nullptr) return refuse_name_in_use(texts, error, copy);
-  *name = copy;
-  return true;
+  if (existing == nullptr) return true;
+  char* copy = *name;
+  *name = nullptr;
+  return refuse_name_in_use(texts, error, copy);
 }
 
 }  // namespace quorl

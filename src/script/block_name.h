@@ -2,6 +2,7 @@
 #pragma once
 
 #include "runtime/string_map.h"
+#include "script/named_blocks.h"
 #include "script/tokenizer.h"
 #include "text/error_text.h"
 
@@ -22,11 +23,11 @@ CountedText block_name_text(const Tokenizer* tokenizer);
 [[nodiscard]] bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
                                   const BlockNameTexts& texts, ErrorText* error, char** name);
 
-/// take_free_name, then adds `record` to `map` under the name with `destroy` as its
-/// destructor. On success the map owns both and `*name` is the stored key; on failure the
-/// record stays the caller's.
-[[nodiscard]] bool add_named_block(const Tokenizer* tokenizer, StringMap* map, void* record,
-                                   StringMapDestructor destroy, const BlockNameTexts& texts,
+/// Copies the block's name into `*name`, the name field of `record`, and adds `record` to
+/// `blocks` unless a block of that name is there. On success `blocks` owns the record and its
+/// name; on failure the record stays the caller's and `*name` is null.
+[[nodiscard]] bool add_named_block(const Tokenizer* tokenizer, NamedBlocks* blocks,
+                                   BlockRecord* record, const BlockNameTexts& texts,
                                    ErrorText* error, char** name);
 
 }  // namespace quorl

@@ -26,9 +26,14 @@ void free_data_block(DataBlock* block) {
   std::free(block);
 }
 
-void destroy_data_entry(StringMapSlot* slot) {
-  std::free(const_cast<char*>(slot->key));
-  free_data_block(static_cast<DataBlock*>(slot->value));
+const char* data_block_name(const BlockRecord* record) {
+  return reinterpret_cast<const DataBlock*>(record)->name;
+}
+
+void destroy_data_block(BlockRecord* record) {
+  auto* block = reinterpret_cast<DataBlock*>(record);
+  std::free(block->name);
+  free_data_block(block);
 }
 
 bool data_line(Tokenizer* t) {
@@ -81,6 +86,8 @@ bool reject_include_parameter(Tokenizer* t) {
 
 }  // namespace
 
+const NamedBlockKind DATA_BLOCK_KIND = {data_block_name, destroy_data_block};
+
 bool open_data_block(Tokenizer* tokenizer) {
   auto* context = static_cast<DataBlockContext*>(std::calloc(1, sizeof(DataBlockContext)));
   auto* block =
@@ -99,8 +106,8 @@ bool open_data_block(Tokenizer* tokenizer) {
   context->block = block;
   data_context_init(&context->data, &block->members, &block->record, DATA_RESERVED_PREFIX);
   context->block_added =
-      add_named_block(tokenizer, &tokenizer->script->named_blocks, block, destroy_data_entry,
-                      DATA_NAME_TEXTS, &context->data.general, &block->name);
+      add_named_block(tokenizer, &tokenizer->script->named_blocks, &block->record, DATA_NAME_TEXTS,
+                      &context->data.general, &block->name);
   return context->block_added;
 }
 

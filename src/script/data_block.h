@@ -22,6 +22,9 @@ struct DataBlockContext {
   bool block_added;  // `named_blocks` owns the block
 };
 
+/// How the named blocks name a data block and destroy it with its name.
+extern const NamedBlockKind DATA_BLOCK_KIND;
+
 /// "data ": opens a data block and names it.
 bool open_data_block(Tokenizer* tokenizer);
 

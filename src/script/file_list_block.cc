@@ -19,15 +19,19 @@ FileListContext* context_of(Tokenizer* t) {
   return static_cast<FileListContext*>(tokenizer_context(t));
 }
 
-void free_file_list(FileList* list) {
+void free_file_list(NamedFileList* list) {
   if (list == nullptr) return;
-  file_list_release(list);
+  file_list_release(&list->list);
+  std::free(list->name);
   std::free(list);
 }
 
-void destroy_file_list_entry(StringMapSlot* slot) {
-  std::free(const_cast<char*>(slot->key));
-  free_file_list(static_cast<FileList*>(slot->value));
+const char* file_list_block_name(const BlockRecord* record) {
+  return reinterpret_cast<const NamedFileList*>(record)->name;
+}
+
+void destroy_file_list_block(BlockRecord* record) {
+  free_file_list(reinterpret_cast<NamedFileList*>(record));
 }
 
 bool file_list_line(Tokenizer* t) {
@@ -71,10 +75,13 @@ bool open_list_part(Tokenizer* t, bool (*open)(Tokenizer*, FileSetContext*), Err
 
 }  // namespace
 
+const NamedBlockKind FILE_LIST_BLOCK_KIND = {file_list_block_name, destroy_file_list_block};
+
 bool open_file_list_block(Tokenizer* t) {
   auto* context = static_cast<FileListContext*>(std::calloc(1, sizeof(FileListContext)));
-  auto* list =
-      context != nullptr ? static_cast<FileList*>(std::calloc(1, sizeof(FileList))) : nullptr;
+  auto* list = context != nullptr
+                   ? static_cast<NamedFileList*>(std::calloc(1, sizeof(NamedFileList)))
+                   : nullptr;
   if (!open_block(t, context, &FILE_LIST_BLOCK)) {
     std::free(list);
     std::free(context);
@@ -82,12 +89,11 @@ bool open_file_list_block(Tokenizer* t) {
   }
   if (context == nullptr) return false;
   if (list == nullptr) return error_text_set(&context->general, NO_MEMORY);
-  file_list_init(list);
+  file_list_init(&list->list);
   context->list = list;
-  context->set.target = list;
-  context->list_added = add_named_block(t, &t->script->named_blocks, list,
-                                        destroy_file_list_entry, FILE_LIST_NAME_TEXTS,
-                                        &context->general, &context->name);
+  context->set.target = &list->list;
+  context->list_added = add_named_block(t, &t->script->named_blocks, &list->list.record,
+                                        FILE_LIST_NAME_TEXTS, &context->general, &list->name);
   return context->list_added;
 }
 

@@ -7,11 +7,20 @@
 
 namespace quorl {
 
+/// A file list block: the list and its name. A job's lists have no name, so a named one keeps
+/// it beside the list rather than in it.
+struct NamedFileList {
+  FileList list;  // first: the record in `named_blocks`
+  char* name;
+};
+
+/// How the named blocks name a file list block and destroy it with its name.
+extern const NamedBlockKind FILE_LIST_BLOCK_KIND;
+
 /// The context of a file list block.
 struct FileListContext {
   FileSetContext set;  // first, so the sub-blocks' context is this record too
-  FileList* list;
-  char* name;       // the list's key in `named_blocks`: a job's lists have none, so it is kept here
+  NamedFileList* list;
   bool list_added;  // `named_blocks` owns the list
   ErrorText general;
 };

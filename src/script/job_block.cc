@@ -29,9 +29,15 @@ JobContext* context_of(Tokenizer* t) {
   return static_cast<JobContext*>(frame->context);
 }
 
-void destroy_job_entry(StringMapSlot* slot) {
-  std::free(const_cast<char*>(slot->key));
-  destroy_job(static_cast<Job*>(slot->value));
+const char* job_block_name(const BlockRecord* record) {
+  return reinterpret_cast<const Job*>(record)->name;
+}
+
+void destroy_job_block(BlockRecord* record) {
+  auto* job = reinterpret_cast<Job*>(record);
+  char* name = job->name;
+  destroy_job(job);
+  std::free(name);
 }
 
 bool line_is(const Tokenizer* t, const char* text) {
@@ -246,6 +252,8 @@ bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_para
 
 }  // namespace
 
+const NamedBlockKind JOB_BLOCK_KIND = {job_block_name, destroy_job_block};
+
 bool open_job_block(Tokenizer* t) {
   auto* context = new (std::nothrow) JobContext{};
   Job* job = context != nullptr ? new (std::nothrow) Job{} : nullptr;
@@ -274,8 +282,8 @@ bool open_job_block(Tokenizer* t) {
   if (block_name_text(t).length != 0 && rest.length > MAX_JOB_NAME) {
     return error_text_set(&context->general, "Job name is too long");
   }
-  context->job_added = add_named_block(t, &t->script->named_blocks, job, destroy_job_entry,
-                                       JOB_NAME_TEXTS, &context->general, &job->name);
+  context->job_added = add_named_block(t, &t->script->named_blocks, &job->record, JOB_NAME_TEXTS,
+                                       &context->general, &job->name);
   return context->job_added;
 }
 

@@ -140,6 +140,9 @@ bool open_job_block(Tokenizer* tokenizer);
 /// Releases everything `job` owns and the job itself.
 void destroy_job(Job* job);
 
+/// How the named blocks name a job and destroy it with its name.
+extern const NamedBlockKind JOB_BLOCK_KIND;
+
 // Keywords of a job's content lines.
 bool job_keyword_command(Tokenizer* tokenizer);                  ///< "command ", "commands "
 bool job_keyword_concurrency(Tokenizer* tokenizer);              ///< "concurrency"

@@ -215,8 +215,8 @@ TEST(JobStructure, DetailsComeWithTheLinesThatNeedThem) {
     taken = parsed.job("j");
     ASSERT_NE(taken->details, nullptr);
     EXPECT_EQ(taken->job_machines.size(), 2u);
-    name = const_cast<char*>(string_map_remove(&parsed.script.named_blocks, "j"));
-    ASSERT_EQ(name, taken->name);
+    ASSERT_EQ(named_blocks_remove(&parsed.script.named_blocks, "j"), &taken->record);
+    name = taken->name;
   }
   const StepCommand& command = taken->details->owner.commands[0];
   EXPECT_EQ(render(command), "\"cc \"<v>\"\"+<PATH environment> {ignore error|last in block 1/1}");

@@ -22,9 +22,14 @@ void free_project(Project* project) {
   std::free(project);
 }
 
-void destroy_project_entry(StringMapSlot* slot) {
-  std::free(const_cast<char*>(slot->key));
-  free_project(static_cast<Project*>(slot->value));
+const char* project_block_name(const BlockRecord* record) {
+  return reinterpret_cast<const Project*>(record)->name;
+}
+
+void destroy_project_block(BlockRecord* record) {
+  auto* project = reinterpret_cast<Project*>(record);
+  std::free(project->name);
+  free_project(project);
 }
 
 bool project_line(Tokenizer* t) {
@@ -105,6 +110,8 @@ bool open_list_block(Tokenizer* t, const BlockDescriptor* descriptor, ErrorText*
 
 }  // namespace
 
+const NamedBlockKind PROJECT_BLOCK_KIND = {project_block_name, destroy_project_block};
+
 bool block_list_append(BlockList* list, BlockRecord* record) {
   if (list->end == list->capacity_end) {
     const size_t count = static_cast<size_t>(list->end - list->begin);
@@ -133,7 +140,7 @@ bool open_project_block(Tokenizer* tokenizer) {
   project->record.kind = BLOCK_PROJECT;
   context->project = project;
   context->project_added =
-      add_named_block(tokenizer, &tokenizer->script->named_blocks, project, destroy_project_entry,
+      add_named_block(tokenizer, &tokenizer->script->named_blocks, &project->record,
                       PROJECT_NAME_TEXTS, &context->general, &project->name);
   return context->project_added;
 }

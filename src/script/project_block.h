@@ -35,6 +35,9 @@ struct ProjectContext {
   ErrorText build;
 };
 
+/// How the named blocks name a project and destroy it with its name.
+extern const NamedBlockKind PROJECT_BLOCK_KIND;
+
 /// "project ": opens a project block and names it.
 bool open_project_block(Tokenizer* tokenizer);
 /// "build" in a project: opens its build list.

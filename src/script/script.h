@@ -4,30 +4,18 @@
 #include <cstdint>
 
 #include "runtime/string_map.h"
+#include "script/named_blocks.h"
 #include "script/text_area.h"
 #include "text/error_text.h"
 
 namespace quorl {
 
-/// The kind code at the start of every record in `named_blocks`.
-enum BlockKind : uint32_t {
-  BLOCK_FILE_LIST = 0,
-  BLOCK_DATA = 1,
-  BLOCK_STEP = 2,
-  BLOCK_JOB = 3,
-  BLOCK_PROJECT = 4,
-};
-
-/// The first member of every record in `named_blocks`.
-struct BlockRecord {
-  uint32_t kind;
-};
-
 constexpr uint32_t SCRIPT_OWNS_MACHINES = 0x02;
 
-/// What a parse produces. Every map entry owns its key and destroys its value.
+/// What a parse produces. Every map entry owns its key and destroys its value; every named
+/// block is owned by `named_blocks` until the scheduler takes it over.
 struct Script {
-  StringMap named_blocks;      // name -> BlockRecord: file lists, data, steps, jobs, projects
+  NamedBlocks named_blocks;    // file lists, data, steps, jobs and projects, by name
   StringMap machines;          // name -> Machine
   StringMap imported_scripts;  // normalised path text -> import record
   ErrorText error;             // the top level's error text
@@ -35,12 +23,12 @@ struct Script {
   uint32_t flags;
 };
 
-/// Makes the three maps empty and the script the owner of its machines. False when memory is
-/// short (the script is then released already).
+/// Makes the index and the two maps empty and the script the owner of its machines. False when
+/// memory is short (the script is then released already).
 [[nodiscard]] bool init_script(Script* script);
 
-/// Destroys the maps (the machines only while still owned) and an owned error text. Safe to
-/// repeat, and on a script whose init_script failed.
+/// Destroys the named blocks, the maps (the machines only while still owned) and an owned
+/// error text. Safe to repeat, and on a script whose init_script failed.
 void release_script(Script* script);
 
 /// A Script initialised with the object and released with it; the holder may release it

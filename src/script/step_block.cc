@@ -18,9 +18,14 @@ constexpr BlockNameTexts STEP_NAME_TEXTS = {"Step must have a name",
 
 StepContext* context_of(Tokenizer* t) { return static_cast<StepContext*>(tokenizer_context(t)); }
 
-void destroy_step_entry(StringMapSlot* slot) {
-  std::free(const_cast<char*>(slot->key));
-  delete static_cast<Step*>(slot->value);
+const char* step_block_name(const BlockRecord* record) {
+  return reinterpret_cast<const Step*>(record)->name;
+}
+
+void destroy_step_block(BlockRecord* record) {
+  auto* step = reinterpret_cast<Step*>(record);
+  std::free(step->name);
+  delete step;
 }
 
 bool line_is(const Tokenizer* t, const char* text) {
@@ -92,6 +97,8 @@ const BlockDescriptor PARAMETER_BLOCK = {nullptr, declare_parameter, nullptr, nu
 
 }  // namespace
 
+const NamedBlockKind STEP_BLOCK_KIND = {step_block_name, destroy_step_block};
+
 bool open_step_block(Tokenizer* tokenizer) {
   auto* context = new (std::nothrow) StepContext{};
   Step* step = context != nullptr ? new (std::nothrow) Step{} : nullptr;
@@ -109,9 +116,8 @@ bool open_step_block(Tokenizer* tokenizer) {
   context->step = step;
   init_command_context(&context->commands, &step->owner, step, NO_MEMORY);
   context->include.commands = &context->commands;
-  context->step_added =
-      add_named_block(tokenizer, &tokenizer->script->named_blocks, step, destroy_step_entry,
-                      STEP_NAME_TEXTS, &context->general, &step->name);
+  context->step_added = add_named_block(tokenizer, &tokenizer->script->named_blocks, &step->record,
+                                        STEP_NAME_TEXTS, &context->general, &step->name);
   return context->step_added;
 }
 

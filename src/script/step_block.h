@@ -31,6 +31,9 @@ struct StepContext {
   ErrorText parameter;  // the parameter block's text
 };
 
+/// How the named blocks name a step and destroy it with its name.
+extern const NamedBlockKind STEP_BLOCK_KIND;
+
 /// "step ": opens a step block and names it.
 bool open_step_block(Tokenizer* tokenizer);
 

@@ -1,0 +1,79 @@
+// The script's index of named blocks: its records in the order they were added, found by name.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace quorl {
+
+/// The kind code at the start of every record in `named_blocks`.
+enum BlockKind : uint32_t {
+  BLOCK_FILE_LIST = 0,
+  BLOCK_DATA = 1,
+  BLOCK_STEP = 2,
+  BLOCK_JOB = 3,
+  BLOCK_PROJECT = 4,
+};
+
+/// The first member of every record in `named_blocks`.
+struct BlockRecord {
+  uint32_t kind;
+};
+
+/// What the index needs of one record kind. Each record keeps its own name; the index keeps
+/// none.
+struct NamedBlockKind {
+  const char* (*name)(const BlockRecord* record);
+  void (*destroy)(BlockRecord* record);  // frees the record and its name
+};
+
+/// One table slot: the name's hash and the record's number plus one (zero: never used). A slot
+/// whose record has been removed stays, so that later probes walk past it.
+struct NamedBlockSlot {
+  uint32_t hash;
+  uint32_t record;
+};
+
+/// Records in a dense array, in the order they were added (null where one was removed), and a
+/// linear-probing table of 8-byte slots over them, at most half full, doubling. A build holds a
+/// hundred thousand jobs; a slot costs a tenth of a string map's. Zero-initialised plus
+/// named_blocks_init is empty; an empty index holds no memory.
+struct NamedBlocks {
+  const NamedBlockKind* const* kinds;  // indexed by BlockRecord::kind
+  BlockRecord** records;
+  uint32_t record_count;  // records added, removed ones included
+  uint32_t record_capacity;
+  NamedBlockSlot* slots;
+  uint32_t slot_count;  // a power of two, or zero before the first addition
+  uint32_t used_slots;  // slots that name a record, live or removed
+};
+
+/// The first slots of an index.
+constexpr uint32_t NAMED_BLOCKS_FIRST_SLOTS = 16;
+
+/// Makes `blocks` empty; `kinds` (kept, not copied) names and destroys each record kind.
+void named_blocks_init(NamedBlocks* blocks, const NamedBlockKind* const* kinds);
+
+/// Adds `record` under the name its kind gives it, unless a live record has that name: then
+/// nothing is added and `*existing` is that record (null otherwise). One probe does both.
+/// On success the index owns the record. False when memory is short (nothing added).
+[[nodiscard]] bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record,
+                                           BlockRecord** existing);
+
+/// The live record named `name`, or null.
+BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name);
+
+/// Takes the record named `name` out of the index and hands it to the caller, who then owns it
+/// and its name; null when there is none. The name can not be found again.
+BlockRecord* named_blocks_remove(NamedBlocks* blocks, const char* name);
+
+/// Every record added, in order; removed ones are null.
+inline std::span<BlockRecord* const> named_blocks_records(const NamedBlocks* blocks) {
+  return {blocks->records, blocks->record_count};
+}
+
+/// Destroys every live record once, through its kind, and frees the arrays; the index is empty
+/// afterwards. Safe to repeat.
+void named_blocks_destroy(NamedBlocks* blocks);
+
+}  // namespace quorl
