@@ -81,7 +81,7 @@ void* bulk_array_zeroed(size_t bytes) {
 
 void* bulk_slot_take(BulkSlots* slots) {
   if (SEPARATE_SLOTS) {
-    size_t alignment = 16;
+    size_t alignment = 8;
     while (alignment < BULK_CHUNK_SIZE && slots->slot_size % (alignment * 2) == 0) alignment *= 2;
     return std::aligned_alloc(alignment, slots->slot_size);
   }

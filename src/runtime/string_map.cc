@@ -171,11 +171,11 @@ uint32_t string_map_hash(const char* key) {
   return sum;
 }
 
-uint32_t string_map_spread_hash(const char* key) {
-  uint32_t hash = 2166136261u;
-  for (const char* p = key; *p != '\0'; ++p) {
-    hash = (hash ^ static_cast<uint8_t>(*p)) * 16777619u;
-  }
+uint32_t string_map_spread_hash(const char* key) { return spread_hash(key); }
+
+uint32_t spread_hash(std::string_view text) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
   return hash;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace quorl {
 
@@ -55,6 +56,9 @@ uint32_t string_map_hash(const char* key);
 /// nearly every neighbour counts as foreign, so the foreign-slot rule would keep it a few
 /// percent full.
 uint32_t string_map_spread_hash(const char* key);
+
+/// The spread hash of `text`, which may hold any bytes.
+uint32_t spread_hash(std::string_view text);
 
 /// Makes `map` empty, hashing with the byte sum. Its 128 zeroed slots are allocated by the
 /// first insertion, so an empty map costs no memory. Always true.

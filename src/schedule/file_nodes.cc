@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/string_map.h"
+
 namespace quorl {
 namespace {
 
@@ -15,12 +17,8 @@ bool same_key(const char* stored, std::string_view key) {
 
 }  // namespace
 
-// FNV-1a: file keys of one build share long prefixes and differ in a few characters.
-uint32_t FileNodes::hash_of(std::string_view key) {
-  uint32_t hash = 2166136261u;
-  for (char c : key) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
-  return hash;
-}
+// File keys of one build share long prefixes and differ in a few characters.
+uint32_t FileNodes::hash_of(std::string_view key) { return spread_hash(key); }
 
 uint32_t FileNodes::find(std::string_view key, uint32_t hash) const {
   if (index_.empty()) return NO_NODE;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/string_map.h"
+
 namespace quorl {
 namespace {
 
@@ -28,13 +30,7 @@ FileTextId* index = nullptr;
 size_t index_size = 0;
 size_t kept_count = 0;
 
-uint32_t hash_of(const char* data, uint32_t length) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (uint32_t i = 0; i < length; ++i) {
-    hash = (hash ^ static_cast<unsigned char>(data[i])) * 16777619u;
-  }
-  return hash;
-}
+uint32_t hash_of(const char* data, uint32_t length) { return spread_hash({data, length}); }
 
 bool same(FileTextId id, const char* data, uint32_t length) {
   return file_text_length(id) == length && std::memcmp(file_text_data(id), data, length) == 0;
