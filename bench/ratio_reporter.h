@@ -1,5 +1,6 @@
 // Runs the registered benchmarks and prints, after the usual table, each named pair's time
-// ratio: ours over the tool a user would pick instead.
+// ratio (and peak memory ratio, where both report a "peak_rss_MiB" counter): ours over the tool
+// a user would pick instead.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,20 +17,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
+      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      auto peak = run.counters.find("peak_rss_MiB");
+      if (peak != run.counters.end()) peaks_[run.benchmark_name()] = peak->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double time_of(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
+  double time_of(const std::string& name) const { return value_of(times_, name); }
+  double peak_of(const std::string& name) const { return value_of(peaks_, name); }
 
  private:
+  static double value_of(const std::map<std::string, double>& values, const std::string& name) {
+    auto it = values.find(name);
+    return it == values.end() ? 0 : it->second;
+  }
   std::map<std::string, double> times_;
+  std::map<std::string, double> peaks_;
 };
 
-/// Runs the benchmarks and prints "ratio ours/theirs: r" for each (ours, theirs) pair.
+/// Runs the benchmarks and prints "ratio ours/theirs: r" for each (ours, theirs) pair, and
+/// "peak memory ratio ours/theirs: r" where both report their peak memory.
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
@@ -38,6 +46,11 @@ inline int run_with_ratios(int argc, char** argv,
   for (const auto& [ours, theirs] : pairs) {
     double a = reporter.time_of(ours), b = reporter.time_of(theirs);
     if (a > 0 && b > 0) std::printf("ratio %s / %s: %.2f\n", ours.c_str(), theirs.c_str(), a / b);
+    a = reporter.peak_of(ours);
+    b = reporter.peak_of(theirs);
+    if (a > 0 && b > 0) {
+      std::printf("peak memory ratio %s / %s: %.2f\n", ours.c_str(), theirs.c_str(), a / b);
+    }
   }
   benchmark::Shutdown();
   return 0;
