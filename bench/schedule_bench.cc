@@ -59,13 +59,17 @@ std::vector<std::string> inputs_of(int group, int k) {
 // The tree as far as it is made: a benchmark that fails half-way removes it too.
 std::string made_root;
 
-void fail(const char* what) {
-  std::perror(what);
+[[noreturn]] void give_up() {
   if (!made_root.empty() && std::getenv("QUORL_BENCH_KEEP") == nullptr) {
     std::error_code ignored;
     std::filesystem::remove_all(made_root, ignored);
   }
   std::exit(1);
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  give_up();
 }
 
 void write_text(const std::string& path, const std::string& text) {
@@ -82,36 +86,55 @@ void touch(const std::string& path, time_t seconds) {
   close(fd);
 }
 
-// Writes the files, build.txt and build.ninja once per process; returns the directory.
+// Writes the files, build.txt and build.ninja of the tree in `root`.
+void write_tree(const std::string& root) {
+  std::string script;
+  std::string ninja = "rule r\n  command = :\n  generator = 1\n";
+  std::string main_project = "project main\n    build\n";
+  for (int g = 0; g < group_count(); ++g) {
+    std::filesystem::create_directories(root + "/src/g" + std::to_string(g));
+    std::filesystem::create_directories(root + "/obj/g" + std::to_string(g));
+    for (int k = 0; k < JOBS_PER_GROUP; ++k) {
+      touch(root + "/" + source(g, k), 1000);
+      touch(root + "/" + output(g, k), 2000);
+      const std::string job_name = "j" + std::to_string(g) + "_" + std::to_string(k);
+      script += "job " + job_name + "\n    machine\n        localhost\n    inputs\n";
+      ninja += "build " + output(g, k) + ": r";
+      for (const std::string& input : inputs_of(g, k)) {
+        script += "        " + input + "\n";
+        ninja += " " + input;
+      }
+      script += "    outputs\n        " + output(g, k) + "\n";
+      ninja += "\n";
+      main_project += "        " + job_name + "\n";
+    }
+  }
+  write_text(root + "/build.txt", script + main_project);
+  write_text(root + "/build.ninja", ninja);
+}
+
+// Makes the tree once per process; returns the directory. The texts are built in a child
+// process: a program started through vfork, as posix_spawn does, takes the peak memory of this
+// one as the start of its own, so this process has to stay small for the peaks to be the tools'.
 const std::string& tree() {
   static const std::string directory = [] {
     char name[] = "/tmp/quorl-schedule-bench-XXXXXX";
     if (mkdtemp(name) == nullptr) fail("mkdtemp");
     const std::string root = name;
     made_root = root;
-    std::string script;
-    std::string ninja = "rule r\n  command = :\n  generator = 1\n";
-    std::string main_project = "project main\n    build\n";
-    for (int g = 0; g < group_count(); ++g) {
-      std::filesystem::create_directories(root + "/src/g" + std::to_string(g));
-      std::filesystem::create_directories(root + "/obj/g" + std::to_string(g));
-      for (int k = 0; k < JOBS_PER_GROUP; ++k) {
-        touch(root + "/" + source(g, k), 1000);
-        touch(root + "/" + output(g, k), 2000);
-        const std::string job_name = "j" + std::to_string(g) + "_" + std::to_string(k);
-        script += "job " + job_name + "\n    machine\n        localhost\n    inputs\n";
-        ninja += "build " + output(g, k) + ": r";
-        for (const std::string& input : inputs_of(g, k)) {
-          script += "        " + input + "\n";
-          ninja += " " + input;
-        }
-        script += "    outputs\n        " + output(g, k) + "\n";
-        ninja += "\n";
-        main_project += "        " + job_name + "\n";
-      }
+    const pid_t writer = fork();
+    if (writer < 0) fail("fork");
+    if (writer == 0) {
+      write_tree(root);
+      std::fflush(nullptr);
+      _exit(0);
     }
-    write_text(root + "/build.txt", script + main_project);
-    write_text(root + "/build.ninja", ninja);
+    int status = 0;
+    if (waitpid(writer, &status, 0) != writer) fail("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fputs("the tree could not be written\n", stderr);
+      give_up();
+    }
     return root;
   }();
   return directory;
