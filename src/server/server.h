@@ -149,9 +149,17 @@ enum class ConnectionState {
   CLOSING,         // the last answer is being written
 };
 
+struct AgentLookup;
+
 /// The connection to an agent that a tunnel relays to.
 struct AgentLink {
   Connection* connection = nullptr;
+  std::string host;  // where the agent is, as given or as its name
+  std::string port;
+  // The look-up of `host` runs on a thread of its own and reports on this stream.
+  std::shared_ptr<AgentLookup> lookup;
+  Stream lookup_done;
+  uint8_t lookup_byte = 0;
   Stream in;
   bool reading = false;
   SendQueue out;

@@ -4,13 +4,35 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "server/server.h"
 #include "server/wire.h"
 
 namespace quorl {
+
+// The look-up of an agent's address. getaddrinfo may wait seconds for a name server, and the
+// server's other connections must not wait with it: the look-up runs on a thread of its own,
+// which shares this record with the tunnel and writes one byte to `done_fd` when it ends. A
+// tunnel that goes first just lets go of the record; the thread frees it then.
+struct AgentLookup {
+  std::string host;
+  std::string port;
+  int result = 0;
+  int error = 0;  // errno, for EAI_SYSTEM
+  addrinfo* found = nullptr;
+  int done_fd = -1;  // owned by the thread
+  std::atomic<bool> finished{false};
+
+  ~AgentLookup() {
+    if (found != nullptr) freeaddrinfo(found);
+  }
+};
 
 namespace {
 
@@ -196,6 +218,133 @@ std::string agent_name(std::string_view url) {
   return std::string(name);
 }
 
+void run_lookup(const std::shared_ptr<AgentLookup>& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  lookup->result = getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &lookup->found);
+  lookup->error = errno;
+  lookup->finished.store(true, std::memory_order_release);
+  const uint8_t byte = 1;
+  // Fails with EPIPE when the tunnel has gone; nobody is waiting then.
+  (void)!write(lookup->done_fd, &byte, 1);
+  close_descriptor(lookup->done_fd);
+}
+
+// Connects to the address the look-up found.
+void connect_agent(Connection* connection, const addrinfo* found) {
+  Server* server = connection->server;
+  AgentLink* agent = connection->agent.get();
+  const std::string& name = agent->name;
+  int fd = -1, error = 0;
+  if (!open_socket(found->ai_family, SOCK_STREAM, 0, &fd, &error)) {
+    fail_tunnel(connection, error,
+                std::string("Cannot create a socket for the agent: ") + std::strerror(error));
+    return;
+  }
+  std::memcpy(&agent->address, found->ai_addr, found->ai_addrlen);
+  agent->address_length = found->ai_addrlen;
+  agent->in.fd = fd;
+  agent->in.flags = STREAM_POLLABLE;
+  agent->in.owner = agent;
+  agent->in.on_complete = on_agent_read;
+  agent->in.on_error = on_agent_read_error;
+  agent->buffer.resize(AGENT_BUFFER_SIZE);
+  int write_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  agent->out.stream.fd = write_fd;
+  agent->out.stream.flags = STREAM_POLLABLE;
+  agent->out.stream.owner = agent;
+  agent->out.stream.on_complete = on_agent_connected;
+  agent->out.stream.on_error = on_agent_connect_error;
+  if (write_fd < 0) {
+    fail_tunnel(connection, errno,
+                std::string("Cannot connect to the agent: ") + std::strerror(errno));
+    return;
+  }
+  if (connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    fail_tunnel(connection, errno,
+                "Cannot connect to the agent " + name + " at " + agent->host + ":" + agent->port +
+                    ": " + std::strerror(errno));
+    return;
+  }
+  // Registered once the connect is under way: an unconnected socket reports a hang-up.
+  if (stream_register(server->loop, &agent->in, &error) == Flow::FAILED ||
+      stream_register(server->loop, &agent->out.stream, &error) == Flow::FAILED) {
+    fail_tunnel(connection, error,
+                std::string("Cannot connect to the agent: ") + std::strerror(error));
+    return;
+  }
+  agent->out.stream.mode = MODE_AWAIT;
+  start_deferred(&agent->out.stream, connection);
+}
+
+Flow on_lookup_done(Stream* stream) {
+  auto* link = static_cast<AgentLink*>(stream->owner);
+  Connection* connection = link->connection;
+  std::shared_ptr<AgentLookup> lookup = std::move(link->lookup);
+  stream_close(stream);
+  if (!lookup->finished.load(std::memory_order_acquire)) {
+    fail_tunnel(connection, EIO, "Cannot resolve the agent " + link->name + " (" + link->host + ")");
+    return Flow::PENDING;
+  }
+  if (lookup->result != 0) {
+    fail_tunnel(connection, lookup->result == EAI_SYSTEM ? lookup->error : EHOSTUNREACH,
+                "Cannot resolve the agent " + link->name + " (" + link->host +
+                    "): " + gai_strerror(lookup->result));
+    return Flow::PENDING;
+  }
+  connect_agent(connection, lookup->found);
+  return Flow::PENDING;
+}
+
+Flow on_lookup_error(Stream* stream, int error) {
+  auto* link = static_cast<AgentLink*>(stream->owner);
+  fail_tunnel(link->connection, error,
+              "Cannot resolve the agent " + link->name + ": " + std::strerror(error));
+  return Flow::PENDING;
+}
+
+void start_lookup(Connection* connection) {
+  AgentLink* link = connection->agent.get();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fail_tunnel(connection, errno,
+                "Cannot resolve the agent " + link->name + ": " + std::strerror(errno));
+    return;
+  }
+  auto lookup = std::make_shared<AgentLookup>();
+  lookup->host = link->host;
+  lookup->port = link->port;
+  lookup->done_fd = fds[1];
+  link->lookup = lookup;
+  Stream* done = &link->lookup_done;
+  done->fd = fds[0];
+  done->flags = STREAM_POLLABLE;
+  done->owner = link;
+  done->on_complete = on_lookup_done;
+  done->on_error = on_lookup_error;
+  done->buffer = &link->lookup_byte;
+  done->length = 1;
+  done->mode = MODE_READ;
+  int error = 0;
+  if (stream_register(connection->server->loop, done, &error) == Flow::FAILED) {
+    close_descriptor(fds[1]);
+    fail_tunnel(connection, error,
+                "Cannot resolve the agent " + link->name + ": " + std::strerror(error));
+    return;
+  }
+  try {
+    std::thread([lookup] { run_lookup(lookup); }).detach();
+  } catch (const std::system_error& failure) {
+    close_descriptor(fds[1]);
+    fail_tunnel(connection, failure.code().value(),
+                "Cannot resolve the agent " + link->name + ": " + failure.what());
+    return;
+  }
+  start_deferred(done, connection);
+}
+
 }  // namespace
 
 void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
@@ -219,63 +368,14 @@ void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   auto link = std::make_unique<AgentLink>();
   link->connection = connection;
   link->name = name;
+  link->host = where.host;
+  link->port = where.port;
   connection->agent = std::move(link);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int result = getaddrinfo(where.host.c_str(), where.port.c_str(), &hints, &found);
-  if (result != 0) {
-    fail_tunnel(
-        connection, result == EAI_SYSTEM ? errno : EHOSTUNREACH,
-        "Cannot resolve the agent " + name + " (" + where.host + "): " + gai_strerror(result));
-    return;
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, freeaddrinfo);
-  int fd = -1, error = 0;
-  if (!open_socket(found->ai_family, SOCK_STREAM, 0, &fd, &error)) {
-    fail_tunnel(connection, error,
-                std::string("Cannot create a socket for the agent: ") + std::strerror(error));
-    return;
-  }
-  AgentLink* agent = connection->agent.get();
-  std::memcpy(&agent->address, found->ai_addr, found->ai_addrlen);
-  agent->address_length = found->ai_addrlen;
-  agent->in.fd = fd;
-  agent->in.flags = STREAM_POLLABLE;
-  agent->in.owner = agent;
-  agent->in.on_complete = on_agent_read;
-  agent->in.on_error = on_agent_read_error;
-  agent->buffer.resize(AGENT_BUFFER_SIZE);
-  int write_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  agent->out.stream.fd = write_fd;
-  agent->out.stream.flags = STREAM_POLLABLE;
-  agent->out.stream.owner = agent;
-  agent->out.stream.on_complete = on_agent_connected;
-  agent->out.stream.on_error = on_agent_connect_error;
-  if (write_fd < 0) {
-    fail_tunnel(connection, errno,
-                std::string("Cannot connect to the agent: ") + std::strerror(errno));
-    return;
-  }
-  if (connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-    fail_tunnel(connection, errno,
-                "Cannot connect to the agent " + name + " at " + where.host + ":" + where.port +
-                    ": " + std::strerror(errno));
-    return;
-  }
-  // Registered once the connect is under way: an unconnected socket reports a hang-up.
-  if (stream_register(server->loop, &agent->in, &error) == Flow::FAILED ||
-      stream_register(server->loop, &agent->out.stream, &error) == Flow::FAILED) {
-    fail_tunnel(connection, error,
-                std::string("Cannot connect to the agent: ") + std::strerror(error));
-    return;
-  }
+  // The connection waits from here on (the client's bytes stay in its buffer), and the time
+  // allowed covers the look-up as well.
   connection->state = ConnectionState::TUNNEL_OPENING;
   connection_arm_timer(connection, TUNNEL_OPEN_NS);
-  agent->out.stream.mode = MODE_AWAIT;
-  start_deferred(&agent->out.stream, connection);
+  start_lookup(connection);
 }
 
 void tunnel_client_bytes(Connection* connection, const uint8_t* data, size_t size) {
@@ -295,6 +395,7 @@ void tunnel_timeout(Connection* connection) {
 
 void tunnel_close(Connection* connection) {
   if (!connection->agent) return;
+  stream_close(&connection->agent->lookup_done);
   stream_close(&connection->agent->in);
   stream_close(&connection->agent->out.stream);
   connection->agent.reset();

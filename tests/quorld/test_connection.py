@@ -6,6 +6,8 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import unittest
 
@@ -165,6 +167,45 @@ class Tunnel(unittest.TestCase):
             self.assertEqual(peer.step_start(1), (0, b""))
             self.assertEqual(peer.execute(1, ["echo", "deep"]), (0, b""))
             self.assertEqual(peer.run_until_exit(1)[1], b"deep\n")
+
+    def test_a_slow_name_lookup_holds_up_no_other_connection(self):
+        # quorld alone sees a name server that never answers: its own mount namespace holds a
+        # resolv.conf that names a loopback address where nothing replies.
+        with tempfile.TemporaryDirectory() as directory, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as silent:
+            try:
+                silent.bind(("127.83.83.83", 53))
+            except OSError as error:
+                self.skipTest("cannot take port 53 on loopback: %s" % error)
+            resolv = os.path.join(directory, "resolv.conf")
+            with open(resolv, "w") as f:
+                f.write("nameserver 127.83.83.83\noptions timeout:3 attempts:1\n")
+            prefix = ["unshare", "--mount", "--", "sh", "-c",
+                      'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
+            probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
+            if probe.returncode != 0:
+                self.skipTest("no mount namespace here: " + probe.stderr.strip())
+            with Daemon("--agent", "slow=slow-agent.example:5017", prefix=prefix) as server:
+                answers = {}
+
+                def open_tunnel():
+                    with Peer(server.port, timeout=30) as waiting:
+                        waiting.greet()
+                        answers["tunnel"] = waiting.tunnel("qni://slow")
+
+                opener = threading.Thread(target=open_tunnel)
+                opener.start()
+                time.sleep(0.5)  # the look-up is under way
+                started = time.monotonic()
+                with Peer(server.port) as peer:
+                    self.assertEqual(peer.greet(), b"accept")
+                    self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
+                served = time.monotonic() - started
+                opener.join(30)
+                self.assertLess(served, 1.5)
+                status, rest = answers["tunnel"]
+                self.assertEqual(status, 4)
+                self.assertIn(b"Cannot resolve the agent slow (slow-agent.example)", rest[4:])
 
     def test_tunnel_failures(self):
         closed = socket.socket()

@@ -43,13 +43,14 @@ def quorld_binary():
 class Daemon:
     """A quorld started for one test on a free loopback port."""
 
-    def __init__(self, *args, env=None, listen="127.0.0.1:0"):
+    def __init__(self, *args, env=None, listen="127.0.0.1:0", prefix=()):
+        """`prefix`: a command that execs quorld with its arguments appended."""
         self.args = list(args)
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
         self.process = subprocess.Popen(
-            [quorld_binary(), "--listen", listen] + self.args,
+            list(prefix) + [quorld_binary(), "--listen", listen] + self.args,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         line = self.process.stdout.readline().decode()
         if not line.startswith("quorld listening on "):
