@@ -298,10 +298,14 @@ Flow on_lookup_done(Stream* stream) {
   return Flow::PENDING;
 }
 
+// The look-up could not be run or could not report.
+void fail_lookup(Connection* connection, int error, const std::string& detail) {
+  fail_tunnel(connection, error,
+              "Cannot resolve the agent " + connection->agent->name + ": " + detail);
+}
+
 Flow on_lookup_error(Stream* stream, int error) {
-  auto* link = static_cast<AgentLink*>(stream->owner);
-  fail_tunnel(link->connection, error,
-              "Cannot resolve the agent " + link->name + ": " + std::strerror(error));
+  fail_lookup(static_cast<AgentLink*>(stream->owner)->connection, error, std::strerror(error));
   return Flow::PENDING;
 }
 
@@ -309,8 +313,7 @@ void start_lookup(Connection* connection) {
   AgentLink* link = connection->agent.get();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fail_tunnel(connection, errno,
-                "Cannot resolve the agent " + link->name + ": " + std::strerror(errno));
+    fail_lookup(connection, errno, std::strerror(errno));
     return;
   }
   auto lookup = std::make_shared<AgentLookup>();
@@ -330,16 +333,14 @@ void start_lookup(Connection* connection) {
   int error = 0;
   if (stream_register(connection->server->loop, done, &error) == Flow::FAILED) {
     close_descriptor(fds[1]);
-    fail_tunnel(connection, error,
-                "Cannot resolve the agent " + link->name + ": " + std::strerror(error));
+    fail_lookup(connection, error, std::strerror(error));
     return;
   }
   try {
     std::thread([lookup] { run_lookup(lookup); }).detach();
   } catch (const std::system_error& failure) {
     close_descriptor(fds[1]);
-    fail_tunnel(connection, failure.code().value(),
-                "Cannot resolve the agent " + link->name + ": " + failure.what());
+    fail_lookup(connection, failure.code().value(), failure.what());
     return;
   }
   start_deferred(done, connection);
