@@ -169,6 +169,8 @@ void hand_over_log(ClientState* client, Connection* connection) {
     if (!connection_log_write_first_hop(&connection->log, hop)) return;
     connection->first_hop_logged = true;
   }
+  // A failed write was posted; the log up to its last complete record still serves.
+  (void)connection_log_finish(&connection->log);
   if (client->build_record == nullptr) {
     client->build_record = connection_log_set_create(static_cast<uint32_t>(
         client->descriptor_budget > 0 ? client->descriptor_budget : 1));
@@ -187,9 +189,16 @@ void hand_over_log(ClientState* client, Connection* connection) {
 // Ends every job of the connection; `failed` marks them (and the connection) as failed.
 void finish_all_jobs(Connection* connection, bool failed) {
   ClientState* client = connection->client;
+  const bool aborted = client->abort_requested.load();
   for (ConnectionJobList& list : connection->lists) {
     while (ConnectionJob* job = list.head) {
-      if (failed) mark_job_failed(job);
+      if (failed && aborted) {
+        // Cut short by the user's abort: recorded as failed, but no job failed on its own.
+        job->flags |= CJOB_FAILED;
+      } else if (failed) {
+        mark_job_failed(job);
+        report_job_failed(job->job->name);
+      }
       if ((job->flags & CJOB_STARTED) && connection->log_created &&
           !connection->log_handed_over) {
         LogRecord end;
@@ -219,6 +228,28 @@ void collect_remaining_logs(ClientState* client) {
       if (connection != nullptr && !(connection->flags & CONN_CONNECTED)) {
         hand_over_log(client, connection);
       }
+    }
+  }
+}
+
+// Names the jobs that never ran in the build record, so that the build log tells of them.
+void record_not_run(ClientState* client) {
+  if (!client->scheduler_set_up || client->build_record == nullptr) return;
+  for (const WaitingJob& waiting : scheduler_waiting_jobs(&client->scheduler)) {
+    const char* producer = waiting.waits_for != nullptr ? waiting.waits_for->name : nullptr;
+    const char* reason = waiting.ready ? "The build stopped before the job started"
+                                       : "A job it waits for did not succeed";
+    if (!connection_log_set_add_not_run(client->build_record, waiting.job->name, producer,
+                                        reason)) {
+      post("Insufficient memory for the direct client");
+      return;
+    }
+  }
+  for (const char* name : client->unplaced_jobs) {
+    if (!connection_log_set_add_not_run(client->build_record, name, nullptr,
+                                        "No machine path could take the job")) {
+      post("Insufficient memory for the direct client");
+      return;
     }
   }
 }
@@ -285,6 +316,7 @@ void place_job(ClientState* client, Job* job) {
     entry.path_count = count;
     if (count == 0) {
       job_failed(client);
+      client->unplaced_jobs.push_back(job->name);
       continue;
     }
     entry.first_path = count == 1 ? 0 : random_u32() % count;
@@ -359,6 +391,7 @@ Flow client_stop(ClientState* client) {
     return send_request(connection, nullptr, 1, on_close_response);
   }
   collect_remaining_logs(client);
+  record_not_run(client);
   if (client->preparation_pipe != nullptr) {
     stream_close(client->preparation_pipe);
     client->preparation_pipe = nullptr;

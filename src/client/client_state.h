@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "client/preparation.h"
 #include "log/connection_log_set.h"
@@ -33,6 +34,7 @@ struct ClientState {
   LogTime start_time;
   int64_t last_job_end = 0;       // monotonic seconds, for the automated idle check
   ErrorText message{};            // the last failure text
+  std::vector<const char*> unplaced_jobs;  // jobs no machine path could take (their names)
   int32_t jobs_in_progress = 0;   // ConnectionJob records alive on all connections
   int32_t descriptor_budget = 0;
   bool scheduler_set_up = false;

@@ -265,7 +265,12 @@ Flow on_poll_response(Connection* connection) {
   if (!parsed) return poll_corrupt(connection);
   // An empty answer reports nothing, like item 12.
   bool idle = items.empty();
+  // A poll that brings only load reports says the machine is alive, not that a job moved on.
+  bool progress = false;
   for (const PollItem& item : items) {
+    if (item.item != POLL_IDLE && item.item != POLL_LOAD_REPORT && item.item != POLL_LOAD_REPORT_2) {
+      progress = true;
+    }
     ConnectionJob* job = nullptr;
     if (poll_item_needs_executing_job(item.item)) {
       job = executing_job(connection, item.job_id);
@@ -304,6 +309,11 @@ Flow on_poll_response(Connection* connection) {
       default:  // output data and throttling: nothing to decide
         break;
     }
+  }
+  if (progress) {
+    note_progress(connection->client);
+  } else {
+    automated_idle_check(connection);
   }
   if (!idle) {
     connection->poll_backoff = 0;

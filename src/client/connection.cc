@@ -76,17 +76,23 @@ Flow frame_complete(Connection* connection) {
   return parser(connection);
 }
 
-// A lone keep-alive in an automated run long after the last job ended: the machines only keep
-// the build alive, so give up on all of them.
+}  // namespace
+
 void automated_idle_check(Connection* connection) {
   ClientState* client = connection->client;
-  if (!client->automated) return;
+  if (!client->automated || client->abort_requested.load()) return;
   int64_t now = 0;
   int error = 0;
   if (!monotonic_now(&now, &error)) return;
-  if (now / 1'000'000'000 - client->last_job_end <= automated_idle_limit_seconds()) return;
+  const int64_t limit = automated_idle_limit_seconds();
+  if (now / 1'000'000'000 - client->last_job_end <= limit) return;
+  const uint64_t seconds = static_cast<uint64_t>(limit);
+  post("No job made progress for {0} seconds: the automated build stops",
+       {uint64_arg(seconds)});
   client_abort(client);
 }
+
+namespace {
 
 Flow handle_keep_alive(Connection* connection, uint16_t sequence) {
   uint32_t n = connection->received;
@@ -231,7 +237,11 @@ Flow fail_connection(Connection* connection, uint8_t marker, uint32_t error) {
     (void)connection_log_write_connection_marker(&connection->log, marker, log_time_now(), error,
                                                  text);
   }
-  post("Machine failed with connection error: {0}", {text_arg(text)});
+  // A connection the client shut down itself, for the user's abort, did not fail: the build
+  // says once that it was aborted.
+  if (!client->abort_requested.load()) {
+    post("Machine failed with connection error: {0}", {text_arg(text)});
+  }
   // The connection's jobs end with it; a stop that this starts closes the connection too.
   connection->flags |= CONN_FAILED;
   if ((connection->flags & CONN_STARTING) && !client->stopping &&

@@ -296,6 +296,13 @@ const char* connection_url(const Connection* connection);
 
 /// Marks the job failed: its flag and the scheduler's job_failed.
 void mark_job_failed(ConnectionJob* job);
+/// In an automated run, when no job has made progress (ended, or brought output or a process
+/// event in a poll) for longer than the idle limit: the machines only keep the build alive, so
+/// it stops as an abort does, saying why.
+void automated_idle_check(Connection* connection);
+/// Something happened for a job: the idle limit starts again.
+void note_progress(ClientState* client);
+
 /// The client cannot go on with `job`: logs the job-failure marker with `error_code` and the
 /// client's message, posts "The job {0} failed: {1}", and ends the job on the machine.
 Flow fail_job(ConnectionJob* job, uint32_t error_code);

@@ -29,11 +29,6 @@ uint32_t response_status(const Connection* connection) {
   return read_u32(connection->buffer + FRAME_HEADER_SIZE);
 }
 
-void note_job_end(ClientState* client) {
-  int64_t now = 0;
-  int error = 0;
-  if (monotonic_now(&now, &error)) client->last_job_end = now / 1'000'000'000;
-}
 
 uint8_t concurrency_of(const Job* job) {
   return job->concurrency_factor == CONCURRENCY_UNSET ? DEFAULT_CONCURRENCY
@@ -397,7 +392,7 @@ Flow on_end_job_response(Connection* connection) {
   bytes.u32(status);
   bytes.time(log_time_now());
   bytes.u32(job->flags);
-  note_job_end(connection->client);
+  note_progress(connection->client);
   if (!connection_log_append(&connection->log, bytes) || !log_commit(connection)) {
     return log_failure(connection);
   }
@@ -405,6 +400,12 @@ Flow on_end_job_response(Connection* connection) {
 }
 
 }  // namespace
+
+void note_progress(ClientState* client) {
+  int64_t now = 0;
+  int error = 0;
+  if (monotonic_now(&now, &error)) client->last_job_end = now / 1'000'000'000;
+}
 
 Flow send_end_job(ConnectionJob* job) {
   Connection* connection = job->connection;

@@ -170,6 +170,22 @@ bool write_jobs(FILE* out, std::vector<std::vector<LoggedJob*>>* orders) {
   }
 }
 
+// The jobs that never ran, after every job that did.
+bool write_not_run(FILE* out, const ConnectionLogSet* set) {
+  for (uint32_t i = 0; i < set->not_run_count; ++i) {
+    const NotRunJob& job = set->not_run[i];
+    if (!xml_begin_start_tag(out, XmlElement::NOT_RUN) ||
+        !xml_attribute_escaped(out, "name", xml_carried_text(job.name)) ||
+        (job.waits_for != nullptr &&
+         !xml_attribute_escaped(out, "WaitsFor", xml_carried_text(job.waits_for))) ||
+        (job.reason != nullptr && !xml_attribute_escaped(out, "reason", job.reason)) ||
+        !xml_end_empty(out, XmlElement::NOT_RUN)) {
+      return written(false);
+    }
+  }
+  return true;
+}
+
 bool generate(ConnectionLogSet* set, FILE* out) {
   set->release_job = logged_job_release;
   const uint32_t share = set->entry_count == 0 ? 0 : set->open_file_budget / set->entry_count;
@@ -179,7 +195,7 @@ bool generate(ConnectionLogSet* set, FILE* out) {
     entry->open_file_limit = std::max(share, MIN_OPEN_FILES);
     if (!convert_entry(set, entry, out, &orders[i])) return false;
   }
-  return write_jobs(out, &orders);
+  return write_jobs(out, &orders) && write_not_run(out, set);
 }
 
 }  // namespace

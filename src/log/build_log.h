@@ -30,7 +30,7 @@ constexpr const char BUILD_LOG_NAME[] = "build_log.xml";
 enum class BuildLogResult : uint8_t {
   WRITTEN,      // the complete document replaced build_log.xml
   NOT_CREATED,  // the file could not be made or put in place; posted, nothing replaced
-  INCOMPLETE,   // generation stopped on a failure it posted; the part written replaced the file
+  INCOMPLETE,   // generation stopped on a failure it posted; the previous file was kept
   CORRUPT,      // as INCOMPLETE, on a corrupt connection log: the caller triggers the panic
                 // report with the reason "connection log corrupt"
 };

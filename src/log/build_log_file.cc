@@ -65,8 +65,13 @@ BuildLogResult write_build_log(ConnectionLogSet* set, LogTime start_time, int di
     post("Cannot write to the build log");
     complete = false;
   }
-  // Even a document cut short describes this run; an older one in its place would not.
-  if (renameat(directory_fd, name, directory_fd, BUILD_LOG_NAME) != 0) {
+  if (!complete) {
+    // A document cut short is not well-formed: whatever reads build_log.xml keeps the last
+    // good one instead.
+    unlinkat(directory_fd, name, 0);
+    post("The build log could not be completed; {0} was left as it was",
+         {text_arg(BUILD_LOG_NAME)});
+  } else if (renameat(directory_fd, name, directory_fd, BUILD_LOG_NAME) != 0) {
     int error = errno;
     unlinkat(directory_fd, name, 0);
     create_failed(error);

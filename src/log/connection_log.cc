@@ -39,6 +39,18 @@ bool cut_back(ConnectionLog* log) {
   return true;
 }
 
+// Appends the markers held behind an answered request and commits them.
+bool write_held_markers(ConnectionLog* log) {
+  if (log->held_markers.empty()) return true;
+  std::vector<uint8_t> markers;
+  markers.swap(log->held_markers);
+  if (!write_bytes(log, markers.data(), markers.size())) return false;
+  long position = std::ftell(log->file->stream);
+  if (position < 0) return write_failed(log);
+  log->commit_point = position;
+  return true;
+}
+
 }  // namespace
 
 bool connection_log_create(ConnectionLog* log, const char* description,
@@ -48,6 +60,7 @@ bool connection_log_create(ConnectionLog* log, const char* description,
   log->commit_point = -1;
   log->placeholder.clear();
   log->placeholder_pending = false;
+  log->held_markers.clear();
   return log->file != nullptr;
 }
 
@@ -89,7 +102,7 @@ bool connection_log_commit(ConnectionLog* log) {
   long position = std::ftell(log->file->stream);
   if (position < 0) return write_failed(log);
   log->commit_point = position;
-  return true;
+  return write_held_markers(log);
 }
 
 bool connection_log_write_record(ConnectionLog* log, const LogRecord& record) {
@@ -100,17 +113,26 @@ bool connection_log_write_record(ConnectionLog* log, const LogRecord& record) {
 
 bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker) {
   if (log->placeholder_pending) {
-    if (!connection_log_append(log, log->placeholder) || !connection_log_commit(log)) {
-      return false;
-    }
+    LogBytes bytes(text_encoding(log->wide));
+    log_record_encode(marker, &bytes);
+    log->held_markers.insert(log->held_markers.end(), bytes.bytes().begin(),
+                             bytes.bytes().end());
+    return true;
   }
   return connection_log_write_record(log, marker);
+}
+
+bool connection_log_finish(ConnectionLog* log) {
+  if (!log->placeholder_pending || log->held_markers.empty()) return true;
+  return connection_log_append(log, log->placeholder) && connection_log_commit(log);
 }
 
 bool connection_log_write_connection_marker(ConnectionLog* log, uint8_t code, LogTime time,
                                             uint32_t error_code, std::string_view message) {
   log->placeholder_pending = false;
   if (!cut_back(log)) return false;
+  // The job markers held behind the request that is cut away still belong to the log.
+  if (!write_held_markers(log)) return false;
   LogRecord marker;
   marker.kind = LOG_MARKER;
   marker.marker_code = code;

@@ -23,6 +23,9 @@ struct ConnectionLog {
   /// Bytes that complete the outstanding request's record if its answer never comes.
   std::vector<uint8_t> placeholder;
   bool placeholder_pending = false;
+  /// Job markers that came while a request was unanswered, in order: they follow its record
+  /// once the answer has completed it, so that the answer is neither lost nor split.
+  std::vector<uint8_t> held_markers;
   int32_t last_error = 0;  // error number of the last failed write, 0 before any
 };
 
@@ -55,14 +58,20 @@ struct ConnectionLog {
 /// Appends a whole record and commits it.
 [[nodiscard]] bool connection_log_write_record(ConnectionLog* log, const LogRecord& record);
 
-/// Writes a job-level marker (249 to 252): first completes an unanswered request with its
-/// placeholder answer, then appends the marker and commits.
+/// Writes a job-level marker (249 to 252). While a request is unanswered the marker is held
+/// and follows the request's record when the answer commits it; when the answer never comes
+/// (connection_log_finish) the record is completed with its placeholder answer first. Either
+/// way the marker follows a complete record.
 [[nodiscard]] bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker);
 /// Writes a protocol (254) or connection (255) error marker: cuts the file back to the
 /// commit point, which drops a request whose answer never came, then appends the marker.
 [[nodiscard]] bool connection_log_write_connection_marker(ConnectionLog* log, uint8_t code,
                                                           LogTime time, uint32_t error_code,
                                                           std::string_view message);
+
+/// Before the log is handed over: completes an unanswered request with its placeholder answer
+/// if markers wait behind it, and writes them.
+[[nodiscard]] bool connection_log_finish(ConnectionLog* log);
 
 /// The real-time clock now, as logs store it.
 LogTime log_time_now();

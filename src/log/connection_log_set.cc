@@ -51,8 +51,27 @@ bool connection_log_entry_add_job(ConnectionLogEntry* entry, LoggedJob* job) {
   return true;
 }
 
+bool connection_log_set_add_not_run(ConnectionLogSet* set, const char* name,
+                                    const char* waits_for, const char* reason) {
+  if (!grow(&set->not_run, &set->not_run_capacity, set->not_run_count + 1)) return false;
+  char* name_copy = strdup(name);
+  char* waits_copy = waits_for != nullptr ? strdup(waits_for) : nullptr;
+  if (name_copy == nullptr || (waits_for != nullptr && waits_copy == nullptr)) {
+    std::free(name_copy);
+    std::free(waits_copy);
+    return false;
+  }
+  set->not_run[set->not_run_count++] = {name_copy, waits_copy, reason};
+  return true;
+}
+
 void connection_log_set_destroy(ConnectionLogSet* set) {
   if (set == nullptr) return;
+  for (uint32_t i = 0; i < set->not_run_count; ++i) {
+    std::free(set->not_run[i].name);
+    std::free(set->not_run[i].waits_for);
+  }
+  std::free(set->not_run);
   for (uint32_t i = 0; i < set->entry_count; ++i) {
     ConnectionLogEntry* entry = &set->entries[i];
     for (uint32_t k = 0; k < entry->job_count; ++k) {

@@ -36,6 +36,14 @@ struct ConnectionLogEntry {
   bool ended;  // reading stopped on corrupt data
 };
 
+/// A job of the build that never ran: a job it waits for did not succeed (`waits_for` names
+/// one), or no machine path could take it (`reason` says so).
+struct NotRunJob {
+  char* name;
+  char* waits_for;  // null when there is none
+  const char* reason;  // a fixed text, or null
+};
+
 /// Every finished connection's log, in the order the connections finished.
 struct ConnectionLogSet {
   ConnectionLogEntry* entries;
@@ -46,6 +54,9 @@ struct ConnectionLogSet {
   bool corrupt;
   /// Set by the generator when it creates jobs; used to release them.
   LoggedJobRelease release_job;
+  NotRunJob* not_run;  // in the order the client listed them
+  uint32_t not_run_count;
+  uint32_t not_run_capacity;
 };
 
 /// An empty set with room for one entry; null when memory is short (the caller posts
@@ -58,6 +69,9 @@ ConnectionLogSet* connection_log_set_create(uint32_t open_file_budget);
                                       uint32_t connection_flags);
 /// Adds a job to an entry's job array. False when memory is short.
 [[nodiscard]] bool connection_log_entry_add_job(ConnectionLogEntry* entry, LoggedJob* job);
+/// Records a job that never ran (the texts are copied). False when memory is short.
+[[nodiscard]] bool connection_log_set_add_not_run(ConnectionLogSet* set, const char* name,
+                                                  const char* waits_for, const char* reason);
 /// Releases every entry's jobs, tables and logs (the files are removed), then the set.
 void connection_log_set_destroy(ConnectionLogSet* set);
 

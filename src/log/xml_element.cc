@@ -29,6 +29,7 @@ constexpr const char* STARTUP_ATTRIBUTES[] = {"ErrorCode", "elapsed", nullptr};
 constexpr const char* REQUEST_ERROR_ATTRIBUTES[] = {"value", "elapsed", "message", nullptr};
 constexpr const char* NO_ATTRIBUTES[] = {nullptr};
 constexpr const char* OUTPUT_ERROR_ATTRIBUTES[] = {"error", nullptr};
+constexpr const char* NOT_RUN_ATTRIBUTES[] = {"name", "WaitsFor", "reason", nullptr};
 
 // Indexed by XmlElement.
 constexpr XmlElementInfo ELEMENTS[] = {
@@ -63,9 +64,9 @@ constexpr XmlElementInfo ELEMENTS[] = {
     {"ClientInputError", 4, true, NO_ATTRIBUTES},
     {"ClientInputErrorMessage", 4, true, NO_ATTRIBUTES},
     {"ClientOutputError", 4, true, NO_ATTRIBUTES},
+    {"NotRun", 2, true, NOT_RUN_ATTRIBUTES},
 };
-static_assert(sizeof ELEMENTS / sizeof ELEMENTS[0] ==
-              static_cast<size_t>(XmlElement::CLIENT_OUTPUT_ERROR) + 1);
+static_assert(sizeof ELEMENTS / sizeof ELEMENTS[0] == static_cast<size_t>(XmlElement::NOT_RUN) + 1);
 
 bool put(FILE* stream, const char* text) { return std::fputs(text, stream) != EOF; }
 

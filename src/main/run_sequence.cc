@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "client/client_driver.h"
@@ -17,6 +18,7 @@
 #include "display/progress.h"
 #include "log/build_log.h"
 #include "main/command_line.h"
+#include "main/failure_summary.h"
 #include "panic/panic.h"
 #include "runtime/block_pool.h"
 #include "runtime/descriptor.h"
@@ -36,6 +38,9 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_STATUS = 1;
+
+// Printed on standard error once the status screen is gone.
+std::string failure_report;
 
 // The current directory as a path; owns the text its segments point into.
 struct CurrentDirectory {
@@ -134,15 +139,34 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
       return EXIT_FAILURE_STATUS;
     }
   }
+  // The stop has come to its end: from here on an interrupt waits, blocked, for the exit.
+  const bool interrupted = panic_interrupted();
+  panic_set_interrupt(nullptr, nullptr);
   if (client->protocol_error) {
     std::fflush(stdout);
     trigger_panic("protocol error", OpenStreams::FLUSH);
   }
   const BuildLogResult log = write_log_of_build(client);
+  const bool aborted = interrupted || client->abort_requested.load();
+  if (interrupted) {
+    post("The build was interrupted");
+  } else if (aborted) {
+    post("The build was aborted");
+  }
+  // After an abort the jobs it cut short did not fail; the outcome says only what did.
+  if (!aborted || client_job_failed(client)) {
+    announce_progress(client_job_failed(client) ? Progress::SOME_FAILED
+                                                : Progress::ALL_SUCCEEDED);
+  }
   if (log == BuildLogResult::NOT_CREATED) return EXIT_FAILURE_STATUS;
-  announce_progress(client_job_failed(client) ? Progress::SOME_FAILED : Progress::ALL_SUCCEEDED);
-  // A build log cut short by a failure is not a build that ran to its end.
-  return log == BuildLogResult::WRITTEN ? EXIT_OK : EXIT_FAILURE_STATUS;
+  // A script must be able to tell a build that made everything from one that did not.
+  const bool succeeded = log == BuildLogResult::WRITTEN && !aborted && !client_job_failed(client);
+  if (!succeeded && log == BuildLogResult::WRITTEN) {
+    OwnedText directory(getcwd(nullptr, 0));
+    const std::string path = std::string(directory ? directory.get() : ".") + "/" + BUILD_LOG_NAME;
+    failure_report = failure_summary(path, aborted);
+  }
+  return succeeded ? EXIT_OK : EXIT_FAILURE_STATUS;
 }
 
 // Scheduling and building: the client start, which schedules the jobs, then the build. Returns
@@ -240,6 +264,8 @@ int run_sequence(int argc, char** argv, char** envp) {
       break;
   }
 
+  // Progress lines reach a pipe or a file as they happen, not when a buffer fills.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!command_line.automated) terminal_check();
   if (!random_source_init()) return EXIT_FAILURE_STATUS;
   const ScopeExit release_random_source(random_source_release);
@@ -264,11 +290,19 @@ int run_sequence(int argc, char** argv, char** envp) {
 
   // An interrupted build must not leave its ssh tunnels forwarding after the panic report.
   panic_set_release(ssh_end_tunnels_for_panic, &client);
+  // An interrupt stops the build as Backspace does: the machines end the jobs and the build
+  // log is written.
+  panic_set_interrupt(client_abort, &client);
   int status = parse_and_build(command_line, envp, descriptor_limit, &client);
+  panic_set_interrupt(nullptr, nullptr);
   panic_set_release(nullptr, nullptr);
   client_release(&client);
 
   display_stop();
+  if (!failure_report.empty()) {
+    std::fflush(stdout);
+    std::fputs(failure_report.c_str(), stderr);
+  }
   temp_files_remove_all();
   return status;
 }

@@ -47,7 +47,12 @@ struct HandledSignal {
   const char* name;
 };
 constexpr HandledSignal CRASH_SIGNALS[] = {
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}, {SIGINT, "SIGINT"}};
+    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGILL, "SIGILL"}};
+// The ways a user, a terminal that goes away, or a service manager asks a build to stop.
+constexpr HandledSignal INTERRUPT_SIGNALS[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+// How long an interrupted build may take to end in order before the panic report takes over.
+constexpr unsigned INTERRUPT_GRACE_SECONDS = 10;
 
 std::atomic<int> triggered{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -56,6 +61,11 @@ static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<void (*)(void*)> release_hook{nullptr};
 std::atomic<void*> release_context{nullptr};
 static_assert(std::atomic<void (*)(void*)>::is_always_lock_free);
+
+// What the first interrupt runs (the client's abort), and whether one came.
+std::atomic<void (*)(void*)> interrupt_hook{nullptr};
+std::atomic<void*> interrupt_context{nullptr};
+std::atomic<int> interrupted{0};
 
 bool terminal_saved = false;
 termios saved_terminal;
@@ -71,12 +81,22 @@ const char* signal_name(int number) {
   return "unexpected signal";
 }
 
-void crash_action(int number) {
-  // SIGINT is let in only while the main thread waits for events, so no stdio call of this
-  // thread can be under way: flushing is safe there and nowhere else.
-  const char* name = signal_name(number);
-  trigger_panic(name, number == SIGINT ? OpenStreams::FLUSH : OpenStreams::LEAVE);
+void crash_action(int number) { trigger_panic(signal_name(number), OpenStreams::LEAVE); }
+
+// The interrupts are let in only while the main thread waits for events, like SIGINT always
+// was: the hook and a panic with flushed streams are safe there. The first one asks the build
+// to stop in order; a second one, or a stop that hangs, falls back to the panic report, which
+// still saves the logs.
+void interrupt_action(int) {
+  void (*hook)(void*) = interrupt_hook.load();
+  if (hook == nullptr || interrupted.exchange(1) != 0) {
+    trigger_panic("SIGINT", OpenStreams::FLUSH);
+  }
+  alarm(INTERRUPT_GRACE_SECONDS);
+  hook(interrupt_context.load());
 }
+
+void grace_expired(int) { trigger_panic("SIGINT", OpenStreams::FLUSH); }
 
 void resize_action(int) { terminal_request_redraw(); }
 
@@ -181,10 +201,12 @@ bool panic_prepare(int argc, char** argv, char** envp) {
   if (!block_main_thread_signals()) return false;
   install_handler_stack();
   for (const HandledSignal& handled : CRASH_SIGNALS) {
-    bool fault = handled.number != SIGINT;
-    if (!install(handled.number, crash_action, fault ? SA_NODEFER | SA_ONSTACK : 0, handled.name))
-      return false;
+    if (!install(handled.number, crash_action, SA_NODEFER | SA_ONSTACK, handled.name)) return false;
   }
+  for (const HandledSignal& handled : INTERRUPT_SIGNALS) {
+    if (!install(handled.number, interrupt_action, 0, handled.name)) return false;
+  }
+  if (!install(SIGALRM, grace_expired, 0, "SIGALRM")) return false;
   if (!install(SIGWINCH, resize_action, 0, "SIGWINCH")) return false;
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -192,7 +214,8 @@ bool panic_prepare(int argc, char** argv, char** envp) {
     return false;
   }
   sigfillset(&wait_mask);
-  sigdelset(&wait_mask, SIGINT);
+  for (const HandledSignal& handled : INTERRUPT_SIGNALS) sigdelset(&wait_mask, handled.number);
+  sigdelset(&wait_mask, SIGALRM);
   sigdelset(&wait_mask, SIGWINCH);
   return true;
 }
@@ -223,6 +246,15 @@ void panic_set_release(void (*release)(void* context), void* context) {
   release_context.store(context);
   release_hook.store(release);
 }
+
+void panic_set_interrupt(void (*interrupt)(void* context), void* context) {
+  interrupt_context.store(context);
+  interrupt_hook.store(interrupt);
+  // Past the event loop the stop has come to its end: no panic after the fact.
+  if (interrupt == nullptr) alarm(0);
+}
+
+bool panic_interrupted() { return interrupted.load() != 0; }
 
 void panic_report() {
   end_children_of_the_run();

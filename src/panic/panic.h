@@ -1,13 +1,13 @@
 // Crash handling: the process's signal set-up, the panic trigger and the "--panic" report mode.
 //
-// A crash (SIGSEGV, SIGBUS, SIGILL), an interrupt (SIGINT) or an internal inconsistency found
+// A crash (SIGSEGV, SIGBUS, SIGILL), a second interrupt or an internal inconsistency found
 // by the run makes the process write "panic.map.bin" (the list of its temporary files) in the
 // current directory and replace itself with "<own path> --panic". That fresh process packs the
 // files into "panic.bin", deletes them and asks the user to send the archive.
 //
 // Signals: after panic_prepare the main thread blocks everything but the fault signals, and
-// lets SIGINT and SIGWINCH in only while the event loop waits with panic_wait_mask(). Every
-// other thread calls block_all_signals first.
+// lets the interrupts (SIGINT, SIGTERM, SIGHUP), SIGALRM and SIGWINCH in only while the event
+// loop waits with panic_wait_mask(). Every other thread calls block_all_signals first.
 #pragma once
 
 #include "runtime/temp_file.h"
@@ -40,6 +40,15 @@ namespace quorl {
 /// only. A null `release` clears it. Not run after a fault signal, whose damage it could meet.
 void panic_set_release(void (*release)(void* context), void* context);
 
+/// Sets what the first SIGINT, SIGTERM or SIGHUP runs (on the main thread, inside the event
+/// loop's wait; it may take the client's mutex and shut sockets down): the build's orderly
+/// stop. A second interrupt, or a stop still running 10 s later, triggers the panic with the
+/// reason "SIGINT", as does an interrupt while no hook is set. A null `interrupt` clears it and
+/// ends the 10 s limit.
+void panic_set_interrupt(void (*interrupt)(void* context), void* context);
+/// Whether an interrupt asked the build to stop.
+bool panic_interrupted();
+
 /// The "--panic" mode: makes "panic.message.txt" from "panic.map.bin", packs the listed files
 /// into "panic.bin", deletes them and prints the banner on standard error. Every failure is
 /// reported on standard error and the report goes on. Ends the process with status 1.
@@ -48,8 +57,8 @@ void panic_set_release(void (*release)(void* context), void* context);
 /// Releases what panic_prepare set up. Called last at shut-down.
 void panic_release();
 
-/// The signal mask installed while the main thread's event loop waits: everything but SIGINT
-/// and SIGWINCH. Valid after panic_prepare.
+/// The signal mask installed while the main thread's event loop waits: everything but the
+/// interrupts (SIGINT, SIGTERM, SIGHUP), SIGALRM and SIGWINCH. Valid after panic_prepare.
 const sigset_t* panic_wait_mask();
 
 }  // namespace quorl

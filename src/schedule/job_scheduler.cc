@@ -318,6 +318,29 @@ bool add_job(JobScheduler* scheduler, Job* job) {
   return true;
 }
 
+std::vector<WaitingJob> scheduler_waiting_jobs(const JobScheduler* scheduler) {
+  std::vector<WaitingJob> waiting;
+  for (const Job* job : scheduler->prepared_jobs) {
+    if (job == nullptr) continue;
+    if (job->queue_state == QUEUE_READY) {
+      waiting.push_back({job, nullptr, true});
+      continue;
+    }
+    if (job->queue_state != QUEUE_WAITING) continue;
+    const Job* producer = nullptr;
+    for (uint32_t i = 0; i < input_count(job) && producer == nullptr; ++i) {
+      const uint32_t node = scheduler->slot_node[job->first_key + i];
+      if (node == NO_NODE) continue;
+      const FileNode& file = scheduler->nodes[node];
+      if (file.state == NODE_LINKED && file.maker != NO_SLOT) {
+        producer = slot_job(scheduler, file.maker);
+      }
+    }
+    waiting.push_back({job, producer, false});
+  }
+  return waiting;
+}
+
 void scheduler_release_node(JobScheduler* scheduler, uint32_t node) {
   FileNode& file = scheduler->nodes[node];
   if (file.state != NODE_LINKED) return;

@@ -74,6 +74,16 @@ constexpr uint8_t SLOT_FILE_STATE = 0x03;  // a FileState
 /// Links a prepared job to its producers and consumers and queues it (ready or waiting).
 [[nodiscard]] bool add_job(JobScheduler* scheduler, Job* job);
 
+/// A job that had not started when the build ended: still ready (`waits_for` null), or waiting
+/// for a file that no job made (`waits_for` names its maker when there is one).
+struct WaitingJob {
+  const Job* job;
+  const Job* waits_for;
+  bool ready;
+};
+/// The jobs still ready or waiting, in the order they were scheduled.
+std::vector<WaitingJob> scheduler_waiting_jobs(const JobScheduler* scheduler);
+
 /// Checks for missing inputs and cycles, and removes the jobs whose outputs are up to date
 /// (releasing their consumers). Afterwards the ready queue holds the jobs to start; empty means
 /// that all output is already made. False with the reason in `error_text`.
