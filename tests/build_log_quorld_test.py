@@ -111,7 +111,7 @@ class BuildLogTest(unittest.TestCase):
         script += job_block("refused", "m1", "    development environment nosuch\n" +
                             command("echo", "refused"))
         script += project_block(["good", "exit3", "missing", "unset", "refused"])
-        result, root = self.build(script)
+        result, root = self.build(script, expect_status=1)
         for name, outcome in (("good", "succeeded"), ("exit3", "failed"), ("missing", "failed"),
                               ("unset", "failed"), ("refused", "failed")):
             self.assertIn(f"The job {name} {outcome}\n", result.stdout)
@@ -301,7 +301,7 @@ class BuildLogTest(unittest.TestCase):
                                     text) +
                             command("<<environment>WIDE>"))
         script += project_block(["wide"])
-        _, root = self.build(script)
+        _, root = self.build(script, expect_status=1)
         self.check_machine(root.find(QN + "machine"), "m1", machine)
         job = root.find(QN + "job")
         self.check_job(job, "m1", "failed", [
@@ -350,8 +350,13 @@ class BuildLogTest(unittest.TestCase):
             url = f"qn://127.0.0.1:{unused.getsockname()[1]}"
         script = (f"machine m1\n    path\n        {url}\n" +
                   job_block("main", "m1", command("echo", "hi")))
-        result, root = self.build(script)
+        result, root = self.build(script, expect_status=1)
         self.assertIn("At least one job failed\n", result.stdout)
+        # Standard error names the machine, why it failed, and the job that never ran.
+        self.assertIn(f"m1 ({url}): Connection to {url} failed, error 111\n", result.stderr)
+        self.assertIn("  main (No machine path could take the job)\n", result.stderr)
+        [not_run] = root.findall(QN + "NotRun")
+        self.assertEqual(not_run.get("name"), "main")
         [machine] = root.findall(QN + "machine")
         [hop] = machine.findall(QN + "hop")
         self.assertEqual(hop.get("url"), url)
@@ -421,7 +426,7 @@ class BuildLogTest(unittest.TestCase):
             if quorl.poll() is None:
                 quorl.kill()
                 quorl.communicate()
-        self.assertEqual(quorl.returncode, 0, out + err)
+        self.assertEqual(quorl.returncode, 1, out + err)
         self.assertIn("At least one job failed\n", out)
         self.assertEqual(self.run_dir.leftovers(), [])
         root = parse_build_log(self, self.run_dir.path("build_log.xml"))
@@ -466,8 +471,9 @@ class BuildLogTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
                 _, status = os.waitpid(pid, 0)
             os.close(terminal)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, screen[-2000:])
-        self.assertIn(b"At least one job failed", screen)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 1, screen[-2000:])
+        self.assertIn(b"The build was aborted", screen)
+        self.assertNotIn(b"Machine failed", screen)
         self.assertEqual(self.run_dir.leftovers(), [])
         root = parse_build_log(self, self.run_dir.path("build_log.xml"))
         self.check_root(root)

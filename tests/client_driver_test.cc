@@ -69,7 +69,7 @@ TEST(ClientDriver, PathsOfAMachineAreTriedInRotationFromARandomStart) {
   FakePeer peer(dir.path(), "{\"answers\": {" + REFUSE_AFTER_START + "}}", 2);
   RunResult result = run_quorl(
       dir, jobs_script(machine_block("m", {url(peer.port(0)), url(peer.port(1))}), 20, {"m"}));
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   std::map<int, int> starts = starts_by_port(peer);
   // Each job runs once on the machine; with 20 jobs both paths take some (a random start
   // leaves one path idle once in a million runs).
@@ -87,7 +87,7 @@ TEST(ClientDriver, ADeadPathMovesItsJobsToTheNextPath) {
     peer.reset("{\"answers\": {" + REFUSE_AFTER_START + "}, \"first\": \"" + first + "\"}");
     RunResult result =
         run_quorl(dir, jobs_script(machine_block("m", {first, url(peer.port())}), 6, {"m"}));
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(starts_by_port(peer)[peer.port()], 6);
   }
 }
@@ -99,7 +99,7 @@ TEST(ClientDriver, AJobNamingTwoMachinesRunsOnEach) {
       dir, jobs_script(machine_block("a", {url(peer.port(0))}) +
                            machine_block("b", {url(peer.port(1))}),
                        1, {"a", "b"}));
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   std::map<int, int> starts = starts_by_port(peer);
   EXPECT_EQ(starts[peer.port(0)], 1);
   EXPECT_EQ(starts[peer.port(1)], 1);
@@ -115,7 +115,7 @@ TEST(ClientDriver, AMachineWhosePathsAllFailRunsNothing) {
   EXPECT_EQ(result.out.substr(0, START.size()), START);
   EXPECT_EQ(result.out.substr(result.out.size() - FAILED_END.size()), FAILED_END);
   EXPECT_EQ(result.out.find("The job"), std::string::npos);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
 }
 
 TEST(ClientDriver, ThreeHundredJobsShareTheJobIdsOfOneConnection) {
@@ -123,7 +123,7 @@ TEST(ClientDriver, ThreeHundredJobsShareTheJobIdsOfOneConnection) {
   FakePeer peer(dir.path(), "{\"answers\": {" + REFUSE_AFTER_START + "}}");
   RunResult result =
       run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 300, {"m"}));
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   std::set<int> alive;
   int starts = 0;
   int ends = 0;
@@ -170,7 +170,7 @@ TEST(ClientDriver, DevelopmentEnvironmentAndEditsReachTheMachineInOrder) {
                row.encoding + "\"}], \"18\": [{\"hex\": \"" + row.separators + "\"}]}}");
     RunResult result = run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 1,
                                                   {"m"}, job_lines));
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     auto text = [&](const std::string& utf8) {
       if (!row.wide) return utf8 + '\0';
       std::string out;
@@ -202,7 +202,7 @@ TEST(ClientDriver, AnEnvironmentThatDoesNotFitOneRequestRefusesTheJob) {
                                 std::string(70000, 'x') + "\n";
   RunResult result = run_quorl(
       dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"}, job_lines));
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.out.find("The job j0 failed: The environment of job j0 does not fit in one "
                             "request\n"),
             std::string::npos)
@@ -218,7 +218,7 @@ TEST(ClientDriver, AnAutomatedBuildGivesUpOnMachinesThatOnlyKeepItAlive) {
       "delay": 1.5}]}})");
   RunResult result = run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"}),
                                {{"QUORL_TEST_IDLE_LIMIT_S", "0"}});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out.substr(0, START.size()), START);
   EXPECT_EQ(result.out.substr(result.out.size() - FAILED_END.size()), FAILED_END);
   EXPECT_EQ(peer.ops(), "g 17 18 21 19 0");
@@ -238,14 +238,15 @@ TEST(ClientDriver, EndJobAnswersDecideTheOutcomeLine) {
     bool protocol_error;
   };
   // Status 1 (the machine did not know the job) fails the job without an outcome line;
-  // status 3 is no status at all.
+  // status 3 is no status at all: the connection fails, and the job with it.
   for (const Row& row : std::vector<Row>{{"01000000", false}, {"03000000", true}}) {
     SCOPED_TRACE(row.end_answer);
     peer.reset("{\"answers\": {" + REFUSE_AFTER_START + ", \"5\": [{\"hex\": \"" +
                row.end_answer + "\"}]}}");
     RunResult result =
         run_quorl(dir, jobs_script(machine_block("m", {url(peer.port())}), 1, {"m"}));
-    EXPECT_EQ(result.out.find("The job j0 failed\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("The job j0 failed\n") != std::string::npos, row.protocol_error)
+        << result.out;
     EXPECT_EQ(result.out.find("The job j0 succeeded"), std::string::npos) << result.out;
     if (row.protocol_error) {
       EXPECT_NE(result.out.find("Machine failed with connection error: End job response from " +
@@ -255,7 +256,7 @@ TEST(ClientDriver, EndJobAnswersDecideTheOutcomeLine) {
       EXPECT_NE(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out.substr(result.out.size() - FAILED_END.size()), FAILED_END);
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, 1);
     }
   }
 }
@@ -291,11 +292,14 @@ TEST(ClientDriver, EnvironmentEditAnswersOfEachStatus) {
        "The job j0 failed: Insufficient memory on the machine to suffix an environment variable\n"
        "The job j0 failed\n",
        false, "g 17 18 21 19 0 2 5 6"},
-      {"replace", 3, "01000000", lost + "The replace environment request specified an invalid job\n",
+      {"replace", 3, "01000000", lost + "The replace environment request specified an invalid job\n"
+       "The job j0 failed\n",
        false, "g 17 18 21 19 0 3"},
-      {"prefix", 1, "03000000", lost + "The prefix environment request was corrupt\n", false,
+      {"prefix", 1, "03000000", lost + "The prefix environment request was corrupt\n"
+       "The job j0 failed\n", false,
        "g 17 18 21 19 0 1"},
-      {"suffix", 2, "04000000", lost + "The suffix environment request was made at an invalid time\n",
+      {"suffix", 2, "04000000", lost + "The suffix environment request was made at an invalid time\n"
+       "The job j0 failed\n",
        false, "g 17 18 21 19 0 2"},
       {"replace", 3, "05000000", lost + "Replace environment response from @ corrupt\n", true,
        "g 17 18 21 19 0 3"},
@@ -323,7 +327,7 @@ TEST(ClientDriver, EnvironmentEditAnswersOfEachStatus) {
       EXPECT_NE(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out, START + line + FAILED_END);
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, 1);
     }
     EXPECT_EQ(peer.ops(), row.ops);
   }
@@ -355,13 +359,13 @@ TEST(ClientDriver, DevelopmentEnvironmentAnswersOfEachStatus) {
     if (row.protocol_error) {
       EXPECT_EQ(result.out, START + "Machine failed with connection error: Set development "
                                     "environment response from " + url(peer.port()) +
-                                    " corrupt\n");
+                                    " corrupt\nThe job j0 failed\n");
       EXPECT_NE(result.exit_status, 0);
       EXPECT_EQ(peer.ops(), "g 17 18 21 19 0 8");
     } else {
       // The job fails at once: no edits, no input; the end-job answer reports the failure.
       EXPECT_EQ(result.out, START + "The job j0 failed\n" + FAILED_END);
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, 1);
       EXPECT_EQ(peer.ops(), "g 17 18 21 19 0 8 5 6");
     }
   }

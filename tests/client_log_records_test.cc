@@ -172,7 +172,7 @@ TEST(ClientLogRecords, AConnectionStillBeingPreparedWhenTheBuildStopsLeavesARead
                      {"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},
                      {"QUORL_TEST_IDLE_LIMIT_S", "0"}};
   RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
-  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.exit_status, 1) << result.out;
   std::vector<std::string> described;
   for (const KeptLog& log : kept_logs(dir / "logs")) {
     described.push_back(log.header.connection_name + ": " + describe(log));

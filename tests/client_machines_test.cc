@@ -56,9 +56,9 @@ RunResult run_quorl(const TempDir& dir, const std::string& script,
 }
 
 // What every run that reached its machine ends with: the build log and an outcome line, and
-// never a connection failure.
-void expect_build_ran(const RunResult& result) {
-  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+// never a connection failure; status 1 when the machine refused the job.
+void expect_build_ran(const RunResult& result, int status = 0) {
+  EXPECT_EQ(result.exit_status, status) << result.out << result.err;
   EXPECT_EQ(result.out.find("Machine failed with connection error"), std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("Generating the build log\n"), std::string::npos) << result.out;
@@ -234,7 +234,7 @@ TEST(ClientMachines, SshInheritsNothingButItsStandardDescriptors) {
   options.set_env.back().second = dir / "through_quorl.txt";
   write_file(dir / "build.txt", one_job({"qns://somewhere"}));
   RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
-  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.exit_status, 1) << result.out;  // the fake ssh reaches no machine
   EXPECT_NE(read_file(dir / "direct.txt"), "");
   EXPECT_EQ(read_file(dir / "through_quorl.txt"), read_file(dir / "direct.txt"));
 }
@@ -251,7 +251,7 @@ TEST(ClientMachines, ASecurePathToAMachineThatAlsoTakesInsecureConnectionsIsWarn
     peer.reset("{\"answers\": {" + refuse + ", \"21\": [{\"hex\": \"" + capabilities + "\"}]}}");
     const std::string url = "qns://buildhost:" + std::to_string(peer.port());
     RunResult result = run_quorl(dir, one_job({url}), {{"PATH", ssh.path()}});
-    expect_build_ran(result);
+    expect_build_ran(result, 1);
     const std::string warning = "WARNING: A secure connection was made to a machine configured "
                                 "insecurely. Insecure connections to " + url + " are possible.\n";
     const size_t at = result.out.find(warning);
@@ -268,7 +268,7 @@ TEST(ClientMachines, SshDestinationsThatWouldBeOptionsAreRefused) {
   RunResult result =
       run_quorl(dir, one_job({"qns://buildhost"}),
                 {{"PATH", ssh.path()}, {"QN_SSH_SERVER_LIST", "-oProxyCommand=x@buildhost"}});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.out.find("At least one job failed\n"), std::string::npos);
   EXPECT_EQ(ssh.arguments(), "");  // ssh never started
   EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
@@ -279,7 +279,7 @@ TEST(ClientMachines, AnSshThatCannotConnectEndsWithoutATrace) {
   SshServer ssh(dir);
   // No sshd listens on this host's port: ssh gives up at once.
   RunResult result = run_quorl(dir, one_job({"qns://deadhost"}), {{"PATH", ssh.path()}});
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_NE(result.out.find("At least one job failed\n"), std::string::npos) << result.out;
   // Without a terminal, what ssh said is shown behind its destination.
   EXPECT_NE(result.out.find("\ndeadhost: ssh: connect to host 127.0.0.1 port "), std::string::npos)

@@ -101,7 +101,7 @@ class Modifiers(PhaseTest):
                 machine.close()
                 self.assertEqual(executables(machine), expected)
                 self.assertIn(f"The job main {outcome_word}\n", result.stdout)
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, 0 if outcome_word == "succeeded" else 1)
 
     def test_a_failed_block_stops_after_its_last_command(self):
         def outcome(session, payload):
@@ -227,8 +227,10 @@ class Sequences(PhaseTest):
 class CommandsThatCannotBeSent(PhaseTest):
     def test_a_command_longer_than_a_frame_fails_the_connection(self):
         result = self.build("    command break on error\n        echo " + "x" * 70000 + "\n").run()
-        self.assertEqual(result.stderr, "***************** long command lines not implemented"
-                                        " ********************\n")
+        # The machine's notice comes first; the failure summary follows it.
+        self.assertTrue(result.stderr.startswith("***************** long command lines not "
+                                                 "implemented ********************\n"),
+                        result.stderr)
         self.assertIn(f"Machine failed with connection error: Connection to "
                       f"qn://127.0.0.1:{self.machine.port} timed out\n", result.stdout)
         self.assertEqual(self.machine.requests(fm.OP_EXECUTE), [])
@@ -295,7 +297,7 @@ class StepStartRefusals(PhaseTest):
                         "    command break on error\n        run\n")
                 result = self.build(body, machine=machine).run()
                 machine.close()
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stdout, "Scheduling jobs\nRunning jobs\nThe job main failed\n"
                                  "Generating the build log\nAt least one job failed\n")
                 self.assertEqual(machine.requests(fm.OP_EXECUTE), [])
@@ -326,8 +328,9 @@ class HangUps(PhaseTest):
                 machine.close()
                 self.assertIn("Machine failed with connection error: ", result.stdout)
                 self.assertIn("At least one job failed\n", result.stdout)
-                self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stderr, "")
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("FAILED: main on m ", result.stderr)
+                self.assertNotIn("panicked", result.stderr)
 
 
 class PollPacing(PhaseTest):

@@ -83,7 +83,8 @@ class Commands(QuorldTest):
                     os.remove(self.path("ran.txt"))
                 self.script("job main\n    machine\n        m1\n" + body, [machine])
                 result = self.run_quorl()
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, 0 if outcome == "succeeded" else 1,
+                                 result.stdout + result.stderr)
                 self.assertIn(f"The job main {outcome}\n", result.stdout)
                 self.assertEqual(read(self.path("ran.txt")).split(), ran)
 

@@ -1,5 +1,5 @@
-"""The panic report from real runs of quorl against quorld: an interrupt during a build, a
-connection log found corrupt after the run, and a current directory where panic.bin cannot be
+"""The panic report from real runs of quorl against quorld: a second interrupt while an
+interrupted build stops, a connection log found corrupt after the run, and a current directory where panic.bin cannot be
 made. Run by ctest with QUORL_BINARY, QUORLD and QUORL_LOG_FAULTS (the preload that damages
 a connection log) set."""
 
@@ -48,7 +48,8 @@ class PanicTest(unittest.TestCase):
         return False
 
     def interrupt_a_build(self, url=None, **environment):
-        """SIGINT to quorl while its job sleeps on the machine; answers (status, out, err)."""
+        """SIGINT and at once SIGTERM to quorl while its job sleeps on the machine: the first
+        stops the build, the second gives up on that; answers (status, out, err)."""
         self.write_script(command("sh", "-c", "echo started; touch started; sleep 30"), url)
         quorl = self.run_dir.start(**environment)
         try:
@@ -56,7 +57,12 @@ class PanicTest(unittest.TestCase):
             while not self.started() and time.monotonic() < deadline:
                 time.sleep(0.02)
             self.assertTrue(self.started(), "the job never ran")
+            # Both arrive while quorl is stopped, so the second finds the first one's stop
+            # still under way.
+            quorl.send_signal(signal.SIGSTOP)
             quorl.send_signal(signal.SIGINT)
+            quorl.send_signal(signal.SIGTERM)
+            quorl.send_signal(signal.SIGCONT)
             out, err = quorl.communicate(timeout=30)
         finally:
             if quorl.poll() is None:
@@ -130,7 +136,7 @@ class PanicTest(unittest.TestCase):
         self.check_no_leftovers()
 
     def test_ctrl_c_on_the_full_screen_display(self):
-        # The display changes the terminal; the panic gives it back as it was.
+        # The display changes the terminal; the interrupted build gives it back as it was.
         self.write_script(command("sh", "-c", "echo started; touch started; sleep 30"))
         master, slave = os.openpty()
         before = termios.tcgetattr(master)
@@ -167,11 +173,11 @@ class PanicTest(unittest.TestCase):
             os.close(master)
         self.assertEqual(status, 1, screen[-2000:])
         self.assertEqual(after, before)
-        banner = BANNER.replace("\n", "\r\n").encode()
-        self.assertTrue(screen.endswith(b"Panicking...\r\n" + banner), screen[-2000:])
-        # The screen is left before the report writes.
-        self.assertIn(b"\x1b[?1049l", screen[:screen.rindex(b"Panicking...")])
-        self.read_panic_archive("SIGINT")
+        self.assertNotIn(b"Panicking", screen)
+        # The screen is left before the outcome is written.
+        self.assertIn(b"\x1b[?1049l", screen[:screen.rindex(b"The build was interrupted\r\n")])
+        self.assertFalse(os.path.exists(self.run_dir.path("panic.bin")))
+        self.assertTrue(os.path.exists(self.run_dir.path("build_log.xml")))
         self.check_no_leftovers()
 
     def test_interrupt_where_the_report_cannot_write_its_files(self):
@@ -225,9 +231,9 @@ class PanicTest(unittest.TestCase):
         # The log as damaged: it ends in a byte that begins no record.
         log = next(entries[os.path.basename(p)] for _, k, p in triples if k == "connlog")
         self.assertEqual(log[-1:], b"\x80")
-        # What was written until the damage is kept in the build log, and nothing beside it.
-        with open(self.run_dir.path("build_log.xml"), encoding="utf-8") as f:
-            self.assertTrue(f.read().startswith('<?xml version="1.0" encoding="UTF-8"?>\n'))
+        # A document cut short by the damage would not be well-formed: none replaces the
+        # previous one (there was none), and nothing is left beside it.
+        self.assertFalse(os.path.exists(self.run_dir.path("build_log.xml")))
         self.check_no_leftovers()
 
 

@@ -66,7 +66,7 @@ struct PanicDir {
     options.cwd = dir.path();
     options.set_env = std::move(env);
     options.set_env.emplace_back("TMPDIR", tmp);
-    options.timeout_seconds = 20;
+    options.timeout_seconds = 60;
     return test::run_program(argv, options);
   }
 };
@@ -77,7 +77,8 @@ TEST(Panic, EveryTriggerEndsInTheReport) {
     const char* reason;
     bool flushed;  // the logs and standard output were flushed before the re-run
   } rows[] = {
-      {"sigint", "SIGINT", true},     {"protocol", "protocol error", true},
+      {"sigint", "SIGINT", true},     {"stuck", "SIGINT", true},
+      {"protocol", "protocol error", true},
       {"segv", "SIGSEGV", false},     {"thread-segv", "SIGSEGV", false},
       {"overflow", "SIGSEGV", false},
   };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -220,10 +221,18 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
   EXPECT_EQ(terminal.row(11, 100).substr(65, 20), "In Progress Count: 2");
   EXPECT_EQ(terminal.row(2, 100).substr(1, path.size()), path);
 
-  EXPECT_EQ(terminal.wait_for_end(), 0);
-  const std::vector<std::string> expected = {"The job third failed", "The job first succeeded",
-                                             "The job second succeeded", "At least one job failed"};
-  EXPECT_EQ(terminal.printed(), expected);
+  EXPECT_EQ(terminal.wait_for_end(), 1);
+  // The outcome, then the failure's summary from standard error once the screen is gone.
+  const std::vector<std::string> expected = {
+      "The job third failed", "The job first succeeded", "The job second succeeded",
+      "At least one job failed",
+      "FAILED: third on m (qn://127.0.0.1:" + std::to_string(server.port()) +
+          "): the command exited with status 1",
+      "false"};
+  std::vector<std::string> printed = terminal.printed();
+  ASSERT_GE(printed.size(), expected.size());
+  printed.resize(expected.size());
+  EXPECT_EQ(printed, expected);
   EXPECT_TRUE(terminal.given_back());
   EXPECT_EQ(read_file(dir / "first.txt"), "first\n");
   EXPECT_EQ(read_file(dir / "second.txt"), "second\n");
@@ -251,12 +260,15 @@ TEST(QuorlTerminalTest, BackspaceAbortsTheBuild) {
   ASSERT_EQ(count_of(server.log(), ": opened"), 2u) << server.log();
   const auto pressed = std::chrono::steady_clock::now();
   terminal.keys({"BSpace"});
-  EXPECT_EQ(terminal.wait_for_end(), 0);
+  EXPECT_EQ(terminal.wait_for_end(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(10));
   const std::vector<std::string> printed = terminal.printed();
-  ASSERT_FALSE(printed.empty());
-  EXPECT_EQ(printed.back(), "At least one job failed");
+  // The build says once that it was aborted; the connections it closed did not fail.
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "The build was aborted"), 1);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "At least one job failed"), 0);
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), "Stopped by the abort:"), 1);
   for (const std::string& line : printed) {
+    EXPECT_EQ(line.find("Machine failed"), std::string::npos) << line;
     EXPECT_EQ(line.find("succeeded"), std::string::npos) << line;
     EXPECT_EQ(line.find("Quorlinvane"), std::string::npos) << "the screen is left";
   }
@@ -303,7 +315,8 @@ TEST(QuorlTerminalTest, WithoutTheScreenTheProgressIsPrintedAsLines) {
   }
 }
 
-// Ctrl+C while jobs run: the panic report, with the terminal given back as it was.
+// Ctrl+C while jobs run stops the build as Backspace does, with the terminal given back as it
+// was.
 TEST(QuorlTerminalTest, InterruptGivesTheTerminalBack) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::string environments[] = {"", "QN_NCURSES_LIB=/nonexistent/libncurses.so.6"};
@@ -322,10 +335,12 @@ TEST(QuorlTerminalTest, InterruptGivesTheTerminalBack) {
     bool reported = false;
     for (const std::string& line : terminal.printed()) {
       EXPECT_EQ(line.find("Quorlinvane 0.1.2024"), std::string::npos) << "the screen is left";
-      if (line == "The Quorlinvane client has panicked due to an internal bug") reported = true;
+      EXPECT_EQ(line.find("panicked"), std::string::npos) << line;
+      if (line == "The build was interrupted") reported = true;
     }
     EXPECT_TRUE(reported);
-    EXPECT_NE(read_file(dir / "panic.bin"), "");
+    EXPECT_EQ(read_file(dir / "panic.bin"), "");
+    EXPECT_NE(read_file(dir / "build_log.xml"), "");
   }
 }
 
@@ -488,15 +503,15 @@ TEST(QuorlTerminalTest, InterruptDuringAnSshQuestion) {
   EXPECT_NE(read_file(dir / "panic.bin"), "");
 }
 
-// Backspace or Ctrl+C while a job runs through an ssh tunnel: the build ends (an abort, or the
-// panic report), the terminal is given back and the tunnel goes with quorl.
+// Backspace or Ctrl+C while a job runs through an ssh tunnel: the build is aborted, the terminal
+// is given back and the tunnel goes with quorl.
 TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
   if (!have_tmux() || !have_sshd()) GTEST_SKIP() << "tmux or sshd is not installed";
   struct Case {
     const char* key;
     int status;
   };
-  for (const Case& c : {Case{"BSpace", 0}, Case{"C-c", 1}}) {
+  for (const Case& c : {Case{"BSpace", 1}, Case{"C-c", 1}}) {
     SCOPED_TRACE(c.key);
     TempDir dir;
     Quorld server(dir);
@@ -518,10 +533,7 @@ TEST(QuorlTerminalTest, EndingABuildEndsItsSshTunnel) {
                                         1; }, 5))
         << server.log();
     // After an abort neither the tunnel's socket nor a log stays in the temporary directory.
-    // (The panic report does not know the tunnel's directory: it stays.)
-    if (c.status == 0) {
-      EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
-    }
+    EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
     // A tunnel left by a failure here must not outlive the test.
     for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
   }
@@ -552,7 +564,7 @@ TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
   options.set_env = {{"PATH", dir / "bin:" + std::string(std::getenv("PATH"))},
                      {"TMPDIR", dir / "tmp"}};
   const RunResult result = run_program({QUORL_BINARY, "--automated", "build.txt"}, options);
-  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
   EXPECT_NE(result.out.find("\nbuildhost: root@127.0.0.1: Permission denied (publickey).\r\n"),
             std::string::npos)
       << result.out;
@@ -560,7 +572,7 @@ TEST(QuorlSshTest, SshErrorsReachTheUserWithoutATerminal) {
 }
 
 // Ctrl+C in an automated run whose job goes through an ssh tunnel: nothing ties that ssh to a
-// terminal, and the panic report ends it all the same.
+// terminal, and the interrupted build ends it all the same.
 TEST(QuorlSshTest, InterruptInAnAutomatedRunEndsTheTunnel) {
   if (!have_sshd()) GTEST_SKIP() << "sshd is not installed";
   TempDir dir;
@@ -593,8 +605,9 @@ TEST(QuorlSshTest, InterruptInAnAutomatedRunEndsTheTunnel) {
     const std::string text = read_file(stat);
     return text.empty() || text.find(") Z ") != std::string::npos;
   }));
-  EXPECT_NE(read_file(dir / "quorl.err").find("The Quorlinvane client has panicked"),
-            std::string::npos);
+  EXPECT_EQ(read_file(dir / "quorl.err").find("panicked"), std::string::npos)
+      << read_file(dir / "quorl.err");
+  EXPECT_NE(read_file(dir / "build_log.xml"), "");
   EXPECT_TRUE(wait_until([&] { return !ssh_running(dir); }, 5));
   for (pid_t pid : ssh_processes(dir)) kill(pid, SIGKILL);
 }

@@ -19,6 +19,7 @@ const std::string ALL_MADE = "Scheduling jobs\nAll output is already made\n";
 // The jobs run on a machine that can never be reached (an agent needs a server in front of it),
 // so a run that had to build ends without touching any network.
 const std::string MACHINE = "machine nowhere\n    path list\n        qni://nowhere\n\n";
+// The machine cannot be reached: a build that runs fails (status 1).
 const std::string MUST_RUN =
     "Scheduling jobs\nRunning jobs\nGenerating the build log\nAt least one job failed\n";
 
@@ -88,7 +89,9 @@ void run_cases(const std::vector<ScheduleCase>& cases) {
     const RunResult result = run_in(dir, row.options, "build.txt", "");
     EXPECT_EQ(result.out, row.out) << row.what;
     EXPECT_EQ(result.exit_status, row.status) << row.what;
-    EXPECT_EQ(result.err, "") << row.what;
+    // A build that ran tried a machine that cannot be reached: standard error says so.
+    EXPECT_EQ(result.err.find("Build log: ") != std::string::npos, row.out == MUST_RUN)
+        << row.what << result.err;
     // Only a build that ran writes its log.
     EXPECT_EQ(access((dir / "build_log.xml").c_str(), F_OK) == 0, row.out == MUST_RUN) << row.what;
   }
@@ -101,27 +104,27 @@ TEST(Schedule, UpToDateJobsAreSkipped) {
       {"output newer than input", COMPILE + project("main", {"compile"}),
        {{"x.c", 100}, {"x.o", 200}}, {}, ALL_MADE, 0},
       {"output older than input", COMPILE + project("main", {"compile"}),
-       {{"x.c", 200}, {"x.o", 100}}, {}, MUST_RUN, 0},
-      {"output missing", COMPILE + project("main", {"compile"}), {{"x.c", 100}}, {}, MUST_RUN, 0},
+       {{"x.c", 200}, {"x.o", 100}}, {}, MUST_RUN, 1},
+      {"output missing", COMPILE + project("main", {"compile"}), {{"x.c", 100}}, {}, MUST_RUN, 1},
       {"equal times to the nanosecond count as up to date", COMPILE + project("main", {"compile"}),
        {{"x.c", 100, 123456789}, {"x.o", 100, 123456789}}, {}, ALL_MADE, 0},
       {"one nanosecond older", COMPILE + project("main", {"compile"}),
-       {{"x.c", 100, 123456789}, {"x.o", 100, 123456788}}, {}, MUST_RUN, 0},
+       {{"x.c", 100, 123456789}, {"x.o", 100, 123456788}}, {}, MUST_RUN, 1},
       {"the newest input counts", job("link", {"a.o", "b.o"}, {"app"}) + project("main", {"link"}),
-       {{"a.o", 100}, {"b.o", 300}, {"app", 200}}, {}, MUST_RUN, 0},
+       {{"a.o", 100}, {"b.o", 300}, {"app", 200}}, {}, MUST_RUN, 1},
       {"--rebuild runs everything", COMPILE + project("main", {"compile"}),
-       {{"x.c", 100}, {"x.o", 200}}, {"--rebuild"}, MUST_RUN, 0},
+       {{"x.c", 100}, {"x.o", 200}}, {"--rebuild"}, MUST_RUN, 1},
       {"--job forces the named job", COMPILE, {{"x.c", 100}, {"x.o", 200}}, {"--job", "compile"},
-       MUST_RUN, 0},
+       MUST_RUN, 1},
       {"a job without inputs always runs", job("stamp", {}, {"stamp.txt"}) + project("main", {"stamp"}),
-       {{"stamp.txt", 100}}, {}, MUST_RUN, 0},
+       {{"stamp.txt", 100}}, {}, MUST_RUN, 1},
       {"a job without outputs always runs", job("check", {"x.c"}, {}) + project("main", {"check"}),
-       {{"x.c", 100}}, {}, MUST_RUN, 0},
+       {{"x.c", 100}}, {}, MUST_RUN, 1},
       {"test jobs are never skipped", COMPILE + project("main", {}, {"compile"}),
-       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 0},
+       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 1},
       {"nor is anything reached through a test entry",
        COMPILE + project("inner", {"compile"}) + project("main", {}, {"inner"}),
-       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 0},
+       {{"x.c", 100}, {"x.o", 200}}, {}, MUST_RUN, 1},
       {"a job in both lists counts at its first appearance, in the build list",
        COMPILE + project("main", {"compile"}, {"compile"}), {{"x.c", 100}, {"x.o", 200}}, {},
        ALL_MADE, 0},
@@ -139,11 +142,11 @@ TEST(Schedule, UpToDateProducersReleaseTheirConsumers) {
       {"consumer listed first", CHAIN + project("main", {"link", "compile"}),
        {{"x.c", 1}, {"x.o", 2}, {"x.exe", 3}}, {}, ALL_MADE, 0},
       {"released consumer out of date", CHAIN + project("main", {"compile", "link"}),
-       {{"x.c", 1}, {"x.o", 3}, {"x.exe", 2}}, {}, MUST_RUN, 0},
+       {{"x.c", 1}, {"x.o", 3}, {"x.exe", 2}}, {}, MUST_RUN, 1},
       {"producer out of date: the consumer waits", CHAIN + project("main", {"compile", "link"}),
-       {{"x.c", 3}, {"x.o", 2}, {"x.exe", 4}}, {}, MUST_RUN, 0},
+       {{"x.c", 3}, {"x.o", 2}, {"x.exe", 4}}, {}, MUST_RUN, 1},
       {"the producer's output need not exist yet", CHAIN + project("main", {"compile", "link"}),
-       {{"x.c", 1}}, {}, MUST_RUN, 0},
+       {{"x.c", 1}}, {}, MUST_RUN, 1},
   });
 }
 
@@ -236,7 +239,7 @@ TEST(Schedule, FilesAreNamedFromTheCurrentDirectory) {
       {"linked across job roots", objects + project("main", {"compile", "archive"}),
        {{"src/a.c", 1}, {"obj/a.o", 2}, {"obj/lib.a", 3}}, {}, ALL_MADE, 0},
       {"the consumer waits across job roots", objects + project("main", {"compile", "archive"}),
-       {{"src/a.c", 1}}, {}, MUST_RUN, 0},
+       {{"src/a.c", 1}}, {}, MUST_RUN, 1},
       {"same name in different directories is no clash",
        job("a", {"sub/in.c"}, {"sub/x"}) + job("b", {"in.c"}, {"x"}) + project("main", {"a", "b"}),
        {{"sub/in.c", 1}, {"sub/x", 2}, {"in.c", 1}, {"x", 2}}, {}, ALL_MADE, 0},
@@ -301,7 +304,7 @@ TEST(Schedule, FilesThatCannotBeTested) {
     ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     const RunResult result = run_in(dir, {}, "build.txt", "");
     EXPECT_EQ(result.out, row.out) << row.what;
-    EXPECT_EQ(result.exit_status, row.out == MUST_RUN ? 0 : 1) << row.what;
+    EXPECT_EQ(result.exit_status, 1) << row.what;
   }
 }
 

@@ -178,7 +178,10 @@ inline std::string run_target(const LoopbackQuorld& quorld, const std::string& s
   options.set_env = {{"TMPDIR", dir.path()}};
   const RunResult result =
       run_program({QUORL_BINARY, "--automated", "--job", target, "build.txt"}, options);
-  EXPECT_EQ(result.err, "") << "script: " << script;
+  // A job that fails (these jobs often make no files) is summed up on standard error.
+  if (result.exit_status == 0) {
+    EXPECT_EQ(result.err, "") << "script: " << script;
+  }
   return what_ran(dir, result.out);
 }
 
@@ -208,9 +211,14 @@ inline void run_script_cases(const std::vector<ScriptCase>& cases) {
     RunResult result = run_script(dir, row.script);
     if (row.error.empty()) {
       EXPECT_TRUE(went_on_to_scheduling(result.out)) << result.out << "script: " << row.script;
-      // A script with a job to run builds it (status 0); one without fails to start (1).
+      // A script with a job to run tries its machines, which these scripts never reach: the
+      // build fails and says why on standard error. One without a job fails to start.
       const bool ran = result.out.find("Running jobs\n") != std::string::npos;
-      EXPECT_EQ(result.exit_status, ran ? 0 : 1) << "script: " << row.script;
+      EXPECT_EQ(result.exit_status, 1) << "script: " << row.script;
+      if (ran) {
+        EXPECT_NE(result.err.find("Build log: "), std::string::npos) << result.err;
+        result.err.clear();
+      }
       // Parsing is not enough: the script must do what it says.
       EXPECT_FALSE(row.target.empty()) << "no target for script: " << row.script;
       if (!row.target.empty()) {

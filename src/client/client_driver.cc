@@ -142,6 +142,7 @@ void rotate(ClientState* client, Job* job, JobMachine* entry, bool include_curre
       entry->current_path = entry->current_path + 1 == count ? 0 : entry->current_path + 1;
       if (entry->current_path == entry->first_path) {
         job_failed(client);
+        client->unplaced_jobs.push_back(job->name);
         return;
       }
     }
@@ -189,7 +190,7 @@ void hand_over_log(ClientState* client, Connection* connection) {
 // Ends every job of the connection; `failed` marks them (and the connection) as failed.
 void finish_all_jobs(Connection* connection, bool failed) {
   ClientState* client = connection->client;
-  const bool aborted = client->abort_requested.load();
+  const bool aborted = client_user_aborted(client);
   for (ConnectionJobList& list : connection->lists) {
     while (ConnectionJob* job = list.head) {
       if (failed && aborted) {

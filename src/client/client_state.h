@@ -45,7 +45,14 @@ struct ClientState {
   bool protocol_error = false;
   bool automated = false;
   std::atomic<bool> abort_requested{false};
+  bool idle_limit_reached = false;  // the abort was the automated idle limit's, not the user's
 };
+
+/// Whether the user (Backspace, an interrupt) stopped the build: the jobs it cut short did not
+/// fail on their own. The idle limit's abort is a failure of the build.
+inline bool client_user_aborted(const ClientState* client) {
+  return client->abort_requested.load() && !client->idle_limit_reached;
+}
 
 /// Whether a job failed or could not be placed.
 bool client_job_failed(const ClientState* client);

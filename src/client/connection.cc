@@ -89,6 +89,7 @@ void automated_idle_check(Connection* connection) {
   const uint64_t seconds = static_cast<uint64_t>(limit);
   post("No job made progress for {0} seconds: the automated build stops",
        {uint64_arg(seconds)});
+  client->idle_limit_reached = true;
   client_abort(client);
 }
 

@@ -148,7 +148,7 @@ void prepare_direct(Connection* connection, PreparationNotice* notice) {
   // so that nothing arriving before the exec runs them here.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGWINCH, SIGPIPE}) sigaction(number, &default_action, nullptr);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE}) sigaction(number, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -110,6 +110,7 @@ struct FailedJob {
 struct NotRun {
   std::string name;
   std::string waits_for;
+  std::string reason;
 };
 
 // Reads the document once, keeping the failed jobs and only the command lines they need.
@@ -132,6 +133,7 @@ class SummaryReader {
   // machine "name#PathID" -> its first hop's URL and the error that ended it
   std::map<std::string, std::pair<std::string, std::string>> machines_;
   std::string machine_key_;
+  std::string job_key_;  // the machine key of the failed job being read
   std::string text_;  // of the error, output line or output element being read
   bool line_ended_ = false;  // the output line being read has a line end
   bool in_job_ = false;
@@ -178,6 +180,7 @@ void SummaryReader::start() {
     const std::string* path = reader_.attribute("PathID");
     job_.name = printable(job_name ? *job_name : "");
     const std::string key = (machine ? *machine : "") + "#" + (path ? *path : "");
+    job_key_ = key;
     job_.machine = printable(machine ? *machine : "");
     if (machines_.count(key) && !machines_[key].first.empty()) {
       job_.machine += " (" + printable(machines_[key].first) + ")";
@@ -195,8 +198,11 @@ void SummaryReader::start() {
   } else if (name == "NotRun") {
     const std::string* job_name = reader_.attribute("name");
     const std::string* waits_for = reader_.attribute("WaitsFor");
+    const std::string* reason = reader_.attribute("reason");
+    // A job waiting for a named job says so by naming it.
     not_run_.push_back({printable(job_name ? *job_name : ""),
-                        waits_for ? printable(*waits_for) : std::string()});
+                        waits_for ? printable(*waits_for) : std::string(),
+                        reason && !waits_for ? printable(*reason) : std::string()});
   } else if (!in_job_ || !job_failed_) {
     return;
   } else if (name == "command") {
@@ -291,12 +297,9 @@ void SummaryReader::finish_job() {
       job_.stopped = true;
     } else {
       std::string lost = "the connection to the machine was lost";
-      for (const auto& [key, hop] : machines_) {
-        if (key.rfind(job_.machine.substr(0, job_.machine.find(' ')) + "#", 0) == 0 &&
-            !hop.second.empty()) {
-          lost += ": " + hop.second;
-          break;
-        }
+      const auto machine = machines_.find(job_key_);
+      if (machine != machines_.end() && !machine->second.second.empty()) {
+        lost += ": " + machine->second.second;
       }
       reasons.push_back(lost);
     }
@@ -358,12 +361,24 @@ std::string SummaryReader::text(const std::string& build_log_path) {
     }
   };
   list("Stopped by the abort:", stopped);
+  if (!aborted_) {
+    // A machine that could not be reached or that failed: often the reason for all the rest.
+    std::vector<std::string> machines;
+    for (const auto& [key, hop] : machines_) {
+      if (hop.second.empty()) continue;
+      machines.push_back(printable(key.substr(0, key.rfind('#'))) + " (" + printable(hop.first) +
+                         "): " + hop.second);
+    }
+    list("Machines that failed:", machines);
+  }
   std::vector<std::string> waiting;
   for (const NotRun& job : not_run_) {
-    waiting.push_back(job.name + (job.waits_for.empty() ? "" : " (waits for " + job.waits_for + ")"));
+    waiting.push_back(job.name + (job.waits_for.empty() ? "" : " (waits for " + job.waits_for + ")") +
+                      (job.reason.empty() ? "" : " (" + job.reason + ")"));
   }
   list("Not run:", waiting);
-  out += "Build log: " + build_log_path + " (quorl-report turns it into a report)\n";
+  out += "Build log: " + build_log_path + "\n";
+  out += "For a picture of the build: quorl-report -o report.html " + build_log_path + "\n";
   return out;
 }
 

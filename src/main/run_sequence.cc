@@ -147,20 +147,22 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
     trigger_panic("protocol error", OpenStreams::FLUSH);
   }
   const BuildLogResult log = write_log_of_build(client);
-  const bool aborted = interrupted || client->abort_requested.load();
+  const bool aborted = interrupted || client_user_aborted(client);
   if (interrupted) {
     post("The build was interrupted");
   } else if (aborted) {
     post("The build was aborted");
   }
-  // After an abort the jobs it cut short did not fail; the outcome says only what did.
-  if (!aborted || client_job_failed(client)) {
+  // After an abort the jobs it cut short did not fail; the outcome says only what did. A build
+  // without its log has no outcome line.
+  if (log != BuildLogResult::NOT_CREATED && (!aborted || client_job_failed(client))) {
     announce_progress(client_job_failed(client) ? Progress::SOME_FAILED
                                                 : Progress::ALL_SUCCEEDED);
   }
   if (log == BuildLogResult::NOT_CREATED) return EXIT_FAILURE_STATUS;
   // A script must be able to tell a build that made everything from one that did not.
-  const bool succeeded = log == BuildLogResult::WRITTEN && !aborted && !client_job_failed(client);
+  const bool succeeded = log == BuildLogResult::WRITTEN && !aborted &&
+                         !client->abort_requested.load() && !client_job_failed(client);
   if (!succeeded && log == BuildLogResult::WRITTEN) {
     OwnedText directory(getcwd(nullptr, 0));
     const std::string path = std::string(directory ? directory.get() : ".") + "/" + BUILD_LOG_NAME;

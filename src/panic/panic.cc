@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "panic/own_path.h"
 #include "panic/panic_archive.h"
@@ -52,7 +54,7 @@ constexpr HandledSignal CRASH_SIGNALS[] = {
 constexpr HandledSignal INTERRUPT_SIGNALS[] = {
     {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 // How long an interrupted build may take to end in order before the panic report takes over.
-constexpr unsigned INTERRUPT_GRACE_SECONDS = 10;
+constexpr time_t INTERRUPT_GRACE_SECONDS = 10;
 
 std::atomic<int> triggered{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -66,6 +68,7 @@ static_assert(std::atomic<void (*)(void*)>::is_always_lock_free);
 std::atomic<void (*)(void*)> interrupt_hook{nullptr};
 std::atomic<void*> interrupt_context{nullptr};
 std::atomic<int> interrupted{0};
+pthread_mutex_t interrupt_lock = PTHREAD_MUTEX_INITIALIZER;
 
 bool terminal_saved = false;
 termios saved_terminal;
@@ -83,20 +86,62 @@ const char* signal_name(int number) {
 
 void crash_action(int number) { trigger_panic(signal_name(number), OpenStreams::LEAVE); }
 
-// The interrupts are let in only while the main thread waits for events, like SIGINT always
-// was: the hook and a panic with flushed streams are safe there. The first one asks the build
-// to stop in order; a second one, or a stop that hangs, falls back to the panic report, which
-// still saves the logs.
-void interrupt_action(int) {
-  void (*hook)(void*) = interrupt_hook.load();
-  if (hook == nullptr || interrupted.exchange(1) != 0) {
-    trigger_panic("SIGINT", OpenStreams::FLUSH);
+// The interrupts stay blocked in every thread and are taken here, whatever the main thread is
+// doing (waiting for events, writing the build log, joining a thread): the first asks the build
+// to stop in order; a second one, or a stop still running after the grace time, falls back to
+// the panic report, which still saves the logs. Without a hook (before the build starts, after
+// it has ended) an interrupt is not needed: the process is about to end on its own.
+void* interrupt_thread(void*) {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const HandledSignal& handled : INTERRUPT_SIGNALS) sigaddset(&interrupts, handled.number);
+  bool timing = false;  // the grace time of a stop runs
+  timespec deadline{};
+  for (;;) {
+    int number = -1;
+    bool expired = false;
+    if (!timing) {
+      number = sigwaitinfo(&interrupts, nullptr);
+    } else {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+      if (left.tv_nsec < 0) {
+        left.tv_nsec += 1'000'000'000;
+        --left.tv_sec;
+      }
+      if (left.tv_sec < 0) {
+        expired = true;
+      } else {
+        number = sigtimedwait(&interrupts, nullptr, &left);
+        expired = number < 0 && errno == EAGAIN;
+      }
+    }
+    if (!expired && number < 0) continue;
+    // Held through a panic: the run cannot take the hook away and go on to write files the
+    // report would not know of.
+    pthread_mutex_lock(&interrupt_lock);
+    void (*hook)(void*) = interrupt_hook.load();
+    if (hook == nullptr) {
+      // The stop has come to its end (or the build has not begun): nothing to do.
+      timing = false;
+      pthread_mutex_unlock(&interrupt_lock);
+      continue;
+    }
+    if (expired || interrupted.exchange(1) != 0) trigger_panic("SIGINT", OpenStreams::FLUSH);
+    // Two interrupts that came together are the second interrupt already.
+    const timespec now_or_never{0, 0};
+    if (sigtimedwait(&interrupts, nullptr, &now_or_never) > 0) {
+      trigger_panic("SIGINT", OpenStreams::FLUSH);
+    }
+    pthread_mutex_unlock(&interrupt_lock);
+    timing = true;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += INTERRUPT_GRACE_SECONDS;
+    hook(interrupt_context.load());
   }
-  alarm(INTERRUPT_GRACE_SECONDS);
-  hook(interrupt_context.load());
+  return nullptr;
 }
-
-void grace_expired(int) { trigger_panic("SIGINT", OpenStreams::FLUSH); }
 
 void resize_action(int) { terminal_request_redraw(); }
 
@@ -203,10 +248,6 @@ bool panic_prepare(int argc, char** argv, char** envp) {
   for (const HandledSignal& handled : CRASH_SIGNALS) {
     if (!install(handled.number, crash_action, SA_NODEFER | SA_ONSTACK, handled.name)) return false;
   }
-  for (const HandledSignal& handled : INTERRUPT_SIGNALS) {
-    if (!install(handled.number, interrupt_action, 0, handled.name)) return false;
-  }
-  if (!install(SIGALRM, grace_expired, 0, "SIGALRM")) return false;
   if (!install(SIGWINCH, resize_action, 0, "SIGWINCH")) return false;
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
@@ -214,9 +255,18 @@ bool panic_prepare(int argc, char** argv, char** envp) {
     return false;
   }
   sigfillset(&wait_mask);
-  for (const HandledSignal& handled : INTERRUPT_SIGNALS) sigdelset(&wait_mask, handled.number);
-  sigdelset(&wait_mask, SIGALRM);
   sigdelset(&wait_mask, SIGWINCH);
+  // Started last: it inherits the mask that keeps the interrupts for it alone.
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  const int error = pthread_create(&thread, &attributes, interrupt_thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    std::fprintf(stderr, "Cannot start the interrupt thread, error %u\n", unsigned(error));
+    return false;
+  }
   return true;
 }
 
@@ -248,10 +298,10 @@ void panic_set_release(void (*release)(void* context), void* context) {
 }
 
 void panic_set_interrupt(void (*interrupt)(void* context), void* context) {
+  pthread_mutex_lock(&interrupt_lock);
   interrupt_context.store(context);
   interrupt_hook.store(interrupt);
-  // Past the event loop the stop has come to its end: no panic after the fact.
-  if (interrupt == nullptr) alarm(0);
+  pthread_mutex_unlock(&interrupt_lock);
 }
 
 bool panic_interrupted() { return interrupted.load() != 0; }

@@ -6,8 +6,9 @@
 // files into "panic.bin", deletes them and asks the user to send the archive.
 //
 // Signals: after panic_prepare the main thread blocks everything but the fault signals, and
-// lets the interrupts (SIGINT, SIGTERM, SIGHUP), SIGALRM and SIGWINCH in only while the event
-// loop waits with panic_wait_mask(). Every other thread calls block_all_signals first.
+// lets SIGWINCH in only while the event loop waits with panic_wait_mask(). The interrupts
+// (SIGINT, SIGTERM, SIGHUP) are taken by a thread of this module with sigwaitinfo. Every other
+// thread calls block_all_signals first.
 #pragma once
 
 #include "runtime/temp_file.h"
@@ -40,11 +41,11 @@ namespace quorl {
 /// only. A null `release` clears it. Not run after a fault signal, whose damage it could meet.
 void panic_set_release(void (*release)(void* context), void* context);
 
-/// Sets what the first SIGINT, SIGTERM or SIGHUP runs (on the main thread, inside the event
-/// loop's wait; it may take the client's mutex and shut sockets down): the build's orderly
+/// Sets what the first SIGINT, SIGTERM or SIGHUP runs (on a thread of its own, whatever the main
+/// thread is doing; it may take the client's mutex and shut sockets down): the build's orderly
 /// stop. A second interrupt, or a stop still running 10 s later, triggers the panic with the
-/// reason "SIGINT", as does an interrupt while no hook is set. A null `interrupt` clears it and
-/// ends the 10 s limit.
+/// reason "SIGINT". An interrupt while no hook is set is ignored. A null `interrupt` clears it
+/// and ends the 10 s limit: the stop has come to its end.
 void panic_set_interrupt(void (*interrupt)(void* context), void* context);
 /// Whether an interrupt asked the build to stop.
 bool panic_interrupted();
@@ -57,8 +58,8 @@ bool panic_interrupted();
 /// Releases what panic_prepare set up. Called last at shut-down.
 void panic_release();
 
-/// The signal mask installed while the main thread's event loop waits: everything but the
-/// interrupts (SIGINT, SIGTERM, SIGHUP), SIGALRM and SIGWINCH. Valid after panic_prepare.
+/// The signal mask installed while the main thread's event loop waits: everything but SIGWINCH.
+/// Valid after panic_prepare.
 const sigset_t* panic_wait_mask();
 
 }  // namespace quorl

@@ -2,7 +2,9 @@
 // known content and then meets the trigger named by its first argument. Its "--panic" mode is
 // quorl's report, so a test sees the whole road: handlers, map, re-run, report, status.
 //
-//   sigint        SIGINT arrives while the event loop waits (flushed logs and standard output)
+//   sigint        a second SIGINT arrives while the first one's stop has not ended (flushed logs
+//                 and standard output)
+//   stuck         the stop of a SIGINT has not ended after the grace time
 //   protocol      the run gives up with "protocol error"
 //   segv          a fault on the main thread
 //   thread-segv   a fault on a thread that blocked its signals with block_all_signals
@@ -74,6 +76,15 @@ int overflow(int depth) {
   return (keep_going ? overflow(depth + 1) : 0) + frame[0];
 }
 
+// A stop that never ends by itself.
+void stop_nothing(void*) {}
+
+// Interrupts the process and waits until the stop has begun.
+void interrupt() {
+  kill(getpid(), SIGINT);
+  while (!quorl::panic_interrupted()) usleep(1000);
+}
+
 void make_logs() {
   quorl::temp_files_reset();
   quorl::TempFile* connection = quorl::temp_file_create("conn build1", "connlog");
@@ -95,7 +106,11 @@ int main(int argc, char** argv, char** envp) {
   const char* action = argc >= 2 ? argv[1] : "";
   make_logs();
   std::printf("before the panic\n");
-  if (std::strcmp(action, "sigint") == 0 || std::strcmp(action, "terminal") == 0) {
+  quorl::panic_set_interrupt(stop_nothing, nullptr);
+  if (std::strcmp(action, "stuck") == 0) {
+    interrupt();
+    wait_in_loop(60000);
+  } else if (std::strcmp(action, "sigint") == 0 || std::strcmp(action, "terminal") == 0) {
     if (std::strcmp(action, "terminal") == 0) {
       termios raw;
       if (tcgetattr(STDIN_FILENO, &raw) == 0) {
@@ -104,6 +119,7 @@ int main(int argc, char** argv, char** envp) {
       }
       quorl::terminal_set_crash_restore(write_reset_bytes);
     }
+    interrupt();
     kill(getpid(), SIGINT);
     wait_in_loop(10000);
   } else if (std::strcmp(action, "protocol") == 0) {

@@ -192,7 +192,7 @@ grep -qx "All jobs successfully completed" "$work/out.txt" && [ $status -eq 0 ] 
 # 2. Straight to the agent: no route from the client's namespace, so the path fails to connect.
 run_quorl "direct to agent"
 status=$?
-[ $status -eq 0 ] && grep -qx "At least one job failed" "$work/out.txt" ||
+[ $status -eq 1 ] && grep -qx "At least one job failed" "$work/out.txt" ||
   fail "direct qn:// to the agent: status $status, output: $(cat "$work/out.txt")"
 [ ! -e "$work/project/out/direct.txt" ] || fail "the job reached the agent directly"
 grep -q "Cannot connect" "$work/project/build_log.xml" ||
