@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/output_file.h"
 #include "server/server.h"
 #include "server/wire.h"
 #include "server/work_area.h"
@@ -598,8 +599,8 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   e.link_length = uint32_t(output->link.size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   if (e.is_file && e.size > 0) {
-    *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (*fd < 0) return (*error = errno), false;
+    *fd = open_output_file(parent, name, info, error);
+    if (*fd < 0) return false;
   }
   *entry = &e;
   return true;

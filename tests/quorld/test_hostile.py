@@ -3,17 +3,19 @@
 import os
 import shutil
 import signal
+import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from quorld_peer import (Daemon, Peer, chunks, make_archive, read_archive,  # noqa: E402
-                         OP_END_JOB, OP_EXECUTE, OP_INPUT_TRANSFER, OP_OUTPUT_TRANSFER,
-                         OP_REPLACE_ENVIRONMENT, OP_START_JOB, OP_STEP_START)
+                         OP_END_JOB, OP_EXECUTE, OP_INPUT_TRANSFER, OP_OUTPUT_TRANSFER, OP_POLL,
+                         OP_REPLACE_ENVIRONMENT, OP_START_JOB, OP_STEP_START, OP_TUNNEL)
 
 
 def group_members(pgid):
@@ -212,6 +214,74 @@ class Hostile(unittest.TestCase):
             peer.close()
         finally:
             daemon.stop()
+
+
+class ScriptedAgent:
+    """A listener in the place of an agent: it reads the greeting, sends what `answer` makes of
+    the greeting's key, and hangs up. `hung_up` is set once it has."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.hung_up = threading.Event()
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        connection, _ = self.listener.accept()
+        with connection:
+            connection.settimeout(30)
+            greeting = b""
+            while len(greeting) < 30:
+                chunk = connection.recv(30 - len(greeting))
+                if not chunk:
+                    break
+                greeting += chunk
+            key = struct.unpack_from("<I", greeting)[0] if len(greeting) >= 4 else 0
+            connection.sendall(self.answer(key))
+        self.hung_up.set()
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(30)
+
+
+class HostileAgents(unittest.TestCase):
+    def test_an_agent_that_hangs_up_fails_only_its_tunnel(self):
+        frame = Peer.frame
+        cases = [
+            ("nothing", lambda key: b""),
+            ("a few bytes", lambda key: b"abc"),
+            ("a cut frame", lambda key: frame(key, 0, b"accept")[:10]),
+            ("an ssh banner", lambda key: b"SSH-2.0-OpenSSH_9.6\r\n"),
+            ("a web server's error", lambda key: b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
+            ("an answer under another key", lambda key: frame(key ^ 1, 0, b"accept")),
+        ]
+        for name, answer in cases:
+            with self.subTest(name):
+                agent = ScriptedAgent(answer)
+                try:
+                    with Daemon("--agent", "hostile=127.0.0.1:%d" % agent.port) as server, \
+                            Peer(server.port, timeout=30) as waiting:
+                        self.assertEqual(waiting.greet(), b"accept")
+                        waiting.send_raw(Peer.frame(waiting.key, 1, bytes([OP_TUNNEL]) + b"qni://hostile\0"))
+                        self.assertTrue(agent.hung_up.wait(30))
+                        # Everyone else is still served.
+                        with Peer(server.port, timeout=30) as other:
+                            self.assertEqual(other.greet(), b"accept")
+                            self.assertEqual(other.request(bytes([OP_POLL])), bytes([12]))
+                        key, sequence, payload = waiting.recv_frame()
+                        self.assertEqual((key, sequence), (waiting.key, 1))
+                        self.assertEqual(struct.unpack_from("<I", payload)[0], 4)
+                        self.assertGreater(len(payload), 8)
+                        self.assertIn(b"hostile", payload[8:])
+                        # The tunnel failed, not the connection.
+                        self.assertEqual(waiting.request(bytes([OP_POLL])), bytes([12]))
+                finally:
+                    agent.close()
 
 
 if __name__ == "__main__":
