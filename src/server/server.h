@@ -216,6 +216,7 @@ struct Server {
   std::map<std::string, std::vector<std::string>> devenvs;  // NAME -> VAR=value lines
   std::string work_dir;
   bool own_work_dir = false;  // made by quorld, removed at exit
+  UniqueFd work_dir_lock;     // holds the work directory against other quorlds
   uint64_t work_counter = 0;
   bool secure_only = true;  // every listener is on loopback
   std::vector<std::unique_ptr<Listener>> listeners;

@@ -1,6 +1,7 @@
 """quorld's command line, greeting, handshake, tunnels and framing faults, over loopback."""
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -60,14 +61,75 @@ class CommandLine(unittest.TestCase):
         for text in ("work areas in ", ": opened", "job 7: started in ", "job 7: ended", "closed by the client"):
             self.assertIn(text, err)
 
-    def test_signals_stop_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+
+
+class StartAndStop(unittest.TestCase):
+    """What quorld leaves in its work directory when it starts and when it stops."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="quorld-start.")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_every_stop_signal_removes_the_private_work_directory(self):
+        tmp = os.path.join(self.base, "tmp")
+        os.mkdir(tmp)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                    signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGPWR):
             with self.subTest(sig=sig):
-                daemon = Daemon()
+                daemon = Daemon(env={"TMPDIR": tmp})
                 with Peer(daemon.port) as peer:
                     self.assertEqual(peer.greet(), b"accept")
+                    self.assertEqual(peer.start_job(1), (0, b""))
+                    self.assertEqual(len(os.listdir(tmp)), 1)
                 status, err = daemon.stop(sig)
                 self.assertEqual(status, 0, err)
+                self.assertEqual(os.listdir(tmp), [])
+        # A start that fails removes it too.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            result = subprocess.run([quorld_binary(), "--listen", "127.0.0.1:%d" % taken.getsockname()[1]],
+                                    capture_output=True, text=True, timeout=30, env=dict(os.environ, TMPDIR=tmp))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot listen", result.stderr)
+        self.assertEqual(os.listdir(tmp), [])
+
+    def test_areas_an_earlier_quorld_left_are_removed_at_start(self):
+        stale = "job-4-2-AbCdEf"
+
+        def prepare(work):
+            os.makedirs(os.path.join(work, stale, "deep", "er"))
+            with open(os.path.join(work, "notes.txt"), "w") as f:
+                f.write("the operator's")
+
+        cases = [
+            # (name, extra arguments, another quorld holds the directory, the stale area stays)
+            ("a stale area", [], False, False),
+            ("--keep-work", ["--keep-work"], False, True),
+            ("the directory of a running quorld", [], True, True),
+        ]
+        for name, extra, held, stays in cases:
+            with self.subTest(name):
+                work = os.path.join(self.base, "work")
+                shutil.rmtree(work, ignore_errors=True)
+                os.mkdir(work)
+                holder = Daemon("--work-dir", work) if held else None
+                try:
+                    prepare(work)
+                    with Daemon("--work-dir", work, *extra) as daemon:
+                        # quorld listens once it has cleared its directory.
+                        self.assertEqual(os.path.isdir(os.path.join(work, stale)), stays)
+                        self.assertTrue(os.path.isfile(os.path.join(work, "notes.txt")))
+                        with Peer(daemon.port) as peer:
+                            self.assertEqual(peer.greet(), b"accept")
+                            self.assertEqual(peer.start_job(1), (0, b""))
+                    _, err = daemon.stop()
+                    self.assertEqual("in use by another quorld" in err, held, err)
+                finally:
+                    if holder is not None:
+                        holder.stop()
 
 
 class Greeting(unittest.TestCase):
