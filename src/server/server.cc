@@ -65,21 +65,7 @@ Flow on_accept_ready(Stream* stream) {
   auto* listener = static_cast<Listener*>(stream->owner);
   Server* server = listener->server;
   server->loop = stream->loop;
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept4(stream->fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors or memory: the waiting peer stays queued until a place frees.
-        server_log(std::string("cannot accept a connection: ") + std::strerror(errno));
-      }
-      break;
-    }
-    connection_open(server, fd, peer);
-  }
+  listener_accept(listener);
   if (!server->stopping) await_connections(listener);
   return Flow::PENDING;
 }
@@ -161,6 +147,7 @@ void stop_server(Server* server) {
   server->stopping = true;
   if (server->options.verbose) server_log("stopping");
   for (auto& listener : server->listeners) stream_close(&listener->stream);
+  limits_stop(server);
   while (Connection* connection = server->connections) connection_drop(connection, "");
   stream_close(&server->signals);
   if (!server->reaper_armed && (server->reaper.flags & STREAM_REGISTERED)) {
@@ -346,6 +333,7 @@ int server_main(int argc, const char* const* argv) {
     server.keepalive_ms = std::strtoull(keepalive, nullptr, 10);
     if (server.keepalive_ms == 0) server.keepalive_ms = 30000;
   }
+  limits_configure(&server);
   sigset_t mask;
   bool ok = load_devenvs(&server, &error) && work_dir_prepare(&server, &error);
   if (ok) take_work_dir(&server);
@@ -374,6 +362,7 @@ int server_main(int argc, const char* const* argv) {
   for (auto& listener : server.listeners) streams.push_back(&listener->stream);
   streams.push_back(&server.signals);
   streams.push_back(&server.reaper);
+  if (Stream* sweep = idle_sweep_stream(&server)) streams.push_back(sweep);
   streams.push_back(nullptr);
   int loop_error = 0;
   bool ran = event_loop_run(streams.data(), nullptr, &loop_error);

@@ -170,6 +170,8 @@ Flow on_agent_read(Stream* stream) {
   bool ended = (stream->flags & STREAM_ENDED) != 0;
   stream->flags &= ~STREAM_ENDED;
   link->have += stream->done;
+  // Answers relayed from the agent keep the client's connection in use as well.
+  if (stream->done > 0) c->active_ns = now_ns();
   if (c->state == ConnectionState::TUNNEL_OPENING) {
     if (link->have >= FRAME_HEADER_SIZE) {
       agent_answered(c, ended);
@@ -257,6 +259,7 @@ void connect_agent(Connection* connection, const addrinfo* found) {
                 std::string("Cannot create a socket for the agent: ") + std::strerror(error));
     return;
   }
+  tune_peer_socket(server->liveness, fd);
   std::memcpy(&agent->address, found->ai_addr, found->ai_addrlen);
   agent->address_length = found->ai_addrlen;
   agent->in.fd = fd;

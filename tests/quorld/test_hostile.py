@@ -1,10 +1,13 @@
 """Hostile and broken clients: nothing leaves the work area, faults end only their connection."""
 
+import ctypes
 import os
+import select
 import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -282,6 +285,166 @@ class HostileAgents(unittest.TestCase):
                         self.assertEqual(waiting.request(bytes([OP_POLL])), bytes([12]))
                 finally:
                     agent.close()
+
+
+def read_until(stream, end, timeout):
+    """What `stream` (a pipe) brings until `end` appears or `timeout` seconds pass."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while end not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            break
+        chunk = os.read(stream.fileno(), 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def socket_count(pid):
+    count = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def descriptor_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Exhaustion(unittest.TestCase):
+    """Peers that hold what they can of quorld end only their own connections."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="quorld-exhaustion.")
+        self.work = os.path.join(self.base, "work")
+        os.mkdir(self.work)
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_silent_sockets_over_the_limit_leave_room_for_a_client(self):
+        with Daemon("--max-connections", "4") as daemon:
+            silent = [socket.create_connection(("127.0.0.1", daemon.port)) for _ in range(12)]
+            try:
+                # The client is queued behind every silent socket, and still served.
+                with Peer(daemon.port, timeout=60) as peer:
+                    self.assertEqual(peer.greet(), b"accept")
+                    self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
+                    # The listener, the client, and at most four sockets waiting to greet.
+                    self.assertLessEqual(socket_count(daemon.process.pid), 1 + 2 + 4 * 2)
+                for sock in silent:
+                    sock.settimeout(60)
+                    self.assertEqual(sock.recv(1), b"")
+            finally:
+                for sock in silent:
+                    sock.close()
+            _, err = daemon.stop()
+            self.assertIn("no greeting", err)
+
+    def test_a_peer_queued_while_descriptors_ran_out_is_served_when_one_frees(self):
+        limit = 40
+        with Daemon("--work-dir", self.work, prefix=["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]) as daemon:
+            pid = daemon.process.pid
+            peers = []
+            try:
+                # Each client takes two descriptors, a job's work area one: take them all.
+                while limit - descriptor_count(pid) >= 2:
+                    peers.append(Peer(daemon.port))
+                    self.assertEqual(peers[-1].greet(), b"accept")
+                if limit - descriptor_count(pid) == 1:
+                    self.assertEqual(peers[0].start_job(1), (0, b""))
+                self.assertEqual(descriptor_count(pid), limit)
+                with Peer(daemon.port, timeout=60) as queued:
+                    queued.send_raw(Peer.frame(queued.key, 0, b"Quorlinvane Direct 1.0"))
+                    self.assertIn(b"cannot accept a connection: Too many open files",
+                                  read_until(daemon.process.stderr, b"\n", 60))
+                    peers.pop().close()
+                    key, sequence, payload = queued.recv_frame()
+                    self.assertEqual(payload, b"accept")
+            finally:
+                for peer in peers:
+                    peer.close()
+
+    def test_an_idle_client_is_dropped_but_not_one_whose_process_runs(self):
+        with Daemon("--work-dir", self.work, "--idle-limit", "1") as daemon:
+            with Peer(daemon.port, timeout=60) as busy, Peer(daemon.port, timeout=60) as idle:
+                self.assertEqual(busy.greet(), b"accept")
+                self.assertEqual(busy.start_job(1), (0, b""))
+                self.assertEqual(busy.step_start(1), (0, b""))
+                self.assertEqual(busy.execute(1, ["sleep", "60"]), (0, b""))
+                self.assertEqual(idle.greet(), b"accept")
+                self.assertEqual(idle.start_job(1), (0, b""))
+                self.assertEqual(len(os.listdir(self.work)), 2)
+                # Both have been silent since; only the one without a process goes.
+                self.assertTrue(idle.closed_by_peer(timeout=60))
+                self.assertTrue(wait_until(lambda: len(os.listdir(self.work)) == 1, 30))
+                self.assertEqual(busy.end_job(1), (0, b""))
+                self.assertEqual(os.listdir(self.work), [])
+            _, err = daemon.stop()
+            self.assertIn("the client is taken as gone", err)
+
+
+CLONE_NEWNET = 0x40000000
+
+
+class NetworkNamespace:
+    """Makes sockets in the network namespace of process `pid` while the object is entered."""
+
+    def __init__(self, pid):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.target = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+        self.own = os.open("/proc/self/ns/net", os.O_RDONLY)
+
+    def enter(self, fd):
+        if self.libc.setns(fd, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+
+    def __enter__(self):
+        self.enter(self.target)
+        return self
+
+    def __exit__(self, *exc):
+        self.enter(self.own)
+        os.close(self.target)
+        os.close(self.own)
+
+
+class SilentCut(unittest.TestCase):
+    def test_a_client_cut_off_silently_loses_its_processes_and_work_areas(self):
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no network namespaces here")
+        base = tempfile.mkdtemp(prefix="quorld-cut.")
+        work = os.path.join(base, "work")
+        os.mkdir(work)
+        # quorld in a network namespace of its own, where taking loopback down cuts every
+        # connection without a word to either side.
+        prefix = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+        try:
+            with Daemon("--work-dir", work, prefix=prefix, env={"QUORLD_TEST_PROBE_SECONDS": "1"}) as daemon:
+                with NetworkNamespace(daemon.process.pid):
+                    peer = Peer(daemon.port, timeout=60)
+                with peer:
+                    self.assertEqual(peer.greet(), b"accept")
+                    self.assertEqual(peer.start_job(1), (0, b""))
+                    self.assertEqual(peer.step_start(1), (0, b""))
+                    self.assertEqual(peer.execute(1, ["sh", "-c", "echo $$; exec sleep 60"]), (0, b""))
+                    out = b""
+                    while b"\n" not in out:
+                        out += b"".join(i[3] for i in peer.poll() if i[0] == "stdout")
+                    pid = int(out)
+                    subprocess.run(["nsenter", "--net=/proc/%d/ns/net" % daemon.process.pid,
+                                    "ip", "link", "set", "lo", "down"], check=True)
+                    self.assertTrue(wait_until(lambda: os.listdir(work) == [], 60))
+                    self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
+        finally:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":
