@@ -22,6 +22,11 @@ namespace {
 
 constexpr uint32_t OUTPUT_CHUNK_SIZE = MAX_PAYLOAD_SIZE - 4;
 constexpr uint32_t ARCHIVE_BUFFER_SIZE = 65536;
+/// Most record data one header of an input archive may bring. A path record costs about six
+/// times its size while it is parsed (the record, the path text and eight bytes per
+/// component), so this keeps a job's headers within half a mebibyte; the paths of a real
+/// tree are far shorter (longer than PATH_MAX is refused anyway).
+constexpr uint64_t INPUT_RECORD_BUDGET = 64 * 1024;
 
 // Start statuses.
 constexpr uint32_t START_ID_IN_USE = 2;
@@ -316,6 +321,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
       refuse_input(c, job, ENOMEM, input_failure_text(job));
       return;
     }
+    job->input->core.parser.record_budget = INPUT_RECORD_BUDGET;
   }
   InputArchive* input = job->input.get();
   size_t used = 0;

@@ -9,11 +9,13 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
 import unittest
 import uuid
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 from quorld_peer import (Daemon, Peer, chunks, make_archive, read_archive,  # noqa: E402
@@ -388,6 +390,40 @@ class Exhaustion(unittest.TestCase):
                 self.assertEqual(os.listdir(self.work), [])
             _, err = daemon.stop()
             self.assertIn("the client is taken as gone", err)
+
+    def test_pax_path_records_cost_a_bounded_amount_of_memory(self):
+        def peak_kib(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+
+        def held_archive(path_length):
+            # A pax header whose path record is complete, and nothing after it: the parsed
+            # record stays in the job while the client keeps the rest back.
+            header = tarfile.TarInfo._create_pax_generic_header(
+                {"path": ("a/" * path_length)[:path_length]}, tarfile.XHDTYPE, "utf-8")
+            packer = zlib.compressobj(wbits=31)
+            return packer.compress(header) + packer.flush(zlib.Z_SYNC_FLUSH)
+
+        cases = [
+            # (name, path length, jobs, status of the last chunk)
+            ("paths of a real tree", 3000, 20, 0),
+            ("a record beyond the budget", 1 << 20, 40, 5),
+            ("a record of 16 MiB", 16 << 20, 4, 5),
+        ]
+        with Daemon("--work-dir", self.work) as daemon, Peer(daemon.port, timeout=60) as peer:
+            self.assertEqual(peer.greet(), b"accept")
+            before = peak_kib(daemon.process.pid)
+            job = 0
+            for name, length, jobs, status in cases:
+                with self.subTest(name):
+                    data = held_archive(length)
+                    for _ in range(jobs):
+                        job += 1
+                        self.assertEqual(peer.start_job(job), (0, b""))
+                        answers = [peer.input_transfer(job, chunk)[0] for chunk in chunks(data)]
+                        self.assertEqual(answers[-1], status)
+            # Every job is still open.
+            self.assertLess(peak_kib(daemon.process.pid) - before, 32 * 1024)
 
 
 CLONE_NEWNET = 0x40000000
