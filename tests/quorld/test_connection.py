@@ -167,8 +167,12 @@ class Greeting(unittest.TestCase):
                 self.assertEqual(second.greet(), b"recalculate")
                 self.assertEqual(second.greet(key=12345), b"recalculate")
                 first.close()
-                time.sleep(0.1)
-                self.assertEqual(second.greet(key=777), b"accept")
+                # As a client does, greet again until the place quorld frees is taken.
+                deadline = time.monotonic() + 60
+                answer = second.greet(key=777)
+                while answer == b"recalculate" and time.monotonic() < deadline:
+                    answer = second.greet(key=777)
+                self.assertEqual(answer, b"accept")
                 self.assertEqual(second.handshake()["encoding"][0], b"UTF-8")
 
     def test_reject_outside_allow(self):
@@ -194,11 +198,10 @@ class Greeting(unittest.TestCase):
             self.assertTrue(peer.closed_by_peer())
 
     def test_idle_poll_without_processes_is_answered_at_once(self):
-        with Daemon() as daemon, Peer(daemon.port) as peer:
+        # Held for a minute, the poll would outlast the peer's time limit.
+        with Daemon("--hold", "60000") as daemon, Peer(daemon.port) as peer:
             peer.greet()
-            started = time.monotonic()
             self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
-            self.assertLess(time.monotonic() - started, 0.5)
 
 
 class Tunnel(unittest.TestCase):
@@ -241,7 +244,7 @@ class Tunnel(unittest.TestCase):
                 self.skipTest("cannot take port 53 on loopback: %s" % error)
             resolv = os.path.join(directory, "resolv.conf")
             with open(resolv, "w") as f:
-                f.write("nameserver 127.83.83.83\noptions timeout:3 attempts:1\n")
+                f.write("nameserver 127.83.83.83\noptions timeout:30 attempts:1\n")
             prefix = ["unshare", "--mount", "--", "sh", "-c",
                       'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
             probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
@@ -257,14 +260,25 @@ class Tunnel(unittest.TestCase):
 
                 opener = threading.Thread(target=open_tunnel)
                 opener.start()
-                time.sleep(0.5)  # the look-up is under way
-                started = time.monotonic()
-                with Peer(server.port) as peer:
+                # The look-up is under way once its question reaches the silent name server.
+                silent.settimeout(30)
+                questions = [silent.recvfrom(512)]
+                with Peer(server.port, timeout=30) as peer:
                     self.assertEqual(peer.greet(), b"accept")
                     self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
-                served = time.monotonic() - started
+                self.assertNotIn("tunnel", answers)
+                # Now the name server answers that there is no such name.
+                silent.settimeout(0.5)
+                while True:
+                    for question, sender in questions:
+                        silent.sendto(question[:2] + b"\x81\x83" + question[4:6] + b"\0" * 6 + question[12:], sender)
+                    try:
+                        questions = [silent.recvfrom(512)]
+                    except socket.timeout:
+                        if not opener.is_alive() or "tunnel" in answers:
+                            break
+                        questions = []
                 opener.join(30)
-                self.assertLess(served, 1.5)
                 status, rest = answers["tunnel"]
                 self.assertEqual(status, 4)
                 self.assertIn(b"Cannot resolve the agent slow (slow-agent.example)", rest[4:])

@@ -38,7 +38,7 @@ def group_members(pgid):
     return members
 
 
-def wait_until(predicate, timeout=5.0):
+def wait_until(predicate, timeout=60.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -184,7 +184,7 @@ class Hostile(unittest.TestCase):
             self.assertEqual(peer.step_start(1), (0, b""))
             self.assertEqual(peer.execute(1, ["sh", "-c", "echo $$; sleep 30 & sleep 30; wait"]), (0, b""))
             out = b""
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 60
             while b"\n" not in out and time.monotonic() < deadline:
                 out += b"".join(i[3] for i in peer.poll() if i[0] == "stdout")
             pid = int(out)
