@@ -2,6 +2,7 @@
 // (qns://) and through one quorld to another as its agent (qni://).
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -92,39 +93,20 @@ TEST(ClientMachines, ThroughAServerToItsAgent) {
 // `ssh` first in PATH that uses its own configuration and logs its arguments.
 class SshServer {
  public:
-  explicit SshServer(const TempDir& dir) : dir_(dir.path()), port_(free_port()) {
+  explicit SshServer(const TempDir& dir) : dir_(dir.path()) {
     const std::string keygen = "ssh-keygen -q -t ed25519 -N '' -f ";
     EXPECT_EQ(std::system((keygen + dir_ + "/host_key").c_str()), 0);
     EXPECT_EQ(std::system((keygen + dir_ + "/user_key").c_str()), 0);
     write_file(dir_ + "/authorized_keys", read_file(dir_ + "/user_key.pub"));
-    write_file(dir_ + "/known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
-                                          read_file(dir_ + "/host_key.pub"));
-    write_file(dir_ + "/sshd_config",
-               "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ +
-                   "/host_key\nAuthorizedKeysFile " + dir_ +
-                   "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
-                   "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
-                   "AllowStreamLocalForwarding yes\n");
-    write_file(dir_ + "/ssh_config",
-               "Host buildhost\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
-                   "\n  IdentityFile " + dir_ + "/user_key\n  IdentitiesOnly yes\n"
-                   "  UserKnownHostsFile " + dir_ + "/known_hosts\n  BatchMode yes\n"
-                   "  StrictHostKeyChecking yes\n  LogLevel ERROR\n"
-                   "Host deadhost\n  HostName 127.0.0.1\n  Port " + std::to_string(free_port()) +
-                   "\n  BatchMode yes\n  LogLevel ERROR\n");
     write_file(dir_ + "/bin/ssh", "#!/bin/sh\necho \"$@\" >> " + dir_ +
                                       "/ssh_arguments\nexec /usr/bin/ssh -F " + dir_ +
                                       "/ssh_config \"$@\"\n");
     chmod((dir_ + "/bin/ssh").c_str(), 0755);
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"},
-        dir_, std::vector<std::pair<std::string, std::string>>{}, dir_ + "/sshd.log");
-    // Wait until it listens.
-    for (int i = 0; i < 100 && read_file(dir_ + "/sshd.log").find("listening") == std::string::npos;
-         ++i) {
-      usleep(50'000);
+    // A free port may be taken by another test before sshd binds it: then sshd ends, and
+    // starts again on another.
+    for (int attempt = 0; attempt < 5 && !start(); ++attempt) {
     }
+    EXPECT_TRUE(listening()) << read_file(dir_ + "/sshd.log");
   }
   /// PATH with the logging ssh first.
   std::string path() const { return dir_ + "/bin:" + std::getenv("PATH"); }
@@ -133,8 +115,49 @@ class SshServer {
   void forget_arguments() const { unlink((dir_ + "/ssh_arguments").c_str()); }
 
  private:
+  bool listening() const {
+    return read_file(dir_ + "/sshd.log").find("Server listening") != std::string::npos;
+  }
+
+  // Starts sshd on a new free port and waits, as long as a loaded machine may need, until it
+  // listens or has given up. True when it listens.
+  bool start() {
+    process_.reset();
+    unlink((dir_ + "/sshd.log").c_str());
+    port_ = free_port();
+    write_file(dir_ + "/known_hosts", "[127.0.0.1]:" + std::to_string(port_) + " " +
+                                          read_file(dir_ + "/host_key.pub"));
+    write_file(dir_ + "/sshd_config",
+               "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + dir_ +
+                   "/host_key\nAuthorizedKeysFile " + dir_ +
+                   "/authorized_keys\nPidFile none\nStrictModes no\nUsePAM no\n"
+                   "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                   "KbdInteractiveAuthentication no\nAllowTcpForwarding yes\n"
+                   "AllowStreamLocalForwarding yes\nUseDNS no\n");
+    write_file(dir_ + "/ssh_config",
+               "Host buildhost\n  HostName 127.0.0.1\n  Port " + std::to_string(port_) +
+                   "\n  IdentityFile " + dir_ + "/user_key\n  IdentitiesOnly yes\n"
+                   "  UserKnownHostsFile " + dir_ + "/known_hosts\n  BatchMode yes\n"
+                   "  StrictHostKeyChecking yes\n  LogLevel ERROR\n  GSSAPIAuthentication no\n"
+                   "Host deadhost\n  HostName 127.0.0.1\n  Port " + std::to_string(free_port()) +
+                   "\n  BatchMode yes\n  LogLevel ERROR\n");
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_ + "/sshd_config"},
+        dir_, std::vector<std::pair<std::string, std::string>>{}, dir_ + "/sshd.log");
+    for (int i = 0; i < 1200; ++i) {
+      if (listening()) return true;
+      // Ended (a port taken meanwhile)? Left for BackgroundProcess to collect.
+      siginfo_t info{};
+      if (waitid(P_PID, id_t(process_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == process_->pid())
+        return false;
+      usleep(50'000);
+    }
+    return false;
+  }
+
   std::string dir_;
-  uint16_t port_;
+  uint16_t port_ = 0;
   std::unique_ptr<BackgroundProcess> process_;
 };
 

@@ -206,7 +206,8 @@ ParseStep take_record_data(PaxgzHeaderParser* parser, std::span<const uint8_t, P
   parser->flags &= ~(PAX_IN_GLOBAL_DATA | PAX_IN_EXTENDED_DATA);
   parser->flags |= PAX_HEADER_COMPLETED;
   bool ok = parse_records(parser, global, error_index);
-  parser->record_data.clear();
+  // A large record's memory goes with it rather than staying for the rest of the archive.
+  std::string().swap(parser->record_data);
   return ok ? ParseStep::MORE : ParseStep::FAILED;
 }
 
@@ -217,7 +218,7 @@ ParseStep start_pax_data(PaxgzHeaderParser* parser, std::span<const uint8_t, PAX
     *error_index = global ? PARSE_CORRUPT_GLOBAL : PARSE_CORRUPT_EXTENDED;
     return ParseStep::FAILED;
   }
-  if (size > PAX_RECORD_DATA_BUDGET) {
+  if (size > parser->record_budget) {
     *error_index = PARSE_NO_MEMORY;
     return ParseStep::FAILED;
   }
@@ -225,6 +226,7 @@ ParseStep start_pax_data(PaxgzHeaderParser* parser, std::span<const uint8_t, PAX
   parser->flags |= global ? PAX_IN_GLOBAL_DATA : PAX_IN_EXTENDED_DATA;
   parser->record_remaining = size;
   parser->record_data.clear();
+  parser->record_data.reserve(size_t(size));
   if (size != 0) return ParseStep::MORE;
   parser->flags &= ~(PAX_IN_GLOBAL_DATA | PAX_IN_EXTENDED_DATA);
   parser->flags |= PAX_HEADER_COMPLETED;

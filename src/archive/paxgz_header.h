@@ -93,6 +93,8 @@ struct PaxgzHeaderParser {
   bool utf16 = false;
   std::string record_data;
   uint64_t record_remaining = 0;
+  // Most record data one header may bring here; a reader may set less than the default.
+  uint64_t record_budget = PAX_RECORD_DATA_BUDGET;
   bool fresh = true;  // the next header block starts a new entry
   CheckEncoding check_encoding = nullptr;
   void* owner = nullptr;

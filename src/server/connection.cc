@@ -16,9 +16,9 @@ namespace {
 
 /// How long a greeting over the connection limit waits for a place before "recalculate".
 constexpr int64_t GREETING_HOLD_NS = 100'000'000;
-/// A peer that has not greeted within this time is not a client; its socket is freed.
-constexpr int64_t GREETING_TIMEOUT_NS = 90'000'000'000;
 constexpr size_t READ_BUFFER_SIZE = 2 * 65536;
+/// What a peer gets to read into until it has greeted: a greeting and a little more.
+constexpr size_t GREETING_BUFFER_SIZE = 64;
 
 std::string peer_text(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -78,6 +78,10 @@ void flush_queue(SendQueue* queue, Connection* c);
 
 void start_read(Connection* c) {
   if (c->reading || c->dead || c->state == ConnectionState::CLOSING) return;
+  // A peer gets the whole buffer once it is a client.
+  if (c->state != ConnectionState::GREETING && c->state != ConnectionState::GREETING_HELD &&
+      c->buffer.size() < READ_BUFFER_SIZE)
+    c->buffer.resize(READ_BUFFER_SIZE);
   if (c->have >= c->buffer.size()) return;
   if (c->out.backlog() > SEND_BACKLOG_LIMIT) return;
   if (c->agent && c->agent->out.backlog() > SEND_BACKLOG_LIMIT) return;
@@ -95,13 +99,15 @@ void answer_greeting(Connection* c) {
   if (server->counted_connections >= server->options.max_connections) {
     respond_text(c, "recalculate");
     c->state = ConnectionState::GREETING;
-    arm_timer(c, GREETING_TIMEOUT_NS);
+    arm_timer(c, c->server->greeting_limit_ns);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
     return;
   }
   c->counted = true;
   ++server->counted_connections;
   c->state = ConnectionState::READY;
+  c->active_ns = now_ns();
+  connection_left_waiting(c);
   respond_text(c, "accept");
 }
 
@@ -115,6 +121,7 @@ void handle_greeting(Connection* c, uint32_t key, uint16_t sequence,
   }
   c->key = key;
   c->sequence = sequence;
+  c->greeted = true;
   disarm_timer(c);
   if (!c->allowed) {
     server_log(connection_name(c) + ": rejected, the address is not allowed");
@@ -323,6 +330,7 @@ Flow on_read(Stream* stream) {
   bool ended = (stream->flags & STREAM_ENDED) != 0;
   stream->flags &= ~STREAM_ENDED;
   c->have += stream->done;
+  if (stream->done > 0) c->active_ns = now_ns();
   if (c->state == ConnectionState::RELAY) {
     tunnel_client_bytes(c, c->buffer.data(), c->have);
     c->have = 0;
@@ -446,7 +454,9 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
   c->allowed = is_loopback(peer);
   for (const AllowedNetwork& network : server->options.allow)
     c->allowed = c->allowed || network_contains(network, peer);
-  c->buffer.resize(READ_BUFFER_SIZE);
+  c->buffer.resize(GREETING_BUFFER_SIZE);
+  tune_peer_socket(server->liveness, fd);
+  connection_waits(c);
   c->in.fd = fd;
   c->in.flags = STREAM_POLLABLE;
   c->in.owner = c;
@@ -467,7 +477,7 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
     return;
   }
   if (server->options.verbose) server_log(connection_name(c) + ": opened");
-  arm_timer(c, GREETING_TIMEOUT_NS);
+  arm_timer(c, server->greeting_limit_ns);
   if (c->dead) return;
   start_read(c);
 }
@@ -526,6 +536,8 @@ void connection_drop(Connection* connection, const std::string& reason) {
     connection->counted = false;
     --server->counted_connections;
   }
+  connection_left_waiting(connection);
+  admission_resume(server);
   server_retire(server, connection);
   if (had_processes) capacity_changed(server);
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/output_file.h"
 #include "server/server.h"
 #include "server/wire.h"
 #include "server/work_area.h"
@@ -21,6 +22,11 @@ namespace {
 
 constexpr uint32_t OUTPUT_CHUNK_SIZE = MAX_PAYLOAD_SIZE - 4;
 constexpr uint32_t ARCHIVE_BUFFER_SIZE = 65536;
+/// Most record data one header of an input archive may bring. A path record costs about six
+/// times its size while it is parsed (the record, the path text and eight bytes per
+/// component), so this keeps a job's headers within half a mebibyte; the paths of a real
+/// tree are far shorter (longer than PATH_MAX is refused anyway).
+constexpr uint64_t INPUT_RECORD_BUDGET = 64 * 1024;
 
 // Start statuses.
 constexpr uint32_t START_ID_IN_USE = 2;
@@ -315,6 +321,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
       refuse_input(c, job, ENOMEM, input_failure_text(job));
       return;
     }
+    job->input->core.parser.record_budget = INPUT_RECORD_BUDGET;
   }
   InputArchive* input = job->input.get();
   size_t used = 0;
@@ -598,8 +605,8 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   e.link_length = uint32_t(output->link.size());
   if (!paxgz_entry_set_status(&e, info, error)) return false;
   if (e.is_file && e.size > 0) {
-    *fd = openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (*fd < 0) return (*error = errno), false;
+    *fd = open_output_file(parent, name, info, error);
+    if (*fd < 0) return false;
   }
   *entry = &e;
   return true;

@@ -20,12 +20,17 @@
 #include "runtime/random.h"
 #include "server/version.h"
 #include "server/work_area.h"
+#include "server/work_dir.h"
 
 namespace quorl {
 
 namespace {
 
 Server* g_server = nullptr;
+
+/// The signals that stop quorld cleanly.
+constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR};
 
 std::string address_text(const sockaddr_storage& address) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -60,21 +65,7 @@ Flow on_accept_ready(Stream* stream) {
   auto* listener = static_cast<Listener*>(stream->owner);
   Server* server = listener->server;
   server->loop = stream->loop;
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept4(stream->fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        // Out of descriptors or memory: the waiting peer stays queued until a place frees.
-        server_log(std::string("cannot accept a connection: ") + std::strerror(errno));
-      }
-      break;
-    }
-    connection_open(server, fd, peer);
-  }
+  listener_accept(listener);
   if (!server->stopping) await_connections(listener);
   return Flow::PENDING;
 }
@@ -156,6 +147,7 @@ void stop_server(Server* server) {
   server->stopping = true;
   if (server->options.verbose) server_log("stopping");
   for (auto& listener : server->listeners) stream_close(&listener->stream);
+  limits_stop(server);
   while (Connection* connection = server->connections) connection_drop(connection, "");
   stream_close(&server->signals);
   if (!server->reaper_armed && (server->reaper.flags & STREAM_REGISTERED)) {
@@ -171,7 +163,7 @@ Flow on_signal(Stream* stream) {
   if (stream->done == sizeof(signalfd_siginfo)) {
     if (info->ssi_signo == SIGCHLD) {
       process_reap(server);
-    } else {
+    } else if (info->ssi_signo != SIGXFSZ) {
       stop_server(server);
       return Flow::PENDING;
     }
@@ -202,10 +194,12 @@ Flow on_reaper_error(Stream* stream, int) { return on_reaper(stream); }
 [[nodiscard]] bool open_signals(Server* server, sigset_t* mask, std::string* error) {
   sigemptyset(mask);
   sigaddset(mask, SIGCHLD);
-  sigaddset(mask, SIGTERM);
-  sigaddset(mask, SIGINT);
-  // A terminal that goes away stops quorld as cleanly as an interrupt.
-  sigaddset(mask, SIGHUP);
+  // Every signal that would end quorld and can be caught stops it cleanly instead, so that it
+  // removes what it made; a terminal that goes away stops it as an interrupt does.
+  for (int sig : STOP_SIGNALS) sigaddset(mask, sig);
+  // A write beyond the file size limit then fails with EFBIG, which fails the job's input,
+  // instead of ending quorld.
+  sigaddset(mask, SIGXFSZ);
   if (sigprocmask(SIG_BLOCK, mask, nullptr) != 0) {
     *error = std::string("cannot block signals: ") + std::strerror(errno);
     return false;
@@ -247,6 +241,27 @@ void remove_work_dir(Server* server) {
   if (!remove_tree(server->work_dir, &error)) {
     server_log("cannot remove " + server->work_dir + ": " + std::strerror(error));
   }
+}
+
+// A work directory given with --work-dir is this quorld's: job areas an earlier one left
+// (it was killed or crashed) go. One that another quorld holds is left as it is.
+void take_work_dir(Server* server) {
+  if (server->own_work_dir) return;
+  int error = 0;
+  server->work_dir_lock.reset(lock_work_dir(server->work_dir, &error));
+  if (server->work_dir_lock.get() < 0) {
+    server_log("the work directory " + server->work_dir +
+               (error == EWOULDBLOCK ? " is in use by another quorld"
+                                     : std::string(" cannot be locked: ") + std::strerror(error)) +
+               "; the job areas in it are left as they are");
+    return;
+  }
+  if (server->options.keep_work) return;
+  std::vector<std::string> failures;
+  size_t removed = remove_stale_areas(server->work_dir, &failures);
+  if (removed > 0 && server->options.verbose)
+    server_log("removed " + std::to_string(removed) + " job areas an earlier quorld left");
+  for (const std::string& failure : failures) server_log("cannot remove " + failure);
 }
 
 // Children ended at shut-down are collected here, so that none is left as a zombie of ours.
@@ -318,8 +333,10 @@ int server_main(int argc, const char* const* argv) {
     server.keepalive_ms = std::strtoull(keepalive, nullptr, 10);
     if (server.keepalive_ms == 0) server.keepalive_ms = 30000;
   }
+  limits_configure(&server);
   sigset_t mask;
   bool ok = load_devenvs(&server, &error) && work_dir_prepare(&server, &error);
+  if (ok) take_work_dir(&server);
   for (const ListenAddress& where : server.options.listen)
     ok = ok && open_listener(&server, where, &error);
   ok = ok && open_signals(&server, &mask, &error);
@@ -345,6 +362,7 @@ int server_main(int argc, const char* const* argv) {
   for (auto& listener : server.listeners) streams.push_back(&listener->stream);
   streams.push_back(&server.signals);
   streams.push_back(&server.reaper);
+  if (Stream* sweep = idle_sweep_stream(&server)) streams.push_back(sweep);
   streams.push_back(nullptr);
   int loop_error = 0;
   bool ran = event_loop_run(streams.data(), nullptr, &loop_error);

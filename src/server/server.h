@@ -179,6 +179,10 @@ struct Connection {
   sockaddr_storage peer{};
   bool allowed = true;
   bool counted = false;  // holds a place under --max-connections
+  bool waiting = false;  // holds a place among the sockets that wait for their greeting
+  bool greeted = false;  // has sent a greeting (it may be waiting again after "recalculate")
+  int64_t opened_ns = 0;
+  int64_t active_ns = 0;  // when the client last sent something
   bool dead = false;
   ConnectionState state = ConnectionState::GREETING;
   Stream in;
@@ -203,6 +207,14 @@ struct Connection {
   Connection* next = nullptr;
 };
 
+/// How the kernel finds a client that vanished without a word (see connection_limits.cc).
+struct PeerLiveness {
+  int probe_after_s = 30;   // keep-alive probes start after this much silence
+  int probe_every_s = 10;   // and follow at this interval
+  int probes = 6;           // unanswered probes before the connection is dropped
+  int unacknowledged_ms = 90000;  // data sent may stay unacknowledged this long
+};
+
 struct Listener {
   Stream stream;
   Server* server = nullptr;
@@ -216,6 +228,7 @@ struct Server {
   std::map<std::string, std::vector<std::string>> devenvs;  // NAME -> VAR=value lines
   std::string work_dir;
   bool own_work_dir = false;  // made by quorld, removed at exit
+  UniqueFd work_dir_lock;     // holds the work directory against other quorlds
   uint64_t work_counter = 0;
   bool secure_only = true;  // every listener is on loopback
   std::vector<std::unique_ptr<Listener>> listeners;
@@ -226,6 +239,13 @@ struct Server {
   std::vector<Connection*> dead;
   uint64_t connection_counter = 0;
   uint32_t counted_connections = 0;
+  uint32_t waiting_connections = 0;  // accepted sockets holding a place to greet in
+  // Accepting again after the waiting places or the descriptors ran out.
+  Stream accept_retry;
+  bool accept_failing = false;  // the last accept failed for want of descriptors or memory
+  Stream idle_sweep;            // finds the clients idle beyond --idle-limit
+  PeerLiveness liveness;
+  int64_t greeting_limit_ns = 0;
   uint32_t slots = 1;
   uint32_t running = 0;  // processes started that have not ended (or, abandoned, not collected)
   std::deque<Process*> queue;      // processes waiting for a slot
@@ -283,6 +303,24 @@ void connection_resume_reading(Connection* connection);
 /// Completion and failure of every SendQueue write.
 Flow send_queue_on_written(Stream* stream);
 Flow send_queue_on_error(Stream* stream, int error);
+
+// connection_limits.cc
+/// Reads the limits' settings (and their test overrides from the environment).
+void limits_configure(Server* server);
+/// Sets the keep-alive and time-out options of `liveness` on a connected socket.
+void tune_peer_socket(const PeerLiveness& liveness, int fd);
+/// Accepts the peers queued on `listener` while there is a place for them to greet in.
+void listener_accept(Listener* listener);
+/// A connection takes a place to greet in; `connection_left_waiting` gives it back.
+void connection_waits(Connection* connection);
+void connection_left_waiting(Connection* connection);
+/// A descriptor or a place may have freed: queued peers are accepted again soon.
+void admission_resume(Server* server);
+/// The timer that drops clients idle beyond --idle-limit, ready for the loop's first round;
+/// null when there is no limit.
+Stream* idle_sweep_stream(Server* server);
+/// Stops the limits' timers (shut-down).
+void limits_stop(Server* server);
 
 // tunnel.cc
 /// Handles OP_TUNNEL: the payload after the opcode.

@@ -178,6 +178,10 @@ bool parse_server_options(int argc, const char* const* argv, ServerOptions* opti
       if (!take_value()) return false;
       if (!parse_count(value, 0, 60000, &options->hold_ms))
         return bad("time (expected 0 to 60000 ms)");
+    } else if (argument == "--idle-limit") {
+      if (!take_value()) return false;
+      if (!parse_count(value, 0, 604800, &options->idle_limit_s))
+        return bad("time (expected 0 to 604800 s)");
     } else if (argument == "--agent") {
       if (!take_value()) return false;
       std::string name, where;
@@ -235,14 +239,17 @@ const char* server_usage() {
          "  --hold MS               hold an idle poll up to MS milliseconds while a process of\n"
          "                          its connection runs, answering at once when one ends\n"
          "                          (default 100; 0 answers every poll at once)\n"
+         "  --idle-limit S          drop a client that has sent nothing for S seconds while\n"
+         "                          none of its processes runs (default 3600; 0: never)\n"
          "  --keep-work             keep the work areas of ended jobs (for inspection)\n"
          "  --verbose               one line per connection and per job on standard error\n"
          "  --version               print the version and exit\n"
          "  --help                  print this text and exit\n"
          "\n"
          "quorld serves loopback only unless --listen and --allow say otherwise. Reach a remote\n"
-         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM, SIGINT or SIGHUP\n"
-         "stop it: running processes are ended and work areas removed.\n";
+         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM, SIGINT, SIGHUP\n"
+         "and the other signals that would end it stop it: running processes are ended and\n"
+         "work areas removed.\n";
 }
 
 }  // namespace quorl

@@ -19,6 +19,9 @@ constexpr uint32_t DEFAULT_MAX_CONNECTIONS = 256;
 /// How long an idle poll is held while a process of its connection runs, unless --hold says
 /// otherwise (milliseconds).
 constexpr uint32_t DEFAULT_HOLD_MS = 100;
+/// How long a client connection may send nothing while none of its processes runs before
+/// quorld takes the client as gone, unless --idle-limit says otherwise (seconds).
+constexpr uint32_t DEFAULT_IDLE_LIMIT_S = 3600;
 
 /// One network allowed to use the server: an address and the length of its prefix in bits.
 struct AllowedNetwork {
@@ -44,6 +47,7 @@ struct ServerOptions {
   bool wide = false;
   uint32_t max_connections = DEFAULT_MAX_CONNECTIONS;
   uint32_t hold_ms = DEFAULT_HOLD_MS;
+  uint32_t idle_limit_s = DEFAULT_IDLE_LIMIT_S;  // 0: no limit
   bool keep_work = false;
   bool verbose = false;
   bool show_help = false;

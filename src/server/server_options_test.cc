@@ -19,7 +19,8 @@ TEST(ServerOptions, ParsesEveryOption) {
   ASSERT_TRUE(
       parse({"--listen", "0.0.0.0:6000", "--listen=[::1]:0", "--work-dir", "/w", "--slots=3",
              "--agent", "a7=10.0.0.7:5018", "--allow", "10.0.0.0/8", "--devenv", "gcc=/etc/gcc.env",
-             "--wide", "--max-connections", "9", "--hold", "0", "--keep-work", "--verbose"},
+             "--wide", "--max-connections", "9", "--hold", "0", "--idle-limit", "0", "--keep-work",
+             "--verbose"},
             &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
@@ -34,6 +35,7 @@ TEST(ServerOptions, ParsesEveryOption) {
   EXPECT_TRUE(options.wide && options.keep_work && options.verbose);
   EXPECT_EQ(options.max_connections, 9u);
   EXPECT_EQ(options.hold_ms, 0u);
+  EXPECT_EQ(options.idle_limit_s, 0u);
   ASSERT_EQ(options.allow.size(), 1u);
   EXPECT_EQ(options.allow[0].prefix_bits, 8u);
 }
@@ -47,6 +49,7 @@ TEST(ServerOptions, DefaultsToLoopbackOnTheDefaultPort) {
   EXPECT_EQ(options.listen[0].port, "5017");
   EXPECT_EQ(options.max_connections, DEFAULT_MAX_CONNECTIONS);
   EXPECT_EQ(options.hold_ms, DEFAULT_HOLD_MS);
+  EXPECT_EQ(options.idle_limit_s, DEFAULT_IDLE_LIMIT_S);
 }
 
 TEST(ServerOptions, RefusesBadArguments) {
@@ -65,6 +68,7 @@ TEST(ServerOptions, RefusesBadArguments) {
        "invalid network (expected ADDRESS[/BITS]) for --allow: 300.1.1.1"},
       {{"--allow", "::/129"}, "invalid network (expected ADDRESS[/BITS]) for --allow: ::/129"},
       {{"--devenv", "x"}, "invalid development environment (expected NAME=FILE) for --devenv: x"},
+      {{"--idle-limit", "604801"}, "invalid time (expected 0 to 604800 s) for --idle-limit: 604801"},
       {{"--wide=1"}, "option --wide takes no value"},
       {{"serve"}, "unknown argument serve"},
   };

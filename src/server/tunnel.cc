@@ -92,8 +92,9 @@ void start_agent_read(Connection* c) {
   start_deferred(&link->in, c);
 }
 
-// The agent's answer to the greeting, once a whole frame is in.
-void agent_answered(Connection* c) {
+// The agent's answer to the greeting, once its header is in. `ended`: the agent has hung up,
+// so no more of the answer will come.
+void agent_answered(Connection* c, bool ended) {
   AgentLink* link = c->agent.get();
   ByteReader header(std::span<const uint8_t>(link->buffer.data(), FRAME_HEADER_SIZE));
   uint32_t key = 0;
@@ -106,7 +107,20 @@ void agent_answered(Connection* c) {
     return;
   }
   if (link->have < length) {
+    // A cut answer from a peer that hung up (an ssh or web server on the agent's port, a
+    // crashed agent) is a failure now: reading the ended socket again would return nothing,
+    // at once and forever.
+    if (ended) {
+      fail_tunnel(c, ECONNRESET,
+                  "The agent " + link->name + " closed the connection in the middle of its answer");
+      return;
+    }
     start_agent_read(c);
+    return;
+  }
+  if (key != c->key || sequence != 0) {
+    fail_tunnel(c, EPROTO,
+                "The agent " + link->name + " sent an unexpected answer to the greeting");
     return;
   }
   std::string_view answer(reinterpret_cast<const char*>(link->buffer.data()) + FRAME_HEADER_SIZE,
@@ -156,9 +170,11 @@ Flow on_agent_read(Stream* stream) {
   bool ended = (stream->flags & STREAM_ENDED) != 0;
   stream->flags &= ~STREAM_ENDED;
   link->have += stream->done;
+  // Answers relayed from the agent keep the client's connection in use as well.
+  if (stream->done > 0) c->active_ns = now_ns();
   if (c->state == ConnectionState::TUNNEL_OPENING) {
     if (link->have >= FRAME_HEADER_SIZE) {
-      agent_answered(c);
+      agent_answered(c, ended);
     } else if (ended) {
       fail_tunnel(c, ECONNRESET, "The agent " + link->name + " closed the connection");
     } else {
@@ -243,6 +259,7 @@ void connect_agent(Connection* connection, const addrinfo* found) {
                 std::string("Cannot create a socket for the agent: ") + std::strerror(error));
     return;
   }
+  tune_peer_socket(server->liveness, fd);
   std::memcpy(&agent->address, found->ai_addr, found->ai_addrlen);
   agent->address_length = found->ai_addrlen;
   agent->in.fd = fd;

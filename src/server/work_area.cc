@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "runtime/descriptor.h"
 
@@ -64,45 +65,166 @@ int open_components(int root_fd, const std::vector<std::string>& parts, size_t c
   return dir;
 }
 
-// Empties the directory `fd` (which it closes), depth first.
-bool empty_directory(int fd, int* error) {
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    *error = errno;
-    close_descriptor(fd);
-    return false;
+/// Directories kept open at once while a tree is removed; deeper levels are closed and, when
+/// the walk comes back to them, opened again through "..".
+constexpr size_t REMOVAL_OPEN_LEVELS = 16;
+
+// One directory on the way down from the root of a removal.
+struct RemovalLevel {
+  DIR* dir = nullptr;  // null while closed to stay within REMOVAL_OPEN_LEVELS
+  std::string name;    // in its parent
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool changed = false;         // something was removed in this pass over its entries
+  std::set<std::string> kept;  // entries that could not be removed: not tried again
+};
+
+// Depth-first removal below a directory without recursion: the stack holds one small record
+// per level, and at most REMOVAL_OPEN_LEVELS directories are open, so a chain of any depth
+// is removed within the stack and descriptors of a fixed budget. A level that was closed is
+// opened again through ".." of its child and used only when it is still the directory it was.
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(int* error) : error_(error) {}
+  ~TreeRemoval() {
+    for (RemovalLevel& level : levels_)
+      if (level.dir != nullptr) closedir(level.dir);
   }
-  bool ok = true;
-  std::vector<std::string> names;
-  while (dirent* entry = readdir(dir)) {
+
+  // Empties the directory `fd` (which it takes over). False when anything stayed.
+  bool empty(int fd) {
+    if (!push(fd, "")) return false;
+    while (!levels_.empty()) {
+      if (!step()) return false;
+    }
+    return ok_;
+  }
+
+ private:
+  void fail(int error) {
+    *error_ = error;
+    ok_ = false;
+  }
+
+  bool push(int fd, const std::string& name) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      fail(errno);
+      close_descriptor(fd);
+      return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      fail(errno);
+      close_descriptor(fd);
+      return false;
+    }
+    if (levels_.size() - first_open_ >= REMOVAL_OPEN_LEVELS) {
+      closedir(levels_[first_open_].dir);
+      levels_[first_open_].dir = nullptr;
+      ++first_open_;
+    }
+    RemovalLevel level;
+    level.dir = dir;
+    level.name = name;
+    level.device = info.st_dev;
+    level.inode = info.st_ino;
+    levels_.push_back(std::move(level));
+    return true;
+  }
+
+  // Handles the next entry of the deepest level, or leaves the level when it is done. False
+  // when the walk cannot go on safely.
+  bool step() {
+    RemovalLevel& top = levels_.back();
+    errno = 0;
+    dirent* entry = readdir(top.dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        fail(errno);
+      } else if (top.changed) {
+        // Entries removed during a pass may hide others from it: look once more.
+        top.changed = false;
+        rewinddir(top.dir);
+        return true;
+      }
+      return leave();
+    }
     std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  int dir_fd = dirfd(dir);
-  for (const std::string& name : names) {
-    if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (name == "." || name == ".." || top.kept.count(name) != 0) return true;
+    int dir_fd = dirfd(top.dir);
+    if (unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+      top.changed = true;
+      return true;
+    }
     if (errno != EISDIR && errno != EPERM) {
-      *error = errno;
-      ok = false;
-      continue;
+      fail(errno);
+      top.kept.insert(name);
+      return true;
     }
     // A directory a process left without write permission is opened for removal anyway.
     fchmodat(dir_fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     int child = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
-      *error = errno;
-      ok = false;
-      continue;
+      fail(errno);
+      top.kept.insert(name);
+      return true;
     }
-    if (!empty_directory(child, error)) ok = false;
-    if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      *error = errno;
-      ok = false;
-    }
+    return push(child, name);
   }
-  closedir(dir);
-  return ok;
-}
+
+  // The deepest level is done: its parent removes it.
+  bool leave() {
+    RemovalLevel done = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty()) {
+      closedir(done.dir);
+      return true;
+    }
+    RemovalLevel& parent = levels_.back();
+    if (parent.dir == nullptr && !reopen(&parent, dirfd(done.dir))) {
+      closedir(done.dir);
+      return false;
+    }
+    closedir(done.dir);
+    if (unlinkat(dirfd(parent.dir), done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      fail(errno);
+      parent.kept.insert(done.name);
+    }
+    parent.changed = true;
+    return true;
+  }
+
+  // Opens `level` again as ".." of `child_fd`, if that is still the same directory.
+  bool reopen(RemovalLevel* level, int child_fd) {
+    int fd = openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+      fail(errno);
+      if (fd >= 0) close_descriptor(fd);
+      return false;
+    }
+    if (info.st_dev != level->device || info.st_ino != level->inode) {
+      // Moved while it was closed: where ".." leads now is not ours to remove.
+      fail(ESTALE);
+      close_descriptor(fd);
+      return false;
+    }
+    level->dir = fdopendir(fd);
+    if (level->dir == nullptr) {
+      fail(errno);
+      close_descriptor(fd);
+      return false;
+    }
+    --first_open_;
+    return true;
+  }
+
+  int* error_;
+  bool ok_ = true;
+  std::vector<RemovalLevel> levels_;
+  size_t first_open_ = 0;  // levels below this index are closed
+};
 
 }  // namespace
 
@@ -131,7 +253,7 @@ bool remove_tree(const std::string& path, int* error) {
   chmod(path.c_str(), 0700);
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return (*error = errno), false;
-  bool ok = empty_directory(fd, error);
+  bool ok = TreeRemoval(error).empty(fd);
   if (rmdir(path.c_str()) != 0) {
     *error = errno;
     ok = false;

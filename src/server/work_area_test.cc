@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -84,6 +88,70 @@ TEST(WorkArea, RemovesTreesWithoutFollowingLinks) {
   EXPECT_NE(access(tree.c_str(), F_OK), 0);
   EXPECT_EQ(test::read_file(keep + "/precious.txt"), "x");
   EXPECT_TRUE(remove_tree(tree, &error));  // already gone
+}
+
+// Makes `depth` nested directories "d" below `root`, with `files` files in each.
+void make_chain(const std::string& root, int depth, int files) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    for (int file = 0; file < files; ++file) {
+      const std::string name = "f" + std::to_string(file);
+      close(openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+}
+
+// Trees of every shape go within a small descriptor limit, however deep they are.
+TEST(WorkArea, RemovesDeepAndWideTreesWithFewDescriptors) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& root)> make;
+  };
+  const Row rows[] = {
+      {"a chain 25 000 deep", [](const std::string& root) { make_chain(root, 25000, 0); }},
+      {"a chain with files on the way", [](const std::string& root) { make_chain(root, 300, 20); }},
+      {"a wide directory of chains",
+       [](const std::string& root) {
+         for (int i = 0; i < 200; ++i) {
+           const std::string branch = root + "/b" + std::to_string(i);
+           ASSERT_EQ(mkdir(branch.c_str(), 0700), 0);
+           make_chain(branch, 40, 1);
+         }
+       }},
+      {"an unwritable chain",
+       [](const std::string& root) {
+         make_chain(root, 50, 1);
+         std::string path = root;
+         for (int level = 0; level < 50; ++level) {
+           path += "/d";
+           ASSERT_EQ(chmod(path.c_str(), 0500), 0);
+         }
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const std::string tree = dir / "tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    row.make(tree);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 64;  // what the test program holds already, and the removal's own few
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int error = 0;
+    const bool removed = remove_tree(tree, &error);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(removed) << std::strerror(error);
+    EXPECT_NE(access(tree.c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """quorld's command line, greeting, handshake, tunnels and framing faults, over loopback."""
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -60,14 +61,75 @@ class CommandLine(unittest.TestCase):
         for text in ("work areas in ", ": opened", "job 7: started in ", "job 7: ended", "closed by the client"):
             self.assertIn(text, err)
 
-    def test_signals_stop_cleanly(self):
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+
+
+class StartAndStop(unittest.TestCase):
+    """What quorld leaves in its work directory when it starts and when it stops."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="quorld-start.")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def test_every_stop_signal_removes_the_private_work_directory(self):
+        tmp = os.path.join(self.base, "tmp")
+        os.mkdir(tmp)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                    signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGPWR):
             with self.subTest(sig=sig):
-                daemon = Daemon()
+                daemon = Daemon(env={"TMPDIR": tmp})
                 with Peer(daemon.port) as peer:
                     self.assertEqual(peer.greet(), b"accept")
+                    self.assertEqual(peer.start_job(1), (0, b""))
+                    self.assertEqual(len(os.listdir(tmp)), 1)
                 status, err = daemon.stop(sig)
                 self.assertEqual(status, 0, err)
+                self.assertEqual(os.listdir(tmp), [])
+        # A start that fails removes it too.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            result = subprocess.run([quorld_binary(), "--listen", "127.0.0.1:%d" % taken.getsockname()[1]],
+                                    capture_output=True, text=True, timeout=30, env=dict(os.environ, TMPDIR=tmp))
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("cannot listen", result.stderr)
+        self.assertEqual(os.listdir(tmp), [])
+
+    def test_areas_an_earlier_quorld_left_are_removed_at_start(self):
+        stale = "job-4-2-AbCdEf"
+
+        def prepare(work):
+            os.makedirs(os.path.join(work, stale, "deep", "er"))
+            with open(os.path.join(work, "notes.txt"), "w") as f:
+                f.write("the operator's")
+
+        cases = [
+            # (name, extra arguments, another quorld holds the directory, the stale area stays)
+            ("a stale area", [], False, False),
+            ("--keep-work", ["--keep-work"], False, True),
+            ("the directory of a running quorld", [], True, True),
+        ]
+        for name, extra, held, stays in cases:
+            with self.subTest(name):
+                work = os.path.join(self.base, "work")
+                shutil.rmtree(work, ignore_errors=True)
+                os.mkdir(work)
+                holder = Daemon("--work-dir", work) if held else None
+                try:
+                    prepare(work)
+                    with Daemon("--work-dir", work, *extra) as daemon:
+                        # quorld listens once it has cleared its directory.
+                        self.assertEqual(os.path.isdir(os.path.join(work, stale)), stays)
+                        self.assertTrue(os.path.isfile(os.path.join(work, "notes.txt")))
+                        with Peer(daemon.port) as peer:
+                            self.assertEqual(peer.greet(), b"accept")
+                            self.assertEqual(peer.start_job(1), (0, b""))
+                    _, err = daemon.stop()
+                    self.assertEqual("in use by another quorld" in err, held, err)
+                finally:
+                    if holder is not None:
+                        holder.stop()
 
 
 class Greeting(unittest.TestCase):
@@ -105,8 +167,12 @@ class Greeting(unittest.TestCase):
                 self.assertEqual(second.greet(), b"recalculate")
                 self.assertEqual(second.greet(key=12345), b"recalculate")
                 first.close()
-                time.sleep(0.1)
-                self.assertEqual(second.greet(key=777), b"accept")
+                # As a client does, greet again until the place quorld frees is taken.
+                deadline = time.monotonic() + 60
+                answer = second.greet(key=777)
+                while answer == b"recalculate" and time.monotonic() < deadline:
+                    answer = second.greet(key=777)
+                self.assertEqual(answer, b"accept")
                 self.assertEqual(second.handshake()["encoding"][0], b"UTF-8")
 
     def test_reject_outside_allow(self):
@@ -132,11 +198,10 @@ class Greeting(unittest.TestCase):
             self.assertTrue(peer.closed_by_peer())
 
     def test_idle_poll_without_processes_is_answered_at_once(self):
-        with Daemon() as daemon, Peer(daemon.port) as peer:
+        # Held for a minute, the poll would outlast the peer's time limit.
+        with Daemon("--hold", "60000") as daemon, Peer(daemon.port) as peer:
             peer.greet()
-            started = time.monotonic()
             self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
-            self.assertLess(time.monotonic() - started, 0.5)
 
 
 class Tunnel(unittest.TestCase):
@@ -179,7 +244,7 @@ class Tunnel(unittest.TestCase):
                 self.skipTest("cannot take port 53 on loopback: %s" % error)
             resolv = os.path.join(directory, "resolv.conf")
             with open(resolv, "w") as f:
-                f.write("nameserver 127.83.83.83\noptions timeout:3 attempts:1\n")
+                f.write("nameserver 127.83.83.83\noptions timeout:30 attempts:1\n")
             prefix = ["unshare", "--mount", "--", "sh", "-c",
                       'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv]
             probe = subprocess.run(prefix + ["true"], capture_output=True, text=True)
@@ -195,14 +260,25 @@ class Tunnel(unittest.TestCase):
 
                 opener = threading.Thread(target=open_tunnel)
                 opener.start()
-                time.sleep(0.5)  # the look-up is under way
-                started = time.monotonic()
-                with Peer(server.port) as peer:
+                # The look-up is under way once its question reaches the silent name server.
+                silent.settimeout(30)
+                questions = [silent.recvfrom(512)]
+                with Peer(server.port, timeout=30) as peer:
                     self.assertEqual(peer.greet(), b"accept")
                     self.assertEqual(peer.request(bytes([OP_POLL])), bytes([12]))
-                served = time.monotonic() - started
+                self.assertNotIn("tunnel", answers)
+                # Now the name server answers that there is no such name.
+                silent.settimeout(0.5)
+                while True:
+                    for question, sender in questions:
+                        silent.sendto(question[:2] + b"\x81\x83" + question[4:6] + b"\0" * 6 + question[12:], sender)
+                    try:
+                        questions = [silent.recvfrom(512)]
+                    except socket.timeout:
+                        if not opener.is_alive() or "tunnel" in answers:
+                            break
+                        questions = []
                 opener.join(30)
-                self.assertLess(served, 1.5)
                 status, rest = answers["tunnel"]
                 self.assertEqual(status, 4)
                 self.assertIn(b"Cannot resolve the agent slow (slow-agent.example)", rest[4:])

@@ -12,16 +12,51 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
-from quorld_peer import (Daemon, Peer, chunks, load_value, make_archive, read_archive,  # noqa: E402
-                         utf16, OP_PREFIX_ENVIRONMENT, OP_REPLACE_ENVIRONMENT, OP_SUFFIX_ENVIRONMENT)
+from quorld_peer import (Daemon, Peer, chunks, load_value, make_archive, parse_poll,  # noqa: E402
+                         read_archive, utf16, OP_POLL, OP_PREFIX_ENVIRONMENT, OP_REPLACE_ENVIRONMENT,
+                         OP_SUFFIX_ENVIRONMENT)
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def blocked_in_write(quorld_pid):
+    """True when a child of quorld waits inside write(2)."""
+    with open("/proc/%d/task/%d/children" % (quorld_pid, quorld_pid)) as f:
+        children = f.read().split()
+    for child in children:
+        try:
+            with open("/proc/%s/syscall" % child) as f:
+                if f.read().split()[0] == "1":
+                    return True
+        except (OSError, IndexError):
+            pass
+    return False
 
 
 class JobTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="quorld-work.")
+        self.gates = tempfile.mkdtemp(prefix="quorld-gates.")
 
     def tearDown(self):
         shutil.rmtree(self.work, ignore_errors=True)
+        shutil.rmtree(self.gates, ignore_errors=True)
+
+    def gated(self, name, then="true"):
+        """A command that runs until the test opens the gate `name`, then runs `then`."""
+        path = os.path.join(self.gates, name)
+        return ["sh", "-c", 'while [ ! -e "%s" ]; do sleep 0.02; done; %s' % (path, then)]
+
+    def open_gate(self, name):
+        with open(os.path.join(self.gates, name), "w"):
+            pass
 
     def daemon(self, *args, **kwargs):
         return Daemon("--work-dir", self.work, *args, **kwargs)
@@ -111,10 +146,9 @@ class EndToEnd(JobTest):
     def test_a_command_ends_with_its_process_not_with_what_it_left_running(self):
         with self.daemon() as daemon, self.connect(daemon) as peer:
             self.started(peer)
-            started = time.monotonic()
-            outcome, out, _, _ = self.run_command(peer, 1, ["sh", "-c", "echo before; (sleep 5; echo late) & exit 4"])
+            # Were the command's end its straggler's, the exit would come a minute later.
+            outcome, out, _, _ = self.run_command(peer, 1, ["sh", "-c", "echo before; (sleep 60; echo late) & exit 4"])
             self.assertEqual((outcome[0], outcome[3], out), ("exit", 4, b"before\n"))
-            self.assertLess(time.monotonic() - started, 3)
             self.assertEqual(peer.end_job(1), (0, b""))
 
     def test_execute_statuses(self):
@@ -224,7 +258,8 @@ class EndToEnd(JobTest):
             self.started(peer)
             before = resident_kib(daemon.process.pid)
             self.assertEqual(peer.execute(1, ["head", "-c", "200000000", "/dev/zero"]), (0, b""))
-            time.sleep(1.0)  # no poll: the pipe fills and the writer waits
+            # No poll: the pipe fills, and the writer waits in its write.
+            self.assertTrue(wait_until(lambda: blocked_in_write(daemon.process.pid), 60))
             grown = resident_kib(daemon.process.pid) - before
             self.assertLess(grown, 8 * 1024)
             items = peer.poll()
@@ -234,12 +269,15 @@ class EndToEnd(JobTest):
 
     def test_concurrent_jobs_on_one_connection(self):
         with self.daemon("--slots", "4") as daemon, self.connect(daemon) as peer:
+            # Each command waits until all three have started: they end only if they run at once.
+            barrier = os.path.join(self.gates, "barrier")
+            os.mkdir(barrier)
             for job in (1, 2, 3):
                 self.started(peer, job)
-                self.assertEqual(peer.execute(job, ["sh", "-c", "sleep 0.5; echo %d" % job]), (0, b""))
-            started = time.monotonic()
-            results = {job: peer.run_until_exit(job) for job in (1, 2, 3)}
-            self.assertLess(time.monotonic() - started, 1.4)
+                command = 'touch "%s/%d"; while [ $(ls "%s" | wc -l) -lt 3 ]; do sleep 0.02; done; echo %d' % (
+                    barrier, job, barrier, job)
+                self.assertEqual(peer.execute(job, ["sh", "-c", command]), (0, b""))
+            results = {job: peer.run_until_exit(job, timeout=60) for job in (1, 2, 3)}
             for job, (outcome, out, _, _) in results.items():
                 self.assertEqual(out, b"%d\n" % job)
 
@@ -268,11 +306,12 @@ class Deferral(JobTest):
     def test_deferred_start_and_load_reports(self):
         with self.daemon("--slots", "1") as daemon, self.connect(daemon) as peer:
             self.started(peer, 1)
-            self.assertEqual(peer.execute(1, ["sleep", "0.6"]), (0, b""))
+            self.assertEqual(peer.execute(1, self.gated("one")), (0, b""))
             self.assertEqual(peer.start_job(2, 25), (8, b""))
             # The poll reports the free capacity; once the process ends it has room for job 2.
-            seen = []
-            deadline = time.monotonic() + 5
+            seen = [load_value(peer.poll())]
+            self.open_gate("one")
+            deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 items = peer.poll()
                 seen.append(load_value(items))
@@ -283,62 +322,82 @@ class Deferral(JobTest):
             self.assertEqual(peer.start_job(2, 25), (0, b""))
             # A job of minimum concurrency (0) needs the whole machine.
             self.started(peer, 3)
-            self.assertEqual(peer.execute(3, ["sleep", "0.3"]), (0, b""))
+            self.assertEqual(peer.execute(3, self.gated("three")), (0, b""))
             self.assertEqual(peer.start_job(4, 0), (8, b""))
-            peer.run_until_exit(3)
+            self.open_gate("three")
+            peer.run_until_exit(3, timeout=60)
             self.assertEqual(peer.start_job(4, 0), (0, b""))
 
     def test_queued_processes_wait_for_a_slot(self):
         with self.daemon("--slots", "1") as daemon, self.connect(daemon) as peer:
             for job in (1, 2):
                 self.started(peer, job)
-            self.assertEqual(peer.execute(1, ["sleep", "0.4"]), (0, b""))
-            self.assertEqual(peer.execute(2, ["sh", "-c", "echo second"]), (0, b""))
-            started = time.monotonic()
-            _, out, _, _ = peer.run_until_exit(2)
+            self.assertEqual(peer.execute(1, self.gated("first")), (0, b""))
+            marker = os.path.join(self.gates, "second-ran")
+            self.assertEqual(peer.execute(2, ["sh", "-c", 'touch "%s"; echo second' % marker]), (0, b""))
+            # The only slot is taken until the first command may end.
+            self.assertNotIn(2, [item[1] for item in peer.poll() if item[0] not in ("idle", "load", "load256")])
+            self.assertFalse(os.path.exists(marker))
+            self.open_gate("first")
+            _, out, _, _ = peer.run_until_exit(2, timeout=60)
             self.assertEqual(out, b"second\n")
-            self.assertGreater(time.monotonic() - started, 0.3)
 
 
 class Hold(JobTest):
     def test_held_poll_is_answered_at_once_by_an_exit(self):
-        with self.daemon("--hold", "5000") as daemon, self.connect(daemon) as peer:
+        # Held for a minute, the poll would outlast the peer's time limit: the exit answers it.
+        with self.daemon("--hold", "60000") as daemon, self.connect(daemon) as peer:
             self.started(peer)
-            self.assertEqual(peer.execute(1, ["sleep", "0.4"]), (0, b""))
-            started = time.monotonic()
-            items = peer.poll()
-            waited = time.monotonic() - started
+            self.assertEqual(peer.execute(1, self.gated("exit")), (0, b""))
+            sequence = peer.next_sequence()
+            peer.send_raw(peer.frame(peer.key, sequence, bytes([OP_POLL])))
+            self.open_gate("exit")
+            while True:
+                _, got, answer = peer.recv_frame()
+                if answer:
+                    break
+            self.assertEqual(got, sequence)
+            items = parse_poll(answer)
             self.assertTrue(any(item[0] == "exit" for item in items), items)
-            self.assertGreater(waited, 0.3)
-            self.assertLess(waited, 1.5)
 
     def test_hold_expiry_answers_a_load_report(self):
+        # Answered at once, a poll without news would be "idle"; held to its end, a load report.
         with self.daemon("--hold", "200", "--slots", "2") as daemon, self.connect(daemon) as peer:
             self.started(peer)
-            self.assertEqual(peer.execute(1, ["sleep", "2"]), (0, b""))
-            started = time.monotonic()
-            items = peer.poll()
-            waited = time.monotonic() - started
-            self.assertEqual(items, [("load", 128)])
-            self.assertGreater(waited, 0.15)
-            self.assertLess(waited, 1.0)
+            self.assertEqual(peer.execute(1, self.gated("expiry")), (0, b""))
+            self.assertEqual(peer.poll(), [("load", 128)])
+            self.open_gate("expiry")
 
     def test_long_hold_sends_keepalives(self):
         env = {"QUORLD_TEST_KEEPALIVE_MS": "100"}
-        with self.daemon("--hold", "3000", env=env) as daemon, self.connect(daemon) as peer:
+        with self.daemon("--hold", "60000", env=env) as daemon, self.connect(daemon) as peer:
             self.started(peer)
-            self.assertEqual(peer.execute(1, ["sleep", "0.6"]), (0, b""))
-            outcome, _, _, _ = peer.run_until_exit(1)
+            self.assertEqual(peer.execute(1, self.gated("keepalives")), (0, b""))
+            sequence = peer.next_sequence()
+            peer.send_raw(peer.frame(peer.key, sequence, bytes([OP_POLL])))
+            # The held poll brings keep-alives, each echoed, until the exit answers it.
+            for _ in range(3):
+                self.assertEqual(peer.recv_frame(), (peer.key, sequence, b""))
+                peer.send_raw(peer.frame(peer.key, sequence, b""))
+            self.open_gate("keepalives")
+            while True:
+                _, got, answer = peer.recv_frame()
+                if answer:
+                    break
+            self.assertEqual(got, sequence)
+            for item in parse_poll(answer):
+                if item[0] not in ("idle", "load", "load256"):
+                    peer.collected.setdefault(item[1], []).append(item)
+            outcome, _, _, _ = peer.run_until_exit(1, timeout=60)
             self.assertEqual(outcome[3], 0)
-            self.assertGreaterEqual(peer.keepalives, 3)
 
     def test_no_hold_answers_at_once(self):
+        # A held poll would end in a load report; one answered at once has no news.
         with self.daemon("--hold", "0") as daemon, self.connect(daemon) as peer:
             self.started(peer)
-            self.assertEqual(peer.execute(1, ["sleep", "1"]), (0, b""))
-            started = time.monotonic()
+            self.assertEqual(peer.execute(1, self.gated("no-hold")), (0, b""))
             self.assertEqual(peer.poll(), [("idle",)])
-            self.assertLess(time.monotonic() - started, 0.2)
+            self.open_gate("no-hold")
 
 
 if __name__ == "__main__":
