@@ -25,6 +25,7 @@
 #include "runtime/account_names.h"
 #include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
+#include "server/peer_identity.h"
 #include "server/server_options.h"
 
 namespace quorl {
@@ -178,6 +179,7 @@ struct Connection {
   std::string peer_text;
   sockaddr_storage peer{};
   bool allowed = true;
+  PeerRefusal refusal;  // why, when not allowed
   bool counted = false;  // holds a place under --max-connections
   bool dead = false;
   ConnectionState state = ConnectionState::GREETING;
