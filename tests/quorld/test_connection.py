@@ -205,7 +205,7 @@ class Tunnel(unittest.TestCase):
                 self.assertLess(served, 1.5)
                 status, rest = answers["tunnel"]
                 self.assertEqual(status, 4)
-                self.assertIn(b"Cannot resolve the agent slow (slow-agent.example)", rest[4:])
+                self.assertEqual(rest[4:], b"Cannot reach the agent slow")
 
     def test_tunnel_failures(self):
         closed = socket.socket()
