@@ -304,8 +304,8 @@ void arm_retry(Server* server) {
       server->loop == nullptr) {
     return;
   }
-  containment->retry_ns = std::clamp<int64_t>(containment->retry_ns * 2, FIRST_RETRY_NS,
-                                              LAST_RETRY_NS);
+  containment->retry_ns =
+      std::clamp<int64_t>(containment->retry_ns * 2, FIRST_RETRY_NS, LAST_RETRY_NS);
   Stream* timer = &containment->timer;
   timer->flags = STREAM_NO_FD;
   timer->fd = -1;
@@ -443,8 +443,7 @@ void containment_collect(Server* server) {
     for (;;) {
       siginfo_t info{};
       if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-      if (server->pids.count(info.si_pid) != 0 || info.si_pid == server->containment.keeper)
-        break;
+      if (server->pids.count(info.si_pid) != 0 || info.si_pid == server->containment.keeper) break;
       waitpid(info.si_pid, nullptr, WNOHANG);
     }
     collect_adopted(server);

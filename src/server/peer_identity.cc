@@ -56,8 +56,8 @@ bool send_query(int fd, const sockaddr_storage& local, const sockaddr_storage& p
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  ssize_t sent = sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof kernel);
+  ssize_t sent =
+      sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   if (sent == ssize_t(sizeof request)) return true;
   *error = sent < 0 ? errno : EIO;
   return false;
@@ -107,8 +107,7 @@ std::string host_text(const sockaddr_storage& address) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, host, sizeof host);
     return host;
   }
-  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host,
-            sizeof host);
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, host, sizeof host);
   return "[" + std::string(host) + "]";
 }
 
@@ -149,9 +148,8 @@ bool peer_allowed(const ServerOptions& options, uint32_t own_uid, const sockaddr
   int error = 0;
   switch (find_peer_owner(local, peer, &uid, &error)) {
     case PeerOwner::KNOWN:
-      if (uid == own_uid ||
-          std::find(options.allow_users.begin(), options.allow_users.end(), uid) !=
-              options.allow_users.end()) {
+      if (uid == own_uid || std::find(options.allow_users.begin(), options.allow_users.end(),
+                                      uid) != options.allow_users.end()) {
         return true;
       }
       refusal->log_line = "rejected, user " + std::to_string(uid) + " is not allowed";

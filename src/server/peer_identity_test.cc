@@ -109,8 +109,8 @@ TEST(PeerIdentity, TheSocketTableNamesTheOwnerOfALoopbackPeer) {
       {AF_INET6, NOBODY, ClientEnd::CLOSED, PeerOwner::UNKNOWN, ENOTCONN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "family " << c.family << " uid " << c.uid << " end "
-                                    << int(c.end));
+    SCOPED_TRACE(testing::Message()
+                 << "family " << c.family << " uid " << c.uid << " end " << int(c.end));
     LoopbackConnection connection(c.family, c.uid, c.end);
     uint32_t uid = ~0u;
     int error = 0;

@@ -181,7 +181,7 @@ struct Connection {
   std::string peer_text;
   sockaddr_storage peer{};
   bool allowed = true;
-  PeerRefusal refusal;  // why, when not allowed
+  PeerRefusal refusal;   // why, when not allowed
   bool counted = false;  // holds a place under --max-connections
   bool dead = false;
   ConnectionState state = ConnectionState::GREETING;

@@ -40,9 +40,9 @@ struct ServerOptions {
   uint32_t slots = 0;    // 0: the number of processors
   std::map<std::string, std::string> agents;  // NAME -> HOST:PORT
   std::vector<AllowedNetwork> allow;
-  std::vector<uint32_t> allow_users;  // served besides the user quorld runs as
-  bool agent_any = false;             // qni:// tunnels also to hosts --agent does not name
-  std::vector<std::string> pass_env;  // variables of quorld's environment that jobs get
+  std::vector<uint32_t> allow_users;           // served besides the user quorld runs as
+  bool agent_any = false;                      // qni:// tunnels also to hosts --agent does not name
+  std::vector<std::string> pass_env;           // variables of quorld's environment that jobs get
   std::map<std::string, std::string> devenvs;  // NAME -> FILE
   bool wide = false;
   uint32_t max_connections = DEFAULT_MAX_CONNECTIONS;

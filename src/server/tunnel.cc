@@ -74,8 +74,8 @@ void fail_tunnel(Connection* c, int error, const std::string& text) {
   connection_disarm_timer(c);
   c->state = ConnectionState::READY;
   answer_unreachable(c, name, error);
-  server_log("connection " + std::to_string(c->number) + " from " + c->peer_text +
-             ": tunnel to " + name + " failed: " + text);
+  server_log("connection " + std::to_string(c->number) + " from " + c->peer_text + ": tunnel to " +
+             name + " failed: " + text);
   connection_resume_reading(c);
 }
 
