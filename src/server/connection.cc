@@ -124,9 +124,8 @@ void handle_greeting(Connection* c, uint32_t key, uint16_t sequence,
   c->greeted = true;
   disarm_timer(c);
   if (!c->allowed) {
-    server_log(connection_name(c) + ": rejected, the address is not allowed");
-    respond_text(c, "reject\nThe address " + c->peer_text.substr(0, c->peer_text.rfind(':')) +
-                        " is not allowed to use this build server");
+    server_log(connection_name(c) + ": " + c->refusal.log_line);
+    respond_text(c, "reject\n" + c->refusal.reason);
     connection_close_after_flush(c);
     return;
   }
@@ -451,9 +450,13 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
   c->number = ++server->connection_counter;
   c->peer = peer;
   c->peer_text = peer_text(peer);
-  c->allowed = is_loopback(peer);
-  for (const AllowedNetwork& network : server->options.allow)
-    c->allowed = c->allowed || network_contains(network, peer);
+  // The owner of the peer's socket is asked at once: a socket its process has closed no longer
+  // tells it, and such a peer is refused.
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0)
+    local.ss_family = AF_UNSPEC;
+  c->allowed = peer_allowed(server->options, uint32_t(geteuid()), local, peer, &c->refusal);
   c->buffer.resize(GREETING_BUFFER_SIZE);
   tune_peer_socket(server->liveness, fd);
   connection_waits(c);

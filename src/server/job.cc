@@ -14,8 +14,6 @@
 #include "server/wire.h"
 #include "server/work_area.h"
 
-extern char** environ;
-
 namespace quorl {
 
 namespace {
@@ -139,11 +137,19 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
     answer_code(c, 6, error);
     return;
   }
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const char* equals = std::strchr(*entry, '=');
-    if (equals != nullptr)
-      job->environment[std::string(*entry, size_t(equals - *entry))] = equals + 1;
+  // A job gets a few variables of quorld's, not all: quorld's environment may hold secrets.
+  // Its TMPDIR lies in its work area and goes with it.
+  int error = 0;
+  if (mkdirat(job->area_fd.get(), JOB_TMP_DIR, 0700) != 0 ||
+      !containment_job_start(server, job.get(), &error)) {
+    if (error == 0) error = errno;
+    warn(c, "cannot prepare job " + std::to_string(id) + ": " + std::strerror(error));
+    int ignored = 0;
+    (void)remove_tree(pattern, &ignored);
+    answer_code(c, START_NO_WORK_AREA, error);
+    return;
   }
+  job->environment = job_start_environment(server, job->area + "/" + JOB_TMP_DIR);
   if (server->options.verbose) server_log(job_name(job.get()) + ": started in " + job->area);
   c->jobs[id] = std::move(job);
   answer(c, 0);
@@ -779,6 +785,7 @@ void job_end(Job* job) {
   Connection* c = job->connection;
   Server* server = c->server;
   process_abandon(server, std::move(job->process));
+  containment_job_end(server, job);
   finish_input(job);
   finish_output(job);
   job->area_fd.reset();

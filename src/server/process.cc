@@ -2,7 +2,6 @@
 // the event loop into bounded buffers, collected on SIGCHLD and reported through poll items.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,9 +137,9 @@ bool setup_pipe(Server* server, OutputPipe* pipe, Process* process, int fd, bool
   return true;
 }
 
-// Starts the process with posix_spawn (a vfork underneath: cheap however large quorld is) in
-// its own process group, in its working directory, with /dev/null as standard input and the
-// signal mask and dispositions of a fresh process. False with `*error` when it could not start.
+// Starts the process in its own process group and its job's containment, in its working
+// directory, with /dev/null as standard input and the signal mask and dispositions of a fresh
+// process. False with `*error` when it could not start.
 bool spawn(Server* server, Process* process, int* error) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return (*error = errno), false;
@@ -150,46 +149,31 @@ bool spawn(Server* server, Process* process, int* error) {
     close_descriptor(out[1]);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addfchdir_np(&actions, process->directory.get());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
   std::vector<char*> argv;
   for (std::string& argument : process->argv) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), process->executable.data()};
+  shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
   std::vector<char*> env;
   for (std::string& entry : process->env) env.push_back(entry.data());
   env.push_back(nullptr);
-  pid_t pid = -1;
-  int result = posix_spawn(&pid, process->executable.c_str(), &actions, &attributes, argv.data(),
-                           env.data());
-  if (result == ENOEXEC) {
-    // A script without a "#!" line runs under the shell, as execvp would run it.
-    std::vector<char*> shell_argv{const_cast<char*>("/bin/sh"), process->executable.data()};
-    shell_argv.insert(shell_argv.end(), argv.begin() + 1, argv.end());
-    result = posix_spawn(&pid, "/bin/sh", &actions, &attributes, shell_argv.data(), env.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  SpawnRequest request;
+  request.executable = process->executable.c_str();
+  request.argv = argv.data();
+  request.shell_argv = shell_argv.data();
+  request.env = env.data();
+  request.directory_fd = process->directory.get();
+  request.stdout_fd = out[1];
+  request.stderr_fd = err[1];
+  const JobCgroup* cgroup = process->job->cgroup.get();
+  request.cgroup_procs_fd = cgroup != nullptr ? cgroup->procs.get() : -1;
+  pid_t pid = spawn_contained(request, error);
   close_descriptor(out[1]);
   close_descriptor(err[1]);
-  if (result != 0) {
+  if (pid < 0) {
     close_descriptor(out[0]);
     close_descriptor(err[0]);
-    return (*error = result), false;
+    return false;
   }
   process->pid = pid;
   process->start_ns = now_ns();
@@ -332,6 +316,7 @@ void process_reap(Server* server) {
     if (std::find(news.begin(), news.end(), c) == news.end()) news.push_back(c);
     ++entry;
   }
+  containment_collect(server);
   for (Connection* c : news) connection_poll_news(c, PollNews::URGENT);
   if (!ended) return;
   process_start_queued(server);
@@ -349,6 +334,8 @@ void process_abandon(Server* server, std::unique_ptr<Process> process) {
     // zombie), so its number, which names the group, is still ours.
     kill(-process->pid, SIGKILL);
     kill(process->pid, SIGKILL);
+    // And what left the group: it ends with the command's record as the group does.
+    containment_end_processes(server, process->job, process->pid);
     if (process->exited) {
       while (waitpid(process->pid, nullptr, 0) < 0 && errno == EINTR) {
       }

@@ -328,6 +328,12 @@ int server_main(int argc, const char* const* argv) {
   signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
   if (!random_source_init()) return 1;
+  // First, while quorld is small and has no thread: the keeper of its jobs is a fork of it.
+  if (!containment_start(&server, &error)) {
+    server_log(error);
+    random_source_release();
+    return 1;
+  }
   server.slots = server.options.slots != 0 ? server.options.slots : processor_count();
   if (const char* keepalive = std::getenv("QUORLD_TEST_KEEPALIVE_MS")) {
     server.keepalive_ms = std::strtoull(keepalive, nullptr, 10);
@@ -343,6 +349,7 @@ int server_main(int argc, const char* const* argv) {
   if (!ok) {
     server_log(error);
     for (auto& listener : server.listeners) close_descriptor(listener->stream.fd);
+    containment_stop(&server);
     remove_work_dir(&server);
     random_source_release();
     return 1;
@@ -373,6 +380,7 @@ int server_main(int argc, const char* const* argv) {
   for (Connection* connection : server.dead) delete connection;
   server.dead.clear();
   collect_children(&server);
+  containment_stop(&server);
   remove_work_dir(&server);
   random_source_release();
   g_server = nullptr;

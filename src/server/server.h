@@ -25,6 +25,8 @@
 #include "runtime/account_names.h"
 #include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
+#include "server/job_containment.h"
+#include "server/peer_identity.h"
 #include "server/server_options.h"
 
 namespace quorl {
@@ -138,6 +140,7 @@ struct Job {
   std::set<std::string> output_names;  // the same, for finding repeats
   std::unique_ptr<OutputArchive> output;
   bool output_started = false;
+  std::unique_ptr<JobCgroup> cgroup;  // where its processes run, when quorld uses cgroups
 };
 
 enum class ConnectionState {
@@ -178,6 +181,7 @@ struct Connection {
   std::string peer_text;
   sockaddr_storage peer{};
   bool allowed = true;
+  PeerRefusal refusal;   // why, when not allowed
   bool counted = false;  // holds a place under --max-connections
   bool waiting = false;  // holds a place among the sockets that wait for their greeting
   bool greeted = false;  // has sent a greeting (it may be waiting again after "recalculate")
@@ -251,6 +255,7 @@ struct Server {
   std::deque<Process*> queue;      // processes waiting for a slot
   std::map<pid_t, Process*> pids;  // children not collected; null once their job has ended
   uint64_t keepalive_ms = 30000;
+  Containment containment;
   bool stopping = false;
   EventLoop* loop = nullptr;
 };

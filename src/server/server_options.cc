@@ -1,8 +1,10 @@
 #include "server/server_options.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace quorl {
 
@@ -60,6 +62,26 @@ bool address_bytes(const sockaddr_storage& storage, int* family, const uint8_t**
 }
 
 }  // namespace
+
+bool parse_user(const std::string& text, uint32_t* uid) {
+  if (text.empty()) return false;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    if (text.size() > 10) return false;
+    uint64_t value = std::stoull(text);
+    if (value >= UINT32_MAX) return false;  // (uid_t)-1 is no user
+    *uid = uint32_t(value);
+    return true;
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(text.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  *uid = uint32_t(found->pw_uid);
+  return true;
+}
 
 bool parse_listen_address(const std::string& text, ListenAddress* address) {
   size_t colon;
@@ -153,6 +175,8 @@ bool parse_server_options(int argc, const char* const* argv, ServerOptions* opti
       if (!flag(&options->show_version)) return false;
     } else if (argument == "--wide") {
       if (!flag(&options->wide)) return false;
+    } else if (argument == "--agent-any") {
+      if (!flag(&options->agent_any)) return false;
     } else if (argument == "--keep-work") {
       if (!flag(&options->keep_work)) return false;
     } else if (argument == "--verbose" || argument == "-v") {
@@ -195,6 +219,15 @@ bool parse_server_options(int argc, const char* const* argv, ServerOptions* opti
       AllowedNetwork network;
       if (!parse_network(value, &network)) return bad("network (expected ADDRESS[/BITS])");
       options->allow.push_back(network);
+    } else if (argument == "--allow-user") {
+      if (!take_value()) return false;
+      uint32_t uid = 0;
+      if (!parse_user(value, &uid)) return bad("user (expected a user name or number)");
+      options->allow_users.push_back(uid);
+    } else if (argument == "--pass-env") {
+      if (!take_value()) return false;
+      if (value.empty() || value.find('=') != std::string::npos) return bad("variable name");
+      options->pass_env.push_back(value);
     } else if (argument == "--devenv") {
       if (!take_value()) return false;
       std::string name, file;
@@ -226,10 +259,17 @@ const char* server_usage() {
          "                          under $TMPDIR or /tmp, removed at exit)\n"
          "  --slots N               run at most N processes at once; more wait (default: the\n"
          "                          number of processors)\n"
-         "  --agent NAME=HOST:PORT  reach the agent of a qni://NAME hop at HOST:PORT (default:\n"
-         "                          the host NAME on port 5017)\n"
+         "  --agent NAME=HOST:PORT  reach the agent of a qni://NAME hop at HOST:PORT; tunnels go\n"
+         "                          only to agents named so (repeatable)\n"
+         "  --agent-any             also tunnel to any other qni://HOST, on port 5017 (for\n"
+         "                          trusted networks only)\n"
          "  --allow ADDR[/BITS]     also serve peers from this network (repeatable); others are\n"
-         "                          rejected. Loopback is always served.\n"
+         "                          rejected\n"
+         "  --allow-user NAME|UID   also serve this user's connections from this machine\n"
+         "                          (repeatable); by default only quorld's own user's\n"
+         "  --pass-env NAME         give jobs this variable of quorld's environment (repeatable);\n"
+         "                          jobs otherwise get PATH, HOME, USER, LANG and a TMPDIR of\n"
+         "                          their own\n"
          "  --devenv NAME=FILE      a development environment: FILE holds VAR=value lines that\n"
          "                          are set in the environment of a job that selects NAME\n"
          "  --wide                  answer as a machine whose texts are UTF-16LE, with the path\n"
@@ -246,10 +286,10 @@ const char* server_usage() {
          "  --version               print the version and exit\n"
          "  --help                  print this text and exit\n"
          "\n"
-         "quorld serves loopback only unless --listen and --allow say otherwise. Reach a remote\n"
-         "quorld through ssh (qns:// paths) or on a trusted network. SIGTERM, SIGINT, SIGHUP\n"
-         "and the other signals that would end it stop it: running processes are ended and\n"
-         "work areas removed.\n";
+         "quorld serves loopback only unless --listen and --allow say otherwise, and there only\n"
+         "the connections of its own user and of --allow-user. Reach a remote quorld through\n"
+         "ssh (qns:// paths) or on a trusted network. SIGTERM, SIGINT, SIGHUP and the other\n"
+         "signals that would end it stop it: running processes are ended and work areas removed.\n";
 }
 
 }  // namespace quorl

@@ -43,6 +43,9 @@ struct ServerOptions {
   uint32_t slots = 0;    // 0: the number of processors
   std::map<std::string, std::string> agents;  // NAME -> HOST:PORT
   std::vector<AllowedNetwork> allow;
+  std::vector<uint32_t> allow_users;           // served besides the user quorld runs as
+  bool agent_any = false;                      // qni:// tunnels also to hosts --agent does not name
+  std::vector<std::string> pass_env;           // variables of quorld's environment that jobs get
   std::map<std::string, std::string> devenvs;  // NAME -> FILE
   bool wide = false;
   uint32_t max_connections = DEFAULT_MAX_CONNECTIONS;
@@ -57,6 +60,10 @@ struct ServerOptions {
 /// Parses the arguments after the program name. False with `*error` set to a one-line reason.
 [[nodiscard]] bool parse_server_options(int argc, const char* const* argv, ServerOptions* options,
                                         std::string* error);
+
+/// The number of the user named `text` (a name or a decimal number). False when there is no
+/// such user.
+[[nodiscard]] bool parse_user(const std::string& text, uint32_t* uid);
 
 /// Splits "HOST:PORT" or "[V6]:PORT". False when the text has no port or a bad one.
 [[nodiscard]] bool parse_listen_address(const std::string& text, ListenAddress* address);

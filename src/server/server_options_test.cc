@@ -20,7 +20,8 @@ TEST(ServerOptions, ParsesEveryOption) {
       parse({"--listen", "0.0.0.0:6000", "--listen=[::1]:0", "--work-dir", "/w", "--slots=3",
              "--agent", "a7=10.0.0.7:5018", "--allow", "10.0.0.0/8", "--devenv", "gcc=/etc/gcc.env",
              "--wide", "--max-connections", "9", "--hold", "0", "--idle-limit", "0", "--keep-work",
-             "--verbose"},
+             "--verbose", "--allow-user", "root", "--allow-user=4000", "--agent-any",
+             "--pass-env", "CC"},
             &options, &error))
       << error;
   ASSERT_EQ(options.listen.size(), 2u);
@@ -38,6 +39,9 @@ TEST(ServerOptions, ParsesEveryOption) {
   EXPECT_EQ(options.idle_limit_s, 0u);
   ASSERT_EQ(options.allow.size(), 1u);
   EXPECT_EQ(options.allow[0].prefix_bits, 8u);
+  EXPECT_EQ(options.allow_users, (std::vector<uint32_t>{0, 4000}));
+  EXPECT_TRUE(options.agent_any);
+  EXPECT_EQ(options.pass_env, std::vector<std::string>{"CC"});
 }
 
 TEST(ServerOptions, DefaultsToLoopbackOnTheDefaultPort) {
@@ -50,6 +54,8 @@ TEST(ServerOptions, DefaultsToLoopbackOnTheDefaultPort) {
   EXPECT_EQ(options.max_connections, DEFAULT_MAX_CONNECTIONS);
   EXPECT_EQ(options.hold_ms, DEFAULT_HOLD_MS);
   EXPECT_EQ(options.idle_limit_s, DEFAULT_IDLE_LIMIT_S);
+  EXPECT_TRUE(options.allow_users.empty());
+  EXPECT_FALSE(options.agent_any);
 }
 
 TEST(ServerOptions, RefusesBadArguments) {
@@ -70,6 +76,12 @@ TEST(ServerOptions, RefusesBadArguments) {
       {{"--devenv", "x"}, "invalid development environment (expected NAME=FILE) for --devenv: x"},
       {{"--idle-limit", "604801"}, "invalid time (expected 0 to 604800 s) for --idle-limit: 604801"},
       {{"--wide=1"}, "option --wide takes no value"},
+      {{"--allow-user", "no-such-user-here"},
+       "invalid user (expected a user name or number) for --allow-user: no-such-user-here"},
+      {{"--allow-user", "4294967295"},
+       "invalid user (expected a user name or number) for --allow-user: 4294967295"},
+      {{"--pass-env", "A=B"}, "invalid variable name for --pass-env: A=B"},
+      {{"--agent-any=yes"}, "option --agent-any takes no value"},
       {{"serve"}, "unknown argument serve"},
   };
   for (const Case& c : cases) {

@@ -8,18 +8,18 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
-#include <thread>
 
+#include "server/lookup_pool.h"
 #include "server/server.h"
 #include "server/wire.h"
 
 namespace quorl {
 
 // The look-up of an agent's address. getaddrinfo may wait seconds for a name server, and the
-// server's other connections must not wait with it: the look-up runs on a thread of its own,
-// which shares this record with the tunnel and writes one byte to `done_fd` when it ends. A
-// tunnel that goes first just lets go of the record; the thread frees it then.
+// server's other connections must not wait with it: the look-up runs on a thread of the lookup
+// pool, which shares this record with the tunnel and writes one byte to `done_fd` when it ends.
+// A tunnel that goes first marks the record abandoned and lets go of it: a look-up still queued
+// is then skipped, and the pool's thread frees the record.
 struct AgentLookup {
   std::string host;
   std::string port;
@@ -28,6 +28,7 @@ struct AgentLookup {
   addrinfo* found = nullptr;
   int done_fd = -1;  // owned by the thread
   std::atomic<bool> finished{false};
+  std::atomic<bool> abandoned{false};
 
   ~AgentLookup() {
     if (found != nullptr) freeaddrinfo(found);
@@ -51,18 +52,30 @@ void answer_status(Connection* c, uint32_t status) {
   send_response(c, payload);
 }
 
+LookupPool& agent_lookups() {
+  static LookupPool pool(LOOKUP_THREADS);
+  return pool;
+}
+
+// Status 4 for the agent `name`. The client learns that the agent cannot be reached and the
+// error number, nothing of the network behind the server: the details go to quorld's log.
+void answer_unreachable(Connection* c, const std::string& name, int error) {
+  std::string payload;
+  ByteWriter writer(&payload);
+  writer.u32(TUNNEL_FAILED);
+  writer.u32(uint32_t(error));
+  writer.bytes("Cannot reach the agent " + name);
+  send_response(c, payload);
+}
+
 void fail_tunnel(Connection* c, int error, const std::string& text) {
   std::string name = c->agent ? c->agent->name : std::string();
   tunnel_close(c);
   connection_disarm_timer(c);
   c->state = ConnectionState::READY;
-  std::string payload;
-  ByteWriter writer(&payload);
-  writer.u32(TUNNEL_FAILED);
-  writer.u32(uint32_t(error));
-  writer.bytes(text);
-  send_response(c, payload);
-  if (c->server->options.verbose) server_log("tunnel to " + name + " failed: " + text);
+  answer_unreachable(c, name, error);
+  server_log("connection " + std::to_string(c->number) + " from " + c->peer_text + ": tunnel to " +
+             name + " failed: " + text);
   connection_resume_reading(c);
 }
 
@@ -235,12 +248,15 @@ std::string agent_name(std::string_view url) {
 }
 
 void run_lookup(const std::shared_ptr<AgentLookup>& lookup) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  lookup->result = getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &lookup->found);
-  lookup->error = errno;
+  if (!lookup->abandoned.load(std::memory_order_acquire)) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    lookup->result =
+        getaddrinfo(lookup->host.c_str(), lookup->port.c_str(), &hints, &lookup->found);
+    lookup->error = errno;
+  }
   lookup->finished.store(true, std::memory_order_release);
   const uint8_t byte = 1;
   // Fails with EPIPE when the tunnel has gone; nobody is waiting then.
@@ -353,11 +369,9 @@ void start_lookup(Connection* connection) {
     fail_lookup(connection, error, std::strerror(error));
     return;
   }
-  try {
-    std::thread([lookup] { run_lookup(lookup); }).detach();
-  } catch (const std::system_error& failure) {
+  if (!agent_lookups().submit([lookup] { run_lookup(lookup); }, &error)) {
     close_descriptor(fds[1]);
-    fail_lookup(connection, failure.code().value(), failure.what());
+    fail_lookup(connection, error, std::string("cannot start a look-up: ") + std::strerror(error));
     return;
   }
   start_deferred(done, connection);
@@ -381,8 +395,17 @@ void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   Server* server = connection->server;
   ListenAddress where{name, std::to_string(DEFAULT_PORT)};
   auto configured = server->options.agents.find(name);
-  if (configured != server->options.agents.end())
+  if (configured != server->options.agents.end()) {
     (void)parse_listen_address(configured->second, &where);
+  } else if (!server->options.agent_any) {
+    // Without --agent-any a server is no way into the networks behind it: only the agents its
+    // operator named are reached.
+    server_log("connection " + std::to_string(connection->number) + " from " +
+               connection->peer_text + ": tunnel to " + name +
+               " refused: not an agent named with --agent");
+    answer_unreachable(connection, name, EACCES);
+    return;
+  }
   auto link = std::make_unique<AgentLink>();
   link->connection = connection;
   link->name = name;
@@ -413,6 +436,8 @@ void tunnel_timeout(Connection* connection) {
 
 void tunnel_close(Connection* connection) {
   if (!connection->agent) return;
+  if (connection->agent->lookup)
+    connection->agent->lookup->abandoned.store(true, std::memory_order_release);
   stream_close(&connection->agent->lookup_done);
   stream_close(&connection->agent->in);
   stream_close(&connection->agent->out.stream);

@@ -281,7 +281,7 @@ class Tunnel(unittest.TestCase):
                 opener.join(30)
                 status, rest = answers["tunnel"]
                 self.assertEqual(status, 4)
-                self.assertIn(b"Cannot resolve the agent slow (slow-agent.example)", rest[4:])
+                self.assertEqual(rest[4:], b"Cannot reach the agent slow")
 
     def test_tunnel_failures(self):
         closed = socket.socket()
