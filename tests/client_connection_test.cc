@@ -171,7 +171,7 @@ TEST(ClientConnection, FaultsOfTheMachineEndAsSpecified) {
       EXPECT_NE(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out, START + middle + FAILED_END);
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, 1);
       EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{}) << "temporary files left behind";
     }
     if (!row.ops.empty()) {
@@ -190,7 +190,7 @@ TEST(ClientConnection, PathsThatCannotBeReachedFailTheJob) {
     SCOPED_TRACE(url);
     TempDir dir;
     RunResult result = run_quorl(dir, one_job_script({url}));
-    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out.substr(0, START.size()), START);
     EXPECT_NE(result.out.find(FAILED_END), std::string::npos) << result.out;
     EXPECT_EQ(names_in(dir / "tmp"), std::vector<std::string>{});
@@ -241,7 +241,7 @@ TEST(ClientConnection, TunnelAnswersOfEachStatus) {
       EXPECT_NE(result.exit_status, 0);
     } else {
       EXPECT_EQ(result.out, START + middle + FAILED_END);
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, 1);
     }
     EXPECT_EQ(peer.ops(), row.ops);
     std::vector<PeerRequest> requests = peer.requests();
@@ -263,7 +263,7 @@ TEST(ClientConnection, ATunnelFailureEndsEveryWaitingJob) {
   script = replace_all(script, "        main\n        second", "        first\n        second");
   RunResult result = run_quorl(dir, script);
   EXPECT_EQ(result.out, START + FAILED_END);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(peer.ops(), "g 22");
 }
 
@@ -274,7 +274,7 @@ TEST(ClientConnection, ALongNextHopUrlFailsClearly) {
   RunResult result = run_quorl(dir, one_job_script({url + "\nqni://" + std::string(1100, 'a')}));
   EXPECT_EQ(result.out, START + "Machine failed with connection error: The next hop URL of the "
                                 "machine path " + url + " is too long, error 36\n" + FAILED_END);
-  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(peer.ops(), "g");
 }
 

@@ -22,6 +22,11 @@
 namespace quorl {
 namespace {
 
+// Why a job of the build never ran, as the build log's NotRun elements say.
+constexpr const char* NO_PATH_TOOK_IT = "No machine path could take the job";
+constexpr const char* LOST_BEFORE_IT_STARTED = "The connection to its machine failed before the job started";
+constexpr const char* STOPPED_BEFORE_IT_STARTED = "The build stopped before the job started";
+
 int32_t g_timeout_seconds = REQUEST_TIMEOUT;
 int32_t g_timeout_nanoseconds = 0;
 int64_t g_idle_limit = AUTOMATED_IDLE_LIMIT;
@@ -142,7 +147,7 @@ void rotate(ClientState* client, Job* job, JobMachine* entry, bool include_curre
       entry->current_path = entry->current_path + 1 == count ? 0 : entry->current_path + 1;
       if (entry->current_path == entry->first_path) {
         job_failed(client);
-        client->unplaced_jobs.push_back(job->name);
+        client->unplaced_jobs.emplace_back(job->name, NO_PATH_TOOK_IT);
         return;
       }
     }
@@ -193,7 +198,12 @@ void finish_all_jobs(Connection* connection, bool failed) {
   const bool aborted = client_user_aborted(client);
   for (ConnectionJobList& list : connection->lists) {
     while (ConnectionJob* job = list.head) {
-      if (failed && aborted) {
+      if (failed && !(job->flags & CJOB_STARTED)) {
+        // Never started on the machine: the job did not run, it did not fail.
+        if (!aborted) job_failed(client);
+        client->unplaced_jobs.emplace_back(job->job->name,
+                                           aborted ? STOPPED_BEFORE_IT_STARTED : LOST_BEFORE_IT_STARTED);
+      } else if (failed && aborted) {
         // Cut short by the user's abort: recorded as failed, but no job failed on its own.
         job->flags |= CJOB_FAILED;
       } else if (failed) {
@@ -238,7 +248,7 @@ void record_not_run(ClientState* client) {
   if (!client->scheduler_set_up || client->build_record == nullptr) return;
   for (const WaitingJob& waiting : scheduler_waiting_jobs(&client->scheduler)) {
     const char* producer = waiting.waits_for != nullptr ? waiting.waits_for->name : nullptr;
-    const char* reason = waiting.ready ? "The build stopped before the job started"
+    const char* reason = waiting.ready ? STOPPED_BEFORE_IT_STARTED
                                        : "A job it waits for did not succeed";
     if (!connection_log_set_add_not_run(client->build_record, waiting.job->name, producer,
                                         reason)) {
@@ -246,9 +256,8 @@ void record_not_run(ClientState* client) {
       return;
     }
   }
-  for (const char* name : client->unplaced_jobs) {
-    if (!connection_log_set_add_not_run(client->build_record, name, nullptr,
-                                        "No machine path could take the job")) {
+  for (const auto& [name, reason] : client->unplaced_jobs) {
+    if (!connection_log_set_add_not_run(client->build_record, name, nullptr, reason)) {
       post("Insufficient memory for the direct client");
       return;
     }
@@ -317,7 +326,7 @@ void place_job(ClientState* client, Job* job) {
     entry.path_count = count;
     if (count == 0) {
       job_failed(client);
-      client->unplaced_jobs.push_back(job->name);
+      client->unplaced_jobs.emplace_back(job->name, NO_PATH_TOOK_IT);
       continue;
     }
     entry.first_path = count == 1 ? 0 : random_u32() % count;

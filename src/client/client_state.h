@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "client/preparation.h"
@@ -34,7 +35,8 @@ struct ClientState {
   LogTime start_time;
   int64_t last_job_end = 0;       // monotonic seconds, for the automated idle check
   ErrorText message{};            // the last failure text
-  std::vector<const char*> unplaced_jobs;  // jobs no machine path could take (their names)
+  // Jobs that never started on a machine, with why: their names and a fixed text.
+  std::vector<std::pair<const char*, const char*>> unplaced_jobs;
   int32_t jobs_in_progress = 0;   // ConnectionJob records alive on all connections
   int32_t descriptor_budget = 0;
   bool scheduler_set_up = false;

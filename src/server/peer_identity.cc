@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,17 +121,27 @@ PeerOwner find_peer_owner(const sockaddr_storage& local, const sockaddr_storage&
     *error = EAFNOSUPPORT;
     return PeerOwner::UNKNOWN;
   }
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) {
-    *error = errno;
-    return PeerOwner::UNKNOWN;
+  // One socket for every query, opened at the first: a peer accepted with the last free
+  // descriptor must still be looked up. After any failure it is opened anew, so that a late
+  // answer to a query that gave up cannot pass for the next one's.
+  static int diag_fd = -1;
+  if (diag_fd < 0) {
+    diag_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag_fd < 0) {
+      *error = errno;
+      return PeerOwner::UNKNOWN;
+    }
+    // The kernel answers while the query is sent; the limit only guards against the unforeseen.
+    timeval limit{1, 0};
+    setsockopt(diag_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  UniqueFd owned(fd);
-  // The kernel answers while the query is sent; the limit only guards against the unforeseen.
-  timeval limit{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (!send_query(fd, local, peer, error)) return PeerOwner::UNKNOWN;
-  return read_answer(fd, uid, error);
+  PeerOwner owner = PeerOwner::UNKNOWN;
+  if (send_query(diag_fd, local, peer, error)) owner = read_answer(diag_fd, uid, error);
+  if (owner == PeerOwner::UNKNOWN) {
+    close(diag_fd);
+    diag_fd = -1;
+  }
+  return owner;
 }
 
 bool peer_allowed(const ServerOptions& options, uint32_t own_uid, const sockaddr_storage& local,
