@@ -48,6 +48,7 @@ bool connection_log_create(ConnectionLog* log, const char* description,
   log->commit_point = -1;
   log->placeholder.clear();
   log->placeholder_pending = false;
+  log->answer_replaced = false;
   return log->file != nullptr;
 }
 
@@ -70,17 +71,19 @@ bool connection_log_write_first_hop(ConnectionLog* log, const LogRecord& hop) {
 }
 
 bool connection_log_append(ConnectionLog* log, std::span<const uint8_t> bytes) {
+  if (log->answer_replaced) return true;
   return write_bytes(log, bytes.data(), bytes.size());
 }
 
 bool connection_log_append(ConnectionLog* log, const LogBytes& bytes) {
-  return write_bytes(log, bytes.bytes().data(), bytes.bytes().size());
+  return connection_log_append(log, std::span<const uint8_t>(bytes.bytes()));
 }
 
 bool connection_log_begin_request(ConnectionLog* log, std::span<const uint8_t> request,
                                   std::span<const uint8_t> placeholder) {
   log->placeholder.assign(placeholder.begin(), placeholder.end());
   log->placeholder_pending = true;
+  log->answer_replaced = false;
   return connection_log_append(log, request);
 }
 
@@ -95,7 +98,9 @@ bool connection_log_commit(ConnectionLog* log) {
 bool connection_log_write_record(ConnectionLog* log, const LogRecord& record) {
   LogBytes bytes(text_encoding(log->wide));
   log_record_encode(record, &bytes);
-  return connection_log_append(log, bytes) && connection_log_commit(log);
+  // A whole record is written even while a replaced answer is being left out.
+  return write_bytes(log, bytes.bytes().data(), bytes.bytes().size()) &&
+         connection_log_commit(log);
 }
 
 bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker) {
@@ -103,6 +108,9 @@ bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker
     if (!connection_log_append(log, log->placeholder) || !connection_log_commit(log)) {
       return false;
     }
+    // A request of the connection may still be answered after a job's marker (another job's
+    // poll while this job's files were written): its answer must not land behind the marker.
+    log->answer_replaced = true;
   }
   return connection_log_write_record(log, marker);
 }

@@ -23,6 +23,9 @@ struct ConnectionLog {
   /// Bytes that complete the outstanding request's record if its answer never comes.
   std::vector<uint8_t> placeholder;
   bool placeholder_pending = false;
+  /// The placeholder stands in the file for the outstanding request's answer: the real one,
+  /// when it comes, is not appended behind the records that followed.
+  bool answer_replaced = false;
   int32_t last_error = 0;  // error number of the last failed write, 0 before any
 };
 
@@ -39,7 +42,8 @@ struct ConnectionLog {
 /// written again) and commits it.
 [[nodiscard]] bool connection_log_write_first_hop(ConnectionLog* log, const LogRecord& hop);
 
-/// Appends raw bytes (a request or response payload, or fields the client adds to it).
+/// Appends raw bytes (a request or response payload, or fields the client adds to it). Answer
+/// bytes of a request already completed by its placeholder are dropped.
 [[nodiscard]] bool connection_log_append(ConnectionLog* log, std::span<const uint8_t> bytes);
 /// Appends the encoded fields in `bytes`.
 [[nodiscard]] bool connection_log_append(ConnectionLog* log, const LogBytes& bytes);
@@ -56,7 +60,7 @@ struct ConnectionLog {
 [[nodiscard]] bool connection_log_write_record(ConnectionLog* log, const LogRecord& record);
 
 /// Writes a job-level marker (249 to 252): first completes an unanswered request with its
-/// placeholder answer, then appends the marker and commits.
+/// placeholder answer (its real answer is then left out), then appends the marker and commits.
 [[nodiscard]] bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker);
 /// Writes a protocol (254) or connection (255) error marker: cuts the file back to the
 /// commit point, which drops a request whose answer never came, then appends the marker.
