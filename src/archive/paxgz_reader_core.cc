@@ -113,10 +113,9 @@ bool decompress(PaxgzReaderCore* r) {
     // A few kilobytes may hold gigabytes of zeros: past the bound the archive is refused
     // before it fills the disk.
     const uint64_t ratio = r->expansion_ratio;
-    const uint64_t scaled =
-        r->compressed_total > (UINT64_MAX - r->expansion_allowance) / ratio
-            ? UINT64_MAX
-            : r->compressed_total * ratio + r->expansion_allowance;
+    const uint64_t scaled = r->compressed_total > (UINT64_MAX - r->expansion_allowance) / ratio
+                                ? UINT64_MAX
+                                : r->compressed_total * ratio + r->expansion_allowance;
     if (r->expanded_total > scaled) {
       paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, EFBIG);
       error_text_set(&r->failure.detail, EXPANSION_LIMIT_DETAIL);

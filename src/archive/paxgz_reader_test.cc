@@ -384,7 +384,8 @@ TEST(PaxgzReader, DecompressionFailures) {
 }
 
 bool to_null(PaxgzReaderCore*, const PaxgzHeader& header, int* fd, int*) {
-  *fd = header.type == PaxgzType::FILE && header.size > 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+  *fd = header.type == PaxgzType::FILE && header.size > 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                                          : -1;
   return true;
 }
 
@@ -408,12 +409,13 @@ TEST(PaxgzReader, AnArchiveThatOutgrowsItsBoundFails) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    const std::string archive = gzip(entry_blocks(file("", "f", row.content)) + padded(row.content) +
-                                     std::string(1024, '\0'));
+    const std::string archive = gzip(entry_blocks(file("", "f", row.content)) +
+                                     padded(row.content) + std::string(1024, '\0'));
     { std::ofstream(dir / "a.tgz", std::ios::binary) << archive; }
     auto reader = std::make_unique<PaxgzReaderCore>();
     std::vector<uint8_t> window(65536), input(65536);
-    PaxgzReaderCoreSetup setup{to_null, nullptr, window.data(), 65536, input.data(), 65536, nullptr};
+    PaxgzReaderCoreSetup setup{to_null,      nullptr, window.data(), 65536,
+                               input.data(), 65536,   nullptr};
     ASSERT_TRUE(paxgz_reader_core_start(reader.get(), setup));
     paxgz_reader_limit_expansion(reader.get(), row.ratio, row.allowance);
     const int in = open((dir / "a.tgz").c_str(), O_RDONLY | O_CLOEXEC);
@@ -422,9 +424,11 @@ TEST(PaxgzReader, AnArchiveThatOutgrowsItsBoundFails) {
     if (!row.ok) {
       EXPECT_EQ(reader->failure.code, READER_DECOMPRESSION_FAILED) << row.what;
       EXPECT_EQ(paxgz_reader_core_error_number(reader.get()), EFBIG) << row.what;
-      EXPECT_STREQ(paxgz_reader_core_error_text(reader.get(), 1), EXPANSION_LIMIT_DETAIL) << row.what;
+      EXPECT_STREQ(paxgz_reader_core_error_text(reader.get(), 1), EXPANSION_LIMIT_DETAIL)
+          << row.what;
       // Refused near the bound, not after the whole stream.
-      EXPECT_LT(reader->expanded_total, (1u << 20) + 2 * 65536 + 64 * reader->compressed_total) << row.what;
+      EXPECT_LT(reader->expanded_total, (1u << 20) + 2 * 65536 + 64 * reader->compressed_total)
+          << row.what;
     }
     paxgz_reader_core_finish(reader.get());
   }

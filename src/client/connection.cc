@@ -76,8 +76,7 @@ Flow start_request(Connection* connection, ConnectionJob* job, uint32_t payload_
   } else {
     connection->flags &= ~CONN_JOB_REQUEST;
   }
-  return start_socket(connection, connection->buffer, frame_length, MODE_WRITE,
-                      on_request_written);
+  return start_socket(connection, connection->buffer, frame_length, MODE_WRITE, on_request_written);
 }
 
 // Reads more of the response: everything up to the buffer's end, or exactly `exact` bytes.
@@ -333,8 +332,8 @@ Flow send_bounded_request(Connection* connection, ConnectionJob* job, uint32_t p
                           ResponseParser parser) {
   int64_t now = 0;
   int error = 0;
-  const int64_t limit = int64_t{request_timeout_seconds()} * 1'000'000'000 +
-                        request_timeout_nanoseconds();
+  const int64_t limit =
+      int64_t{request_timeout_seconds()} * 1'000'000'000 + request_timeout_nanoseconds();
   // Without a clock the request is bounded by its time limit alone, as any other.
   const int64_t deadline = monotonic_now(&now, &error) ? now + limit : 0;
   return start_request(connection, job, payload_length, parser, deadline);

@@ -203,15 +203,17 @@ Flow archive_failed(OutputTransfer* t) {
   if (code == READER_FILE_CREATE_FAILED) {
     switch (t->refusal) {
       case EntryRefusal::NOT_ASKED_FOR:
-        post("The output archive of job {0} holds the entry {1}, which is not one of the outputs "
-             "asked for",
-             {text_arg(name), text_arg(entry.c_str())});
+        post(
+            "The output archive of job {0} holds the entry {1}, which is not one of the outputs "
+            "asked for",
+            {text_arg(name), text_arg(entry.c_str())});
         break;
       case EntryRefusal::LINK_NOT_ASKED_FOR:
-        post("The output archive of job {0} holds the entry {1}, a hard link to {2}, which is "
-             "not one of the outputs asked for",
-             {text_arg(name), text_arg(entry.c_str()),
-              text_arg(printable_machine_text(t->link_target).c_str())});
+        post(
+            "The output archive of job {0} holds the entry {1}, a hard link to {2}, which is "
+            "not one of the outputs asked for",
+            {text_arg(name), text_arg(entry.c_str()),
+             text_arg(printable_machine_text(t->link_target).c_str())});
         break;
       case EntryRefusal::ZERO_BYTE:
         post("The output archive of job {0} holds the entry {1}, whose name holds a zero byte",
@@ -356,7 +358,8 @@ Flow start_extraction(OutputTransfer* t) {
   if (t->root.empty()) t->root = "/";
   for (SegmentedPath* path : output_list(job, t->failed_list)) {
     const std::string name = output_name(*path);
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
       t->leading.insert(name.substr(0, slash));
     t->declared.insert(name);
   }
@@ -416,10 +419,10 @@ Flow name_batch(OutputTransfer* t) {
 Flow give_up_empty(OutputTransfer* t) {
   ConnectionJob* job = t->job;
   finish_reader(t);
-  client_take_message(job->connection->client,
-                      format_owned("The output archive from {0} brought no data in {1} chunks in a row",
-                                   {text_arg(connection_url(job->connection)),
-                                    uint32_arg(EMPTY_CHUNK_LIMIT)}));
+  client_take_message(
+      job->connection->client,
+      format_owned("The output archive from {0} brought no data in {1} chunks in a row",
+                   {text_arg(connection_url(job->connection)), uint32_arg(EMPTY_CHUNK_LIMIT)}));
   return fail_job(job, EPROTO);
 }
 

@@ -28,10 +28,10 @@ constexpr uint64_t OUTPUT_EXPANSION_ALLOWANCE = uint64_t{1} << 30;
 /// Why an entry of an output archive was refused, for the report.
 enum class EntryRefusal : uint8_t {
   NONE,
-  CANNOT_CREATE,      // the extractor refused it (outside the root, through a link, ...)
-  NOT_ASKED_FOR,      // neither an output asked for nor a directory on the way to one
-  LINK_NOT_ASKED_FOR, // a hard link to a file that is not an output asked for
-  ZERO_BYTE,          // its name holds a zero byte
+  CANNOT_CREATE,       // the extractor refused it (outside the root, through a link, ...)
+  NOT_ASKED_FOR,       // neither an output asked for nor a directory on the way to one
+  LINK_NOT_ASKED_FOR,  // a hard link to a file that is not an output asked for
+  ZERO_BYTE,           // its name holds a zero byte
 };
 
 /// One job's output transfer.

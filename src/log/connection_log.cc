@@ -99,8 +99,7 @@ bool connection_log_write_record(ConnectionLog* log, const LogRecord& record) {
   LogBytes bytes(text_encoding(log->wide));
   log_record_encode(record, &bytes);
   // A whole record is written even while a replaced answer is being left out.
-  return write_bytes(log, bytes.bytes().data(), bytes.bytes().size()) &&
-         connection_log_commit(log);
+  return write_bytes(log, bytes.bytes().data(), bytes.bytes().size()) && connection_log_commit(log);
 }
 
 bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker) {
