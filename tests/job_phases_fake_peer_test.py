@@ -406,18 +406,25 @@ class PollPacing(PhaseTest):
 
 class HostileArchives(PhaseTest):
     def test_entries_outside_the_root_are_refused(self):
+        # The outputs are asked for, so that the extraction's own refusals are what stops them.
+        cannot = "which cannot be created"
+        not_asked = "which is not one of the outputs asked for"
         rows = [
-            ("dotdot", [("../escape.txt", "file", b"x")], "../escape.txt"),
-            ("absolute", [("/abs.txt", "file", b"x")], "/abs.txt"),
-            ("through a link", [("link", "symlink", "../outside"), ("link/x.txt", "file", b"x")],
-             "link/x.txt"),
-            ("hard link out", [("h", "hardlink", "../outside/secret.txt")], "h"),
+            ("dotdot", ["out.txt"], [("../escape.txt", "file", b"x")],
+             f"../escape.txt, {not_asked}"),
+            ("absolute", ["abs.txt"], [("/abs.txt", "file", b"x")],
+             f"/abs.txt, {cannot}: Operation not permitted"),
+            ("through a link", ["link", "link/x.txt"],
+             [("link", "symlink", "../outside"), ("link/x.txt", "file", b"x")],
+             f"link/x.txt, {cannot}: Too many levels of symbolic links"),
+            ("hard link out", ["h"], [("h", "hardlink", "../outside/secret.txt")],
+             f"h, a hard link to ../outside/secret.txt, {not_asked}"),
         ]
-        for name, entries, refused in rows:
+        for name, outputs, entries, refused in rows:
             with self.subTest(name=name):
                 machine = fm.FakeMachine()
                 machine.archive = fm.paxgz(entries)
-                build = self.build("    outputs\n        out.txt\n"
+                build = self.build("    outputs\n" + "".join(f"        {o}\n" for o in outputs) +
                                    "    command break on error\n        run\n", machine=machine)
                 outside = os.path.join(build.top, "outside")
                 os.mkdir(outside)
@@ -428,8 +435,7 @@ class HostileArchives(PhaseTest):
                 machine.close()
                 self.assertIn("Failed to extract the output archive for job main, "
                               "file create failed\n", result.stdout)
-                self.assertIn(f"holds the entry {refused}, which cannot be created",
-                              result.stdout)
+                self.assertIn(f"holds the entry {refused}\n", result.stdout)
                 self.assertIn("The job main failed\n", result.stdout)
                 self.assertEqual((sorted(os.listdir(build.top)), sorted(os.listdir(outside))),
                                  before)

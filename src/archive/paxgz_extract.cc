@@ -123,11 +123,58 @@ bool remove_old(int dir, const char* name, int* error) {
   return false;
 }
 
-bool make_file(int dir, const char* name, uint32_t mode, int* fd, int* error) {
-  if (!remove_old(dir, name, error)) return false;
-  *fd = openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-  if (*fd < 0) return (*error = errno), false;
-  return true;
+// Makes a regular file under a temporary name in `dir`; it takes `name` once it is complete.
+bool make_file(PaxgzExtractor* x, int dir, const char* name, uint32_t mode, int* fd, int* error) {
+  // A directory in the way is refused now, as unlinking it would be, not after its content.
+  struct stat info;
+  if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+    return (*error = EISDIR), false;
+  }
+  const int dir_copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dir_copy < 0) return (*error = errno), false;
+  // The process ID keeps extractions of other processes apart; a name left by a process that
+  // ended without cleaning up is passed over.
+  const std::string base = std::string(TEMPORARY_PREFIX) + std::to_string(getpid()) + "-";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string temporary = base + std::to_string(x->temporary_count++);
+    *fd = openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 mode & 0777);
+    if (*fd >= 0) {
+      x->temporary_dir_fd = dir_copy;
+      x->temporary_name = std::move(temporary);
+      x->final_name = name;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  *error = errno;
+  close_descriptor(dir_copy);
+  return false;
+}
+
+// Forgets the temporary file; with `remove`, it goes too.
+void drop_temporary(PaxgzExtractor* x, bool remove) {
+  if (x->temporary_dir_fd < 0) return;
+  if (remove) (void)unlinkat(x->temporary_dir_fd, x->temporary_name.c_str(), 0);
+  close_descriptor(x->temporary_dir_fd);
+  x->temporary_dir_fd = -1;
+  x->temporary_name.clear();
+  x->final_name.clear();
+}
+
+// The complete file takes its name, over the previous file of that name in one step.
+bool place_file(PaxgzExtractor* x, int* error) {
+  if (x->temporary_dir_fd < 0) return true;
+  if (renameat(x->temporary_dir_fd, x->temporary_name.c_str(), x->temporary_dir_fd,
+               x->final_name.c_str()) == 0) {
+    drop_temporary(x, false);
+    return true;
+  }
+  *error = errno;
+  drop_temporary(x, true);
+  x->failed_path = std::move(x->pending_output);
+  x->pending_output.clear();
+  return false;
 }
 
 bool make_directory(int dir, const char* name, uint32_t mode, int* error) {
@@ -165,7 +212,7 @@ bool make_node(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char
                int* error) {
   switch (header.type) {
     case PaxgzType::FILE:
-      if (!make_file(dir, name, header.mode, fd, error)) return false;
+      if (!make_file(x, dir, name, header.mode, fd, error)) return false;
       if (header.size == 0) {
         close_descriptor(*fd);
         *fd = -1;
@@ -190,11 +237,14 @@ bool make_node(PaxgzExtractor* x, const PaxgzHeader& header, int dir, const char
   return false;
 }
 
-void report_pending(PaxgzExtractor* x) {
-  if (x->pending_output.empty()) return;
+// The previous entry is complete: its file takes its name and the output is reported.
+bool report_pending(PaxgzExtractor* x, int* error) {
+  if (!place_file(x, error)) return false;
+  if (x->pending_output.empty()) return true;
   std::string path = std::move(x->pending_output);
   x->pending_output.clear();
   if (x->on_output != nullptr) x->on_output(x->owner, path);
+  return true;
 }
 
 }  // namespace
@@ -212,7 +262,7 @@ bool extractor_open(PaxgzExtractor* extractor, const char* root, OutputExists on
 bool extractor_create_entry(PaxgzExtractor* extractor, const PaxgzHeader& header, int* fd,
                             int* error) {
   *fd = -1;
-  report_pending(extractor);
+  if (!report_pending(extractor, error)) return false;
   std::vector<std::string> parts;
   bool ok = entry_parts(header, &parts, error);
   if (ok && parts.empty()) {
@@ -229,13 +279,16 @@ bool extractor_create_entry(PaxgzExtractor* extractor, const PaxgzHeader& header
   }
   if (header.type == PaxgzType::DIRECTORY) return true;
   extractor->pending_output = join(extractor->root, parts);
-  if (header.type == PaxgzType::FILE && header.size == 0) report_pending(extractor);
+  if (header.type == PaxgzType::FILE && header.size == 0) return report_pending(extractor, error);
   return true;
 }
 
-void extractor_finish(PaxgzExtractor* extractor) { report_pending(extractor); }
+bool extractor_finish(PaxgzExtractor* extractor, int* error) {
+  return report_pending(extractor, error);
+}
 
 void extractor_close(PaxgzExtractor* extractor) {
+  drop_temporary(extractor, true);
   close_descriptor(extractor->parent_fd);
   extractor->parent_fd = -1;
   close_descriptor(extractor->root_fd);

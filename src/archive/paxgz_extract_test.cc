@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "archive/paxgz_test_support.h"
@@ -70,10 +72,100 @@ TEST(PaxgzExtract, ChildrenStartedDuringAnExtractionInheritNoDescriptor) {
     ASSERT_TRUE(extractor_create_entry(&extractor, header, &fd, &error)) << path << ": " << error;
     EXPECT_EQ(fd, -1);
   }
-  extractor_finish(&extractor);
+  ASSERT_TRUE(extractor_finish(&extractor, &error));
   extractor_close(&extractor);
   ASSERT_EQ(probe.seen.size(), 3u);
   for (const auto& below : probe.seen) EXPECT_EQ(below, std::vector<std::string>{});
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+PaxgzHeader file_header(const std::string& name, uint64_t size) {
+  PaxgzHeader header;
+  header.path_text = name;
+  header.components = {{0, uint32_t(name.size())}};
+  header.mode = 0644;
+  header.size = size;
+  return header;
+}
+
+TEST(PaxgzExtract, AFileTakesItsNameOnlyOnceItsContentIsComplete) {
+  TempDir dir;
+  write_file(dir / "out", "previous");
+  PaxgzExtractor extractor;
+  int error = 0;
+  ASSERT_TRUE(extractor_open(&extractor, dir.path().c_str(), nullptr, nullptr, &error));
+  int fd = -1;
+  ASSERT_TRUE(extractor_create_entry(&extractor, file_header("out", 3), &fd, &error)) << error;
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "new", 3), 3);
+  close(fd);
+  // Written, but the archive has not said that the entry is over: the old file stands, the new
+  // one waits under a hidden name.
+  EXPECT_EQ(file_text(dir / "out"), "previous");
+  std::vector<std::string> names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind(TEMPORARY_PREFIX, 0), 0u) << names[0];
+  ASSERT_TRUE(extractor_finish(&extractor, &error)) << error;
+  extractor_close(&extractor);
+  EXPECT_EQ(file_text(dir / "out"), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
+}
+
+TEST(PaxgzExtract, AnArchiveCutShortLeavesThePreviousFileOrNone) {
+  const std::string content(200000, 'n');
+  const std::string whole = gzip(entry_blocks([&] {
+                                   TestEntry e = entry("", "big");
+                                   e.content = content;
+                                   return e;
+                                 }()) +
+                                 padded(content) + std::string(1024, '\0'));
+  struct Row {
+    const char* what;
+    size_t kept;       // bytes of the archive that arrive
+    bool previous;     // a file of that name was there before
+    const char* left;  // what is found at the name afterwards ("" for nothing)
+  } rows[] = {
+      {"cut early, over a file", 40, true, "previous"},
+      {"cut late, over a file", whole.size() - 30, true, "previous"},
+      {"cut early, nothing before", 40, false, ""},
+      {"cut late, nothing before", whole.size() - 30, false, ""},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    if (row.previous) write_file(dir / "big", "previous");
+    ReadResult read = read_archive(whole.substr(0, row.kept), dir.path(), 4096);
+    EXPECT_FALSE(read.ok) << row.what;
+    EXPECT_EQ(file_text(dir / "big"), row.left) << row.what;
+    const std::vector<std::string> expected =
+        row.previous ? std::vector<std::string>{"big"} : std::vector<std::string>{};
+    EXPECT_EQ(names_in(dir.path()), expected) << row.what;
+  }
+  TempDir dir;
+  write_file(dir / "big", "previous");
+  ASSERT_TRUE(read_archive(whole, dir.path(), 4096).ok);
+  EXPECT_EQ(file_text(dir / "big"), content);
+}
+
+TEST(PaxgzExtract, AFileOverADirectoryIsRefusedBeforeItsContent) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  PaxgzExtractor extractor;
+  int error = 0;
+  ASSERT_TRUE(extractor_open(&extractor, dir.path().c_str(), nullptr, nullptr, &error));
+  int fd = -1;
+  EXPECT_FALSE(extractor_create_entry(&extractor, file_header("out", 3), &fd, &error));
+  EXPECT_EQ(error, EISDIR);
+  EXPECT_EQ(fd, -1);
+  extractor_close(&extractor);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"out"});
 }
 
 TEST(PaxgzExtract, RefusalsNameTheEntryAsStored) {

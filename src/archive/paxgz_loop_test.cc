@@ -84,8 +84,8 @@ Flow reader_more(PaxgzReader* r) {
 }
 
 Flow reader_end(PaxgzReader* r) {
-  of(r)->reader_done = true;
-  extractor_finish(&of(r)->extractor);
+  int error = 0;
+  of(r)->reader_done = extractor_finish(&of(r)->extractor, &error);
   paxgz_reader_finish(r);
   return Flow::PENDING;
 }
@@ -183,7 +183,9 @@ TEST(PaxgzLoop, ReaderReportsATruncatedArchiveFile) {
   EXPECT_FALSE(p->reader_done);
   EXPECT_EQ(p->reader_code, READER_UNEXPECTED_END);
   EXPECT_STREQ(paxgz_reader_error_text(&p->reader, 0), "unexpected end of file");
-  EXPECT_EQ(read_file(dir / "out/f"), "data");
+  // The file's content came whole, but the archive never said the entry was over: nothing of
+  // it is left, not even under its temporary name.
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -107,6 +107,21 @@ bool decompress(PaxgzReaderCore* r) {
   int result = inflate(&r->zlib, Z_NO_FLUSH);
   uint32_t produced = r->window_size - r->window_end - r->zlib.avail_out;
   r->window_end += produced;
+  r->compressed_total += before_in - r->zlib.avail_in;
+  r->expanded_total += produced;
+  if (r->expansion_ratio != 0) {
+    // A few kilobytes may hold gigabytes of zeros: past the bound the archive is refused
+    // before it fills the disk.
+    const uint64_t ratio = r->expansion_ratio;
+    const uint64_t scaled = r->compressed_total > (UINT64_MAX - r->expansion_allowance) / ratio
+                                ? UINT64_MAX
+                                : r->compressed_total * ratio + r->expansion_allowance;
+    if (r->expanded_total > scaled) {
+      paxgz_reader_fail(r, READER_DECOMPRESSION_FAILED, EFBIG);
+      error_text_set(&r->failure.detail, EXPANSION_LIMIT_DETAIL);
+      return false;
+    }
+  }
   if (result == Z_STREAM_END) {
     r->flags |= READER_COMPRESSED_ENDED;
   } else if (result != Z_OK && result != Z_BUF_ERROR) {
@@ -153,6 +168,8 @@ bool paxgz_reader_core_start(PaxgzReaderCore* reader, const PaxgzReaderCoreSetup
   reader->file_fd = -1;
   reader->file_remaining = reader->skip_remaining = 0;
   reader->flags = 0;
+  reader->compressed_total = reader->expanded_total = 0;
+  reader->expansion_ratio = reader->expansion_allowance = 0;
   paxgz_failure_reset(&reader->failure);
   std::memset(&reader->zlib, 0, sizeof reader->zlib);
   reader->arena.attach(&reader->zlib);
@@ -200,6 +217,11 @@ ReaderRequest paxgz_reader_step(PaxgzReaderCore* reader) {
     }
     if (!decompress(reader)) return {ReaderAction::FAILED, {}};
   }
+}
+
+void paxgz_reader_limit_expansion(PaxgzReaderCore* reader, uint64_t ratio, uint64_t allowance) {
+  reader->expansion_ratio = ratio;
+  reader->expansion_allowance = allowance;
 }
 
 void paxgz_reader_input_added(PaxgzReaderCore* reader, uint32_t count, DataEnd end) {

@@ -88,10 +88,23 @@ struct PaxgzReaderCore {
   uint64_t skip_remaining; // padding (or content of a non-file entry) to pass over
   uint32_t flags;
   PaxgzFailure failure;
+  // Bytes taken from the compressed stream and made from it so far, and the bound on the
+  // second (none while the ratio is 0).
+  uint64_t compressed_total;
+  uint64_t expanded_total;
+  uint64_t expansion_ratio;
+  uint64_t expansion_allowance;
 };
+
+/// The detail of a decompression failure for an archive that outgrew its bound.
+constexpr const char* EXPANSION_LIMIT_DETAIL = "the archive expands beyond its size limit";
 
 /// Initialises the parser and the decompressor. False with the failure set.
 [[nodiscard]] bool paxgz_reader_core_start(PaxgzReaderCore* reader, const PaxgzReaderCoreSetup& setup);
+/// Bounds what the archive may expand to: at most `ratio` times the compressed bytes read so far
+/// plus `allowance`. Beyond it the reader fails with code 1, EFBIG and EXPANSION_LIMIT_DETAIL.
+/// Call after paxgz_reader_core_start, which leaves the archive unbounded.
+void paxgz_reader_limit_expansion(PaxgzReaderCore* reader, uint64_t ratio, uint64_t allowance);
 /// Advances until the driver has something to do.
 ReaderRequest paxgz_reader_step(PaxgzReaderCore* reader);
 /// Reports `count` archive bytes read into the NEED_INPUT span; DataEnd::ENDED when no more

@@ -1,9 +1,13 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <random>
 #include <set>
 
 #include "archive/paxgz_test_support.h"
@@ -376,6 +380,57 @@ TEST(PaxgzReader, DecompressionFailures) {
     ReadResult read = read_archive(row.archive, "");
     EXPECT_FALSE(read.ok);
     EXPECT_EQ(read.code, row.code) << read.detail;
+  }
+}
+
+bool to_null(PaxgzReaderCore*, const PaxgzHeader& header, int* fd, int*) {
+  *fd = header.type == PaxgzType::FILE && header.size > 0 ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                                                          : -1;
+  return true;
+}
+
+TEST(PaxgzReader, AnArchiveThatOutgrowsItsBoundFails) {
+  // Zeros shrink about a thousandfold, random bytes not at all.
+  const std::string zeros(4 << 20, '\0');
+  std::string mixed(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : mixed) c = char(random());
+  struct Row {
+    const char* what;
+    std::string content;
+    uint64_t ratio, allowance;
+    bool ok;
+  } rows[] = {
+      {"unbounded", zeros, 0, 0, true},
+      {"zeros within the allowance", zeros, 64, 8 << 20, true},
+      {"zeros beyond it", zeros, 64, 1 << 20, false},
+      // The first call may make a window's worth from a header's few bytes.
+      {"random bytes within the ratio", mixed, 2, 65536, true},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    const std::string archive = gzip(entry_blocks(file("", "f", row.content)) +
+                                     padded(row.content) + std::string(1024, '\0'));
+    { std::ofstream(dir / "a.tgz", std::ios::binary) << archive; }
+    auto reader = std::make_unique<PaxgzReaderCore>();
+    std::vector<uint8_t> window(65536), input(65536);
+    PaxgzReaderCoreSetup setup{to_null,      nullptr, window.data(), 65536,
+                               input.data(), 65536,   nullptr};
+    ASSERT_TRUE(paxgz_reader_core_start(reader.get(), setup));
+    paxgz_reader_limit_expansion(reader.get(), row.ratio, row.allowance);
+    const int in = open((dir / "a.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(paxgz_read_blocking(reader.get(), in), row.ok) << row.what;
+    close(in);
+    if (!row.ok) {
+      EXPECT_EQ(reader->failure.code, READER_DECOMPRESSION_FAILED) << row.what;
+      EXPECT_EQ(paxgz_reader_core_error_number(reader.get()), EFBIG) << row.what;
+      EXPECT_STREQ(paxgz_reader_core_error_text(reader.get(), 1), EXPANSION_LIMIT_DETAIL)
+          << row.what;
+      // Refused near the bound, not after the whole stream.
+      EXPECT_LT(reader->expanded_total, (1u << 20) + 2 * 65536 + 64 * reader->compressed_total)
+          << row.what;
+    }
+    paxgz_reader_core_finish(reader.get());
   }
 }
 

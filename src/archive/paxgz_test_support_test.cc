@@ -214,7 +214,10 @@ ReadResult read_archive(const std::string& archive, const std::string& root, siz
       paxgz_reader_file_written(reader.get());
     }
   }
-  if (ok && context.extractor != nullptr) extractor_finish(&extractor);
+  if (ok && context.extractor != nullptr && !extractor_finish(&extractor, &result.error)) {
+    paxgz_reader_fail(reader.get(), READER_FILE_CREATE_FAILED, result.error);
+    ok = false;
+  }
   result.ok = ok;
   result.code = reader->failure.code;
   result.error = ok ? 0 : paxgz_reader_core_error_number(reader.get());

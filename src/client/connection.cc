@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "client/client_driver.h"
 #include "client/client_state.h"
@@ -11,6 +12,7 @@
 #include "client/job_requests.h"
 #include "client/ssh.h"
 #include "display/job_line.h"
+#include "display/machine_text.h"
 #include "runtime/descriptor.h"
 #include "runtime/monotonic_clock.h"
 #include "script/job_block.h"
@@ -59,6 +61,24 @@ Flow start_socket(Connection* connection, uint8_t* buffer, uint32_t length, uint
   return flow;
 }
 
+// Sends the request at request_payload(); `keep_alive_deadline` as in Connection.
+Flow start_request(Connection* connection, ConnectionJob* job, uint32_t payload_length,
+                   ResponseParser parser, int64_t keep_alive_deadline) {
+  connection->sequence = connection->sequence == 65535 ? 1 : connection->sequence + 1;
+  const uint32_t frame_length = payload_length + FRAME_HEADER_SIZE;
+  write_header(connection, connection->sequence, frame_length);
+  connection->flags |= CONN_BUSY;
+  connection->parser = parser;
+  connection->keep_alive_deadline = keep_alive_deadline;
+  connection->request_job = job;
+  if (job != nullptr) {
+    connection->flags |= CONN_JOB_REQUEST;
+  } else {
+    connection->flags &= ~CONN_JOB_REQUEST;
+  }
+  return start_socket(connection, connection->buffer, frame_length, MODE_WRITE, on_request_written);
+}
+
 // Reads more of the response: everything up to the buffer's end, or exactly `exact` bytes.
 Flow read_more(Connection* connection, uint32_t exact) {
   uint8_t* at = connection->buffer + connection->received;
@@ -105,6 +125,15 @@ Flow handle_keep_alive(Connection* connection, uint16_t sequence) {
   }
   automated_idle_check(connection);
   connection->received = 0;
+  if (sequence == connection->sequence && connection->keep_alive_deadline != 0) {
+    int64_t now = 0;
+    int error = 0;
+    if (monotonic_now(&now, &error) && now > connection->keep_alive_deadline) {
+      return connection_error(
+          connection, "The machine {0} only sent keep-alives for longer than a request may take",
+          0);
+    }
+  }
   if (sequence == connection->sequence) {
     // Echo it unchanged: the 8 bytes are still at the start of the buffer.
     return start_socket(connection, connection->buffer, FRAME_HEADER_SIZE, MODE_WRITE,
@@ -238,11 +267,15 @@ Flow fail_connection(Connection* connection, uint8_t marker, uint32_t error) {
     (void)connection_log_write_connection_marker(&connection->log, marker, log_time_now(), error,
                                                  text);
   }
+  // The log keeps the text as it came; a machine's refusal reason may hold anything, so what
+  // is shown from here on is the printable form.
+  const std::string shown = printable_machine_text(text);
   // A connection the client shut down itself, for the user's abort, did not fail: the build
   // says once that it was aborted.
   if (!client->abort_requested.load()) {
-    post("Machine failed with connection error: {0}", {text_arg(text)});
+    post("Machine failed with connection error: {0}", {text_arg(shown.c_str())});
   }
+  if (shown != text) client_take_message(client, strdup(shown.c_str()));
   // The connection's jobs end with it; a stop that this starts closes the connection too.
   connection->flags |= CONN_FAILED;
   if ((connection->flags & CONN_STARTING) && !client->stopping &&
@@ -303,19 +336,18 @@ void move_job(ConnectionJob* job, PhaseList list) {
 
 Flow send_request(Connection* connection, ConnectionJob* job, uint32_t payload_length,
                   ResponseParser parser) {
-  connection->sequence = connection->sequence == 65535 ? 1 : connection->sequence + 1;
-  const uint32_t frame_length = payload_length + FRAME_HEADER_SIZE;
-  write_header(connection, connection->sequence, frame_length);
-  connection->flags |= CONN_BUSY;
-  connection->parser = parser;
-  connection->request_job = job;
-  if (job != nullptr) {
-    connection->flags |= CONN_JOB_REQUEST;
-  } else {
-    connection->flags &= ~CONN_JOB_REQUEST;
-  }
-  return start_socket(connection, connection->buffer, frame_length, MODE_WRITE,
-                      on_request_written);
+  return start_request(connection, job, payload_length, parser, 0);
+}
+
+Flow send_bounded_request(Connection* connection, ConnectionJob* job, uint32_t payload_length,
+                          ResponseParser parser) {
+  int64_t now = 0;
+  int error = 0;
+  const int64_t limit =
+      int64_t{request_timeout_seconds()} * 1'000'000'000 + request_timeout_nanoseconds();
+  // Without a clock the request is bounded by its time limit alone, as any other.
+  const int64_t deadline = monotonic_now(&now, &error) ? now + limit : 0;
+  return start_request(connection, job, payload_length, parser, deadline);
 }
 
 Flow send_frame(Connection* connection, uint16_t sequence, uint32_t payload_length,
@@ -324,6 +356,7 @@ Flow send_frame(Connection* connection, uint16_t sequence, uint32_t payload_leng
   connection->flags |= CONN_BUSY;
   connection->flags &= ~CONN_JOB_REQUEST;
   connection->parser = parser;
+  connection->keep_alive_deadline = 0;
   connection->request_job = nullptr;
   return start_socket(connection, connection->buffer, payload_length + FRAME_HEADER_SIZE,
                       MODE_WRITE, on_request_written);

@@ -191,6 +191,9 @@ struct Connection {
   char* ssh_directory = nullptr;     // owned: the private directory holding it
 
   ResponseParser parser = nullptr;   // of the outstanding request
+  // Monotonic nanoseconds after which keep-alives no longer extend the outstanding request;
+  // 0 while they always do.
+  int64_t keep_alive_deadline = 0;
   // The outstanding request may be answered by a header alone (no separators at all); such a
   // frame is then its answer, not a keep-alive.
   bool header_only_answer = false;
@@ -238,6 +241,13 @@ inline std::span<const uint8_t> response_payload(const Connection* connection) {
 /// placeholder answer, is the caller's (log_request) before this call.
 Flow send_request(Connection* connection, ConnectionJob* job, uint32_t payload_length,
                   ResponseParser parser);
+
+/// As send_request, but keep-alives extend the wait for the response only until the request's
+/// time limit has passed since now: a lone keep-alive after that fails the connection. For
+/// requests that a machine always answers at once, so that one which only keeps the request
+/// alive cannot hold the job for ever.
+Flow send_bounded_request(Connection* connection, ConnectionJob* job, uint32_t payload_length,
+                          ResponseParser parser);
 
 /// Sends a frame under an explicit sequence number (the greeting's 0), without an opcode rule.
 Flow send_frame(Connection* connection, uint16_t sequence, uint32_t payload_length,

@@ -9,6 +9,7 @@
 #include "client/job_phases.h"
 #include "client/job_status.h"
 #include "client/wire_fields.h"
+#include "display/machine_text.h"
 #include "log/log_record.h"
 #include "schedule/job_scheduler.h"
 #include "script/job_block.h"
@@ -56,7 +57,32 @@ void finish_reader(OutputTransfer* t) {
   }
 }
 
-// A UTF-8 rendering of the entry's stored path, for messages.
+// A zero byte in an entry's name is shown as U+FFFD: a text with one inside would end early
+// wherever it is kept as a C string, the connection log's records among them.
+constexpr std::string_view ZERO_BYTE_SHOWN = "\xEF\xBF\xBD";
+
+std::string without_zero_bytes(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\0') {
+      out.append(ZERO_BYTE_SHOWN);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether a stored component, read as the system would, holds a zero byte.
+bool holds_zero_byte(const PaxgzHeader& header, std::string_view part) {
+  if (!header.utf16) return part.find('\0') != std::string_view::npos;
+  for (size_t at = 0; at + 1 < part.size(); at += 2) {
+    if (part[at] == '\0' && part[at + 1] == '\0') return true;
+  }
+  return false;
+}
+
+// A UTF-8 rendering of the entry's stored path, for messages and the log.
 std::string entry_text(const PaxgzHeader& header) {
   std::string out;
   if (header.absolute) out.push_back('/');
@@ -78,7 +104,51 @@ std::string entry_text(const PaxgzHeader& header) {
       at += 2 * decoded.units;
     }
   }
+  return without_zero_bytes(out);
+}
+
+// A path below the root as the extractor makes it: split at "/", empty and "." parts dropped.
+std::string normalised(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out.push_back('/');
+      out.append(part);
+    }
+    start = end + 1;
+  }
   return out;
+}
+
+// What a machine may create: the outputs asked for and the directories on the way to them
+// (the root among them); a hard link only to an output asked for. Anything else would let it
+// write over the user's files.
+EntryRefusal check_asked_for(OutputTransfer* t, const PaxgzHeader& header) {
+  for (const PaxgzComponent& c : header.components) {
+    if (holds_zero_byte(header, header.component(c))) return EntryRefusal::ZERO_BYTE;
+  }
+  const std::string relative = normalised(t->entry);
+  if (t->declared.count(relative) == 0) {
+    const bool on_the_way = relative.empty() || t->leading.count(relative) != 0;
+    return header.type == PaxgzType::DIRECTORY && on_the_way ? EntryRefusal::NONE
+                                                             : EntryRefusal::NOT_ASKED_FOR;
+  }
+  if (header.type != PaxgzType::HARD_LINK) return EntryRefusal::NONE;
+  t->link_target = without_zero_bytes(header.link_name);
+  const bool zero = header.link_name.find('\0') != std::string::npos;
+  if (zero || t->declared.count(normalised(header.link_name)) == 0) {
+    return EntryRefusal::LINK_NOT_ASKED_FOR;
+  }
+  return EntryRefusal::NONE;
+}
+
+std::string destination_text(const OutputTransfer* t) {
+  const bool slash = !t->root.empty() && t->root.back() == '/';
+  return t->root + (slash ? "" : "/") + t->entry;
 }
 
 // The scheduler learns that `relative` (below the job's root) now exists, when it is one of
@@ -120,18 +190,45 @@ Flow archive_failed(OutputTransfer* t) {
     if (detail == nullptr || *detail == '\0') break;
     marker.details.emplace_back(detail);
   }
-  marker.path = t->extractor.failed_path;
-  const bool entry_refused = t->reader.core.failure.code == READER_FILE_CREATE_FAILED;
+  marker.path = without_zero_bytes(t->extractor.failed_path);
+  const int code = t->reader.core.failure.code;
   finish_reader(t);
   mark_job_failed(job);
   if (!connection_log_write_job_marker(&connection->log, marker)) return log_failure(connection);
   post("Failed to extract the output archive for job {0}, {1}",
        {text_arg(job->job->name), text_arg(marker.error_text.c_str())});
-  if (entry_refused) {
-    // Name the entry: outputs come from the machine and one that would land outside the
-    // job's root, or through a link, is refused.
-    post("The output archive of job {0} holds the entry {1}, which cannot be created: {2}",
-         {text_arg(job->job->name), text_arg(t->entry.c_str()), text_arg(std::strerror(error))});
+  const char* name = job->job->name;
+  // Outputs come from the machine: the entry's name is its text, shown harmlessly.
+  const std::string entry = printable_machine_text(t->entry);
+  if (code == READER_FILE_CREATE_FAILED) {
+    switch (t->refusal) {
+      case EntryRefusal::NOT_ASKED_FOR:
+        post(
+            "The output archive of job {0} holds the entry {1}, which is not one of the outputs "
+            "asked for",
+            {text_arg(name), text_arg(entry.c_str())});
+        break;
+      case EntryRefusal::LINK_NOT_ASKED_FOR:
+        post(
+            "The output archive of job {0} holds the entry {1}, a hard link to {2}, which is "
+            "not one of the outputs asked for",
+            {text_arg(name), text_arg(entry.c_str()),
+             text_arg(printable_machine_text(t->link_target).c_str())});
+        break;
+      case EntryRefusal::ZERO_BYTE:
+        post("The output archive of job {0} holds the entry {1}, whose name holds a zero byte",
+             {text_arg(name), text_arg(entry.c_str())});
+        break;
+      case EntryRefusal::NONE:
+      case EntryRefusal::CANNOT_CREATE:
+        // One that would land outside the job's root, or through a link, is refused.
+        post("The output archive of job {0} holds the entry {1}, which cannot be created: {2}",
+             {text_arg(name), text_arg(entry.c_str()), text_arg(std::strerror(error))});
+        break;
+    }
+  } else if (code == READER_DECOMPRESSION_FAILED && error == EFBIG) {
+    post("The output archive of job {0} expands to more than {1} times its size and 1 GiB",
+         {text_arg(name), uint64_arg(OUTPUT_EXPANSION_RATIO)});
   }
   return end_when_free(job);
 }
@@ -149,7 +246,9 @@ Flow send_transfer_request(OutputTransfer* t) {
   payload[1] = t->job->job_id;
   if (!log_request(connection, {payload, 2}, TRANSFER_PLACEHOLDER)) return log_failure(connection);
   t->request_outstanding = true;
-  return send_request(connection, t->job, 2, on_output_transfer_response);
+  // A machine answers a chunk at once; one that only keeps the request alive would hold the
+  // job for ever.
+  return send_bounded_request(connection, t->job, 2, on_output_transfer_response);
 }
 
 // Gives the waiting reader what has been received, or asks the machine for the next chunk.
@@ -187,14 +286,24 @@ Flow feed_reader(OutputTransfer* t) {
 bool reader_create_entry(PaxgzReader* reader, const PaxgzHeader& header, int* fd, int* error) {
   auto* t = static_cast<OutputTransfer*>(reader->owner);
   t->entry = entry_text(header);
+  *fd = -1;
+  t->refusal = EntryRefusal::CANNOT_CREATE;
   if (header.absolute) {
     // An absolute name is refused, not quietly moved below the root.
-    *fd = -1;
     *error = EPERM;
     t->extractor.failed_path = t->entry;
     return false;
   }
+  t->refusal = check_asked_for(t, header);
+  if (t->refusal != EntryRefusal::NONE) {
+    // Refused before anything of it is made; the outputs already in place stay.
+    *error = t->refusal == EntryRefusal::ZERO_BYTE ? EINVAL : EPERM;
+    t->extractor.failed_path = destination_text(t);
+    return false;
+  }
+  t->refusal = EntryRefusal::CANNOT_CREATE;
   if (!extractor_create_entry(&t->extractor, header, fd, error)) return false;
+  t->refusal = EntryRefusal::NONE;
   if (header.type == PaxgzType::DIRECTORY && t->declared.count(t->entry) != 0) {
     t->directories.push_back(t->entry);  // complete once the archive has ended
   }
@@ -225,7 +334,14 @@ Flow on_reader_failure(PaxgzReader* reader) {
 
 Flow on_reader_end(PaxgzReader* reader) {
   auto* t = static_cast<OutputTransfer*>(reader->owner);
-  extractor_finish(&t->extractor);
+  int error = 0;
+  if (!extractor_finish(&t->extractor, &error)) {
+    // The last file could not take its name: the archive fails like any refused entry.
+    t->refusal = EntryRefusal::CANNOT_CREATE;
+    t->entry = t->extractor.failed_path;
+    paxgz_reader_fail(&reader->core, READER_FILE_CREATE_FAILED, error);
+    return archive_failed(t);
+  }
   for (const std::string& directory : t->directories) announce_output(t, directory);
   finish_reader(t);
   show_job_status(t->job, "Idle", CommandClock::KEEP);
@@ -240,8 +356,13 @@ Flow start_extraction(OutputTransfer* t) {
     t->root.append(s->data, s->length);
   }
   if (t->root.empty()) t->root = "/";
-  for (SegmentedPath* path : output_list(job, t->failed_list))
-    t->declared.insert(output_name(*path));
+  for (SegmentedPath* path : output_list(job, t->failed_list)) {
+    const std::string name = output_name(*path);
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
+      t->leading.insert(name.substr(0, slash));
+    t->declared.insert(name);
+  }
   int error = 0;
   if (!extractor_open(&t->extractor, t->root.c_str(), on_extracted, t, &error)) {
     client_set_message(job->connection->client, "Cannot open the directory of the job's outputs");
@@ -266,8 +387,10 @@ Flow start_extraction(OutputTransfer* t) {
                                OUTPUT_BUFFER_SIZE};
   t->reader_started = true;
   const Flow flow = paxgz_reader_start(setup);
-  if (flow != Flow::FAILED) return flow;
-  return archive_failed(t);
+  if (flow == Flow::FAILED) return archive_failed(t);
+  // Nothing has been decompressed yet: the first read only completes on the loop.
+  paxgz_reader_limit_expansion(&t->reader.core, OUTPUT_EXPANSION_RATIO, OUTPUT_EXPANSION_ALLOWANCE);
+  return flow;
 }
 
 Flow name_batch(OutputTransfer* t) {
@@ -290,6 +413,17 @@ Flow name_batch(OutputTransfer* t) {
   }
   if (!log_request(connection, payload, ZERO_STATUS)) return log_failure(connection);
   return send_request(connection, job, length, on_add_output_response);
+}
+
+// A machine that answers every request with an empty chunk would be asked for ever.
+Flow give_up_empty(OutputTransfer* t) {
+  ConnectionJob* job = t->job;
+  finish_reader(t);
+  client_take_message(
+      job->connection->client,
+      format_owned("The output archive from {0} brought no data in {1} chunks in a row",
+                   {text_arg(connection_url(job->connection)), uint32_arg(EMPTY_CHUNK_LIMIT)}));
+  return fail_job(job, EPROTO);
 }
 
 Flow send_reset(OutputTransfer* t) {
@@ -407,6 +541,8 @@ Flow on_output_transfer_response(Connection* connection) {
     if (!log_bytes(connection, payload.first(4)) || !log_commit(connection)) {
       return log_failure(connection);
     }
+    t->empty_chunks = payload.size() == 4 && status == 0 ? t->empty_chunks + 1 : 0;
+    if (t->empty_chunks >= EMPTY_CHUNK_LIMIT) return give_up_empty(t);
     t->overflow.insert(t->overflow.end(), payload.begin() + 4, payload.end());
     t->last_chunk = status == 1;
     if (!t->waiting) return dispatch_connection(connection);

@@ -18,6 +18,22 @@ namespace quorl {
 /// Bytes of the reader's compressed input and of its window.
 constexpr uint32_t OUTPUT_BUFFER_SIZE = 65536;
 
+/// Chunks in a row without data after which an output transfer is given up.
+constexpr uint32_t EMPTY_CHUNK_LIMIT = 1000;
+/// An output archive may expand to this many times the compressed bytes received, plus the
+/// allowance; beyond that it is refused before it fills the disk.
+constexpr uint64_t OUTPUT_EXPANSION_RATIO = 64;
+constexpr uint64_t OUTPUT_EXPANSION_ALLOWANCE = uint64_t{1} << 30;
+
+/// Why an entry of an output archive was refused, for the report.
+enum class EntryRefusal : uint8_t {
+  NONE,
+  CANNOT_CREATE,       // the extractor refused it (outside the root, through a link, ...)
+  NOT_ASKED_FOR,       // neither an output asked for nor a directory on the way to one
+  LINK_NOT_ASKED_FOR,  // a hard link to a file that is not an output asked for
+  ZERO_BYTE,           // its name holds a zero byte
+};
+
 /// One job's output transfer.
 struct OutputTransfer {
   ConnectionJob* job = nullptr;
@@ -28,7 +44,11 @@ struct OutputTransfer {
   bool failed_list = false;                  // the failed outputs are named (or fetched)
   bool adding = false;                       // add-output batches are being sent
   std::unordered_set<std::string> declared;  // the list's outputs, relative to the root
+  std::unordered_set<std::string> leading;   // the directories on the way to them
   std::vector<std::string> directories;      // declared outputs made as directories
+  EntryRefusal refusal = EntryRefusal::NONE;
+  std::string link_target;                   // of a refused hard link, for the report
+  uint32_t empty_chunks = 0;                 // chunks in a row that brought no data
   std::string root;                          // the job's root as text
   std::string entry;                         // the entry being created, for reports
   std::vector<uint8_t> overflow;             // received bytes not yet given to the reader

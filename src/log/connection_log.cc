@@ -87,7 +87,7 @@ bool connection_log_append(ConnectionLog* log, std::span<const uint8_t> bytes) {
 }
 
 bool connection_log_append(ConnectionLog* log, const LogBytes& bytes) {
-  return write_bytes(log, bytes.bytes().data(), bytes.bytes().size());
+  return connection_log_append(log, std::span<const uint8_t>(bytes.bytes()));
 }
 
 bool connection_log_begin_request(ConnectionLog* log, std::span<const uint8_t> request,
@@ -108,7 +108,8 @@ bool connection_log_commit(ConnectionLog* log) {
 bool connection_log_write_record(ConnectionLog* log, const LogRecord& record) {
   LogBytes bytes(text_encoding(log->wide));
   log_record_encode(record, &bytes);
-  return connection_log_append(log, bytes) && connection_log_commit(log);
+  // A whole record is written even while a replaced answer is being left out.
+  return write_bytes(log, bytes.bytes().data(), bytes.bytes().size()) && connection_log_commit(log);
 }
 
 bool connection_log_write_job_marker(ConnectionLog* log, const LogRecord& marker) {

@@ -42,7 +42,8 @@ struct ConnectionLog {
 /// written again) and commits it.
 [[nodiscard]] bool connection_log_write_first_hop(ConnectionLog* log, const LogRecord& hop);
 
-/// Appends raw bytes (a request or response payload, or fields the client adds to it).
+/// Appends raw bytes (a request or response payload, or fields the client adds to it). Answer
+/// bytes of a request already completed by its placeholder are dropped.
 [[nodiscard]] bool connection_log_append(ConnectionLog* log, std::span<const uint8_t> bytes);
 /// Appends the encoded fields in `bytes`.
 [[nodiscard]] bool connection_log_append(ConnectionLog* log, const LogBytes& bytes);

@@ -454,7 +454,7 @@ TEST_F(ConnectionLogTest, FailureCutsAnUnansweredRequestAway) {
   EXPECT_EQ(records[2].error_text, "reset by peer");
 }
 
-TEST_F(ConnectionLogTest, JobMarkerFirstCompletesTheRequestWithItsPlaceholder) {
+TEST_F(ConnectionLogTest, AJobMarkerHeldBehindARequestSurvivesAConnectionFailure) {
   ConnectionLog log;
   ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
   ASSERT_TRUE(connection_log_write_header(&log, 1, "qn://builder"));
@@ -464,16 +464,65 @@ TEST_F(ConnectionLogTest, JobMarkerFirstCompletesTheRequestWithItsPlaceholder) {
   const uint8_t placeholder[] = {0, 0, 0, 0};
   ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
   ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
-  // The marker is committed: a later connection failure keeps it.
-  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  // The answer never comes: the request is cut away, the marker stays.
   ASSERT_TRUE(connection_log_write_connection_marker(&log, MARKER_PROTOCOL_ERROR, {}, 0, "x"));
   ASSERT_EQ(std::fflush(log.file->stream), 0);
   std::vector<LogRecord> records;
   EXPECT_EQ(read_bytes(file_bytes(log.file), false, &records), LogReadResult::END);
-  ASSERT_EQ(records.size(), 5u);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[2], marker(MARKER_JOB_FAILED));
+  EXPECT_EQ(records[3].marker_code, MARKER_PROTOCOL_ERROR);
+}
+
+TEST_F(ConnectionLogTest, MarkersWhileARequestIsOutFollowItsAnswer) {
+  ConnectionLog log;
+  ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
+  ASSERT_TRUE(connection_log_write_header(&log, 1, "qn://builder"));
+  ASSERT_TRUE(connection_log_write_first_hop(&log, first_hop()));
+  ASSERT_TRUE(connection_log_write_record(&log, sample_records(false)[0]));
+  const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
+  const uint8_t placeholder[] = {0, 0, 0, 0};
+  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  // The job fails (twice over) while the request is out; then its real answer comes, and is
+  // kept: it may carry what other jobs did.
+  ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
+  ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
+  const uint8_t answer[] = {4, 0, 0, 0};
+  ASSERT_TRUE(connection_log_append(&log, answer));
+  ASSERT_TRUE(connection_log_commit(&log));
+  // The next request is logged as usual.
+  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  const uint8_t next_answer[] = {0, 0, 0, 0};
+  ASSERT_TRUE(connection_log_append(&log, next_answer));
+  ASSERT_TRUE(connection_log_commit(&log));
+  ASSERT_EQ(std::fflush(log.file->stream), 0);
+  std::vector<LogRecord> records;
+  EXPECT_EQ(read_bytes(file_bytes(log.file), false, &records), LogReadResult::END);
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[2], job_record(LOG_RESET_OUTPUT, 4));
+  EXPECT_EQ(records[3], marker(MARKER_JOB_FAILED));
+  EXPECT_EQ(records[4], marker(MARKER_JOB_FAILED));
+  EXPECT_EQ(records[5], job_record(LOG_RESET_OUTPUT, 0));
+}
+
+TEST_F(ConnectionLogTest, MarkersHeldBehindARequestNeverAnsweredStayInTheLog) {
+  ConnectionLog log;
+  ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
+  ASSERT_TRUE(connection_log_write_header(&log, 1, "qn://builder"));
+  ASSERT_TRUE(connection_log_write_first_hop(&log, first_hop()));
+  ASSERT_TRUE(connection_log_write_record(&log, sample_records(false)[0]));
+  const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
+  const uint8_t placeholder[] = {0, 0, 0, 0};
+  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
+  // The log is handed over with the request still out: its placeholder completes it.
+  ASSERT_TRUE(connection_log_finish(&log));
+  ASSERT_EQ(std::fflush(log.file->stream), 0);
+  std::vector<LogRecord> records;
+  EXPECT_EQ(read_bytes(file_bytes(log.file), false, &records), LogReadResult::END);
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[2], job_record(LOG_RESET_OUTPUT, 0));
   EXPECT_EQ(records[3], marker(MARKER_JOB_FAILED));
-  EXPECT_EQ(records[4].marker_code, MARKER_PROTOCOL_ERROR);
 }
 
 TEST_F(ConnectionLogTest, FailedWriteIsReportedWithTheConnectionName) {

@@ -354,7 +354,15 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
       return;
     }
   }
-  if (input->ended) extractor_finish(&input->extractor);
+  if (input->ended) {
+    // The last file takes its name only now; failing that fails the archive like any entry.
+    int error = 0;
+    if (!extractor_finish(&input->extractor, &error)) {
+      paxgz_reader_fail(&input->core, READER_FILE_CREATE_FAILED, error);
+      refuse_input(c, job, error, input_failure_text(job));
+      return;
+    }
+  }
   answer(c, 0);
 }
 

@@ -86,6 +86,7 @@ class Session:
         self.machine = machine
         self.sock = sock
         self.key = 0
+        self.sequence = 0         # of the request being answered
         self.events = []          # poll payload parts waiting to be reported
         self.executed = []        # (job ID, payload) of every execute request
         self.inputs = {}          # job ID -> bytes of the input archive
@@ -112,11 +113,12 @@ class Session:
             if payload != GREETING:
                 return
             self.key = key
-            self.send(0, b"accept")
+            self.send(0, self.machine.greeting)
             while True:
                 _, sequence, payload = self.read_frame()
                 if not payload:
                     continue  # a keep-alive echoed back
+                self.sequence = sequence
                 opcode = payload[0]
                 self.machine.record(opcode, payload)
                 handler = self.machine.handlers.get(opcode, default_handler)
@@ -179,6 +181,7 @@ class FakeMachine:
 
     def __init__(self, wide=False):
         self.wide = wide
+        self.greeting = b"accept"  # the answer to every greeting
         self.handlers = {}
         self.log = []  # (monotonic time, opcode, payload)
         self.lock = threading.Lock()

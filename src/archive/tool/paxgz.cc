@@ -122,6 +122,10 @@ int read_archive(const Options& options, bool extract) {
   PaxgzReaderCoreSetup setup{extract ? extract_entry : list_entry, nullptr, window.data(), BUFFER_SIZE,
                              input.data(), BUFFER_SIZE, &extractor};
   bool ok = paxgz_reader_core_start(reader.get(), setup) && paxgz_read_blocking(reader.get(), in);
+  if (ok && extract && !extractor_finish(&extractor, &error)) {
+    paxgz_reader_fail(reader.get(), READER_FILE_CREATE_FAILED, error);
+    ok = false;
+  }
   if (!ok) {
     const char* detail = paxgz_reader_core_error_text(reader.get(), 1);
     std::fprintf(stderr, "paxgz: %s%s%s (errno %d)%s%s\n", paxgz_reader_core_error_text(reader.get(), 0),
