@@ -9,46 +9,19 @@
 #include <utility>
 #include <vector>
 
-#include "display/escape_filter.h"
+#include "display/machine_text.h"
 #include "log/xml_reader.h"
 
 namespace quorl {
 namespace {
 
-// A line from a machine longer than this is cut: a summary is read, not searched.
-constexpr size_t MAX_LINE = 1000;
-
 struct FileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// Keeps what a terminal shows as text: the escape filter drops control sequences, and the
-// control characters left (C0 but tab, DEL, and C1 written as UTF-8) become '?'.
-std::string printable(const std::string& text) {
-  std::string filtered;
-  EscapeFilter filter;
-  EscapeFilterCallbacks callbacks{
-      [](void*) {},
-      [](void* out) { static_cast<std::string*>(out)->push_back('\n'); },
-      [](void* out, unsigned char byte) { static_cast<std::string*>(out)->push_back(char(byte)); }};
-  escape_filter_init(&filter, callbacks, &filtered);
-  escape_filter_feed(&filter, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  std::string out;
-  for (size_t i = 0; i < filtered.size() && out.size() < MAX_LINE; ++i) {
-    const auto byte = static_cast<unsigned char>(filtered[i]);
-    if (byte == 0xC2 && i + 1 < filtered.size() &&
-        static_cast<unsigned char>(filtered[i + 1]) < 0xA0) {
-      out.push_back('?');
-      ++i;
-    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      out.push_back('?');
-    } else {
-      out.push_back(static_cast<char>(byte));
-    }
-  }
-  if (out.size() >= MAX_LINE) out += "...";
-  return out;
-}
+// Every text of the log may have come from a machine: it reaches the terminal in the form that
+// cannot move the cursor, retitle the window or fill the screen.
+std::string printable(const std::string& text) { return printable_machine_text(text); }
 
 // A word as a shell would need it to read it back.
 std::string shell_word(const std::string& word) {
