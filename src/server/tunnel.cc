@@ -62,7 +62,9 @@ void fail_tunnel(Connection* c, int error, const std::string& text) {
   writer.u32(uint32_t(error));
   writer.bytes(text);
   send_response(c, payload);
-  if (c->server->options.verbose) server_log("tunnel to " + name + " failed: " + text);
+  if (c->server->options.verbose) {
+    server_log(connection_name(c) + ": tunnel to " + name + " failed: " + text);
+  }
   connection_resume_reading(c);
 }
 
@@ -135,7 +137,9 @@ void agent_answered(Connection* c) {
       std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
   send_response(c, payload);
   c->state = ConnectionState::RELAY;
-  if (c->server->options.verbose) server_log("tunnel to the agent " + link->name + " open");
+  if (c->server->options.verbose) {
+    server_log(connection_name(c) + ": tunnel to the agent " + link->name + " open");
+  }
   // Bytes the agent sent behind its answer, and bytes the client sent behind its request.
   std::string rest(reinterpret_cast<const char*>(link->buffer.data()) + length,
                    link->have - length);
@@ -357,7 +361,8 @@ void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   }
   std::string name = agent_name(url);
   if (name.empty()) {
-    server_log("tunnel to " + std::string(url) + " refused: not an agent URL (qni://NAME)");
+    server_log(connection_name(connection) + ": tunnel to " + std::string(url) +
+               " refused: not an agent URL (qni://NAME)");
     answer_status(connection, TUNNEL_REFUSED);
     return;
   }
