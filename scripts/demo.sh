@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# A real distributed build on this machine: starts three quorld build machines on free loopback
-# ports (the second also tunnels to the third, an agent that quorl cannot reach by itself), runs
-# quorl on the C project in examples/demo, runs the program it built, and stops every quorld it
-# started, also when interrupted. Exits non-zero when the build fails.
+# A real distributed build on this machine: starts three quorld on free loopback ports, the
+# servers "first" and "second" and an agent that only "second" reaches (it tunnels to it; quorl
+# cannot reach the agent by itself), runs quorl on the C project in examples/demo, runs the
+# program it built, and stops every quorld it started, also when interrupted. Exits non-zero
+# when the build fails (quorl's status is not 0, or a job failed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
-scripts/setup.sh
-echo "== building quorl and quorld"
-scripts/build.sh plain >/dev/null
+echo "== installing the packages the demo needs, where missing"
+scripts/setup.sh demo
+# Only the two programs: the tests and benchmarks are left for scripts/test.sh. Ninja shows
+# each step as [n/N].
+echo "== building quorl and quorld in build/"
+scripts/build.sh plain quorl quorld
 quorl=$top/build/src/main/quorl
 quorld=$top/build/src/server/quorld
 
@@ -54,8 +58,8 @@ wait_for_port() {
   return 1
 }
 
-echo "== starting build machines: first on port $first_port, second on port $second_port," \
-  "agent on port $agent_port (reached only through second)"
+echo "== starting build machines: server first on port $first_port, server second on port" \
+  "$second_port, and an agent on port $agent_port that is reached only through second"
 start_machine agent "$agent_port"
 start_machine second "$second_port" --agent "agent=127.0.0.1:$agent_port"
 start_machine first "$first_port"

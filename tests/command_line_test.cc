@@ -36,6 +36,9 @@ TEST(CommandLine, UsageErrors) {
       {"--automated", "--panic", "build.qs"},
       {"--job=main", "build.qs"},
       {"--reb", "build.qs"},
+      {"--help", "build.qs"},
+      {"-h", "build.qs"},
+      {"--version", "build.qs"},
   };
   test::TempDir dir;
   for (const auto& args : rows) {
@@ -60,6 +63,8 @@ TEST(CommandLine, LastArgumentIsTheScript) {
       {{"--job", "a", "--job", "b", "missing.qs"}, "missing.qs"},
       {{"--job", "--rebuild", "missing.qs"}, "missing.qs"},
       {{"--automated", "--rebuild", "--server-user-list", "u@h", "--automated", "x"}, "x"},
+      {{"--rebuild", "--help"}, "--help"},
+      {{"--automated", "--version"}, "--version"},
   };
   test::TempDir dir;
   for (const Row& row : rows) {
@@ -84,6 +89,29 @@ TEST(CommandLine, ScriptNamedLikeAnOptionIsRead) {
     EXPECT_TRUE(test::went_on_to_scheduling(r.out)) << r.out << args.size();
     EXPECT_EQ(r.err, "") << args.size();
     EXPECT_EQ(r.exit_status, 1) << args.size();
+  }
+}
+
+// Asked alone, "--help", "-h" and "--version" answer on standard output and succeed; quorl
+// and quorld tell the same version.
+TEST(CommandLine, HelpAndVersionAnswerAlone) {
+  const test::RunResult daemon = test::run_program({QUORLD_BINARY, "--version"});
+  ASSERT_EQ(daemon.out.rfind("quorld ", 0), 0u) << daemon.out;
+  const std::string version = daemon.out.substr(7);
+  const struct {
+    std::string arg;
+    std::string out;
+  } rows[] = {
+      {"--help", USAGE},
+      {"-h", USAGE},
+      {"--version", "quorl " + version},
+  };
+  test::TempDir dir;
+  for (const auto& row : rows) {
+    test::RunResult r = run_quorl({row.arg}, dir.path());
+    EXPECT_EQ(r.exit_status, 0) << row.arg;
+    EXPECT_EQ(r.out, row.out) << row.arg;
+    EXPECT_EQ(r.err, "") << row.arg;
   }
 }
 

@@ -167,12 +167,12 @@ TEST(DisplayScreenTest, ShowsCountsAndJobLinesAndPrintsTheQueueAfterwards) {
   const std::string second = row_of(screen, 3, 80);
   EXPECT_EQ(second.substr(1, 30), " qns://host2     link         ");
   EXPECT_EQ(second.substr(55, 12), "ld -o hello ");
-  // The counts at 42 and 53: the right one covers the end of the left one.
-  EXPECT_EQ(row_of(screen, 22, 80), std::string(42, ' ') + "Error CountSucceeded Count: 2" +
-                                        std::string(9, ' '));
-  EXPECT_EQ(row_of(screen, 23, 80), " Press backspace to abort the build" +
-                                        std::string(7, ' ') + "Failed CounIn Progress Count: 2" +
-                                        std::string(7, ' '));
+  // The left counts at 42; the right ones one blank after the widest left one, at 58.
+  EXPECT_EQ(row_of(screen, 22, 80),
+            std::string(42, ' ') + "Error Count: 3  Succeeded Count: 2" + std::string(4, ' '));
+  EXPECT_EQ(row_of(screen, 23, 80), " Press backspace to abort the build" + std::string(7, ' ') +
+                                        "Failed Count: 0 In Progress Count: 2" +
+                                        std::string(2, ' '));
   for (const std::string& row : screen) {
     EXPECT_EQ(row.find("failure"), std::string::npos) << "nothing is printed under the screen";
     EXPECT_EQ(row.find("jobs"), std::string::npos) << row;
@@ -180,7 +180,7 @@ TEST(DisplayScreenTest, ShowsCountsAndJobLinesAndPrintsTheQueueAfterwards) {
 
   session.send("remove 0\nprogress 3\nprogress 5\n");
   ASSERT_TRUE(session.wait_until([&] {
-    return row_of(session.screen(), 23, 80).substr(53, 27) == "In Progress Count: 1       ";
+    return row_of(session.screen(), 23, 80).substr(42) == "Failed Count: 0 In Progress Count: 1  ";
   }));
   EXPECT_EQ(row_of(session.screen(), 2, 80).substr(1, 13), " qns://host2 ");
   EXPECT_EQ(row_of(session.screen(), 3, 80).substr(1, 78), std::string(78, ' '));
@@ -231,34 +231,126 @@ TEST(DisplayScreenTest, BackspaceAbortsTheBuild) {
   EXPECT_EQ(session.settings_after(), session.settings_before());
 }
 
-TEST(DisplayScreenTest, ShowsOnlyTheOldestJobsThatFit) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  TerminalSession session(80, 10);
+// What the screen shows with 60 jobs in progress, 3 posted failures and 2 jobs succeeded.
+struct BusyScreen {
+  int width;
+  int height;
+  int title_column;
+  std::string hint;  // the last row from column 1
+  int job_lines;     // job lines shown, oldest first
+  int more;          // the count on the "+N more" row; 0 for none
+  int count_left;    // column of "Error Count" and "Failed Count"; -1 when left out
+  int count_right;   // column of "Succeeded Count" and "In Progress Count"; -1 when left out
+};
+
+const std::string FULL_HINT = "Press backspace to abort the build";
+
+const BusyScreen BUSY_SCREENS[] = {
+    // Too narrow for counts and job lines: the frame says how many jobs run.
+    {30, 8, 5, "Press backspace to abort the", 0, 60, -1, -1},
+    {50, 10, 15, FULL_HINT, 0, 60, -1, -1},
+    // The right counts move from 53 to one blank after "Failed Count: 0".
+    {80, 24, 30, FULL_HINT, 18, 42, 42, 58},
+    {200, 50, 90, FULL_HINT, 44, 16, 82, 133},
+};
+
+std::string busy_commands() {
   std::string commands;
-  for (int i = 0; i < 7; ++i) commands += "add qn://m" + std::to_string(i) + " job" + std::to_string(i) + "\n";
-  session.send(commands);
-  ASSERT_TRUE(session.wait_for_screen("In Progress Count: 7"));
-  const std::vector<std::string> screen = session.screen();
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(row_of(screen, 2 + i, 80).substr(18, 4), "job" + std::to_string(i));
+  for (int i = 0; i < 60; ++i) {
+    commands += "add qn://m" + std::to_string(i) + " job" + std::to_string(i) + "\n";
   }
-  for (const std::string& row : screen) EXPECT_EQ(row.find("job5"), std::string::npos);
-  session.stop();
+  return commands + "post one\npost two\npost three\nsucceed a\nsucceed b\n";
 }
 
-TEST(DisplayScreenTest, NarrowTerminalShowsNoCountsAndNoJobs) {
+// Places `text` into `row` at `column`.
+void place(std::string* row, int column, const std::string& text) {
+  row->replace(static_cast<size_t>(column), text.size(), text);
+}
+
+// The first row of `screen` that differs from what `c` says, or "" when every row is right.
+// Job lines are checked for their machine path and name; the seconds beside them change.
+std::string busy_screen_mismatch(const std::vector<std::string>& screen, const BusyScreen& c) {
+  const auto width = static_cast<size_t>(c.width);
+  std::vector<std::string> expected(static_cast<size_t>(c.height), std::string(width, ' '));
+  place(&expected[0], c.title_column, "Quorlinvane 0.1.2024");
+  const size_t bottom = static_cast<size_t>(c.height) - 3;
+  expected[1] = "l" + std::string(width - 2, 'q') + "k";
+  expected[bottom] = "m" + std::string(width - 2, 'q') + "j";
+  for (size_t row = 2; row < bottom; ++row) {
+    expected[row] = "x" + std::string(width - 2, ' ') + "x";
+  }
+  if (c.more > 0) place(&expected[2 + c.job_lines], 1, " +" + std::to_string(c.more) + " more");
+  place(&expected[bottom + 2], 1, c.hint);
+  if (c.count_left >= 0) {
+    place(&expected[bottom + 1], c.count_left, "Error Count: 3");
+    place(&expected[bottom + 2], c.count_left, "Failed Count: 0");
+  }
+  if (c.count_right >= 0) {
+    place(&expected[bottom + 1], c.count_right, "Succeeded Count: 2");
+    place(&expected[bottom + 2], c.count_right, "In Progress Count: 60");
+  }
+  for (size_t row = 0; row < expected.size(); ++row) {
+    const std::string shown = row_of(screen, row, width);
+    const auto line = static_cast<int>(row) - 2;
+    if (line >= 0 && line < c.job_lines) {
+      const std::string number = std::to_string(line);
+      if (shown.rfind("x qn://m" + number + " ", 0) != 0 ||
+          shown.find(" job" + number + " ") == std::string::npos || shown.back() != 'x') {
+        return "row " + std::to_string(row) + ": \"" + shown + "\" is not job " + number;
+      }
+    } else if (shown != expected[row]) {
+      return "row " + std::to_string(row) + ": \"" + shown + "\", expected \"" +
+             expected[row] + "\"";
+    }
+  }
+  return "";
+}
+
+bool busy_screen_is(TerminalSession& session, const BusyScreen& c) {
+  return busy_screen_mismatch(session.screen(), c).empty();
+}
+
+std::string shown_screen(TerminalSession& session) {
+  std::string text;
+  for (const std::string& row : session.screen()) text += row + "\n";
+  return text;
+}
+
+TEST(DisplayScreenTest, EveryPartFitsWithoutOverlapOrIsLeftOut) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  TerminalSession session(45, 12);
-  session.send("add qn://m job\npost failure\n");
-  ASSERT_TRUE(session.wait_for_screen("Press backspace to abort the build"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  const std::vector<std::string> screen = session.screen();
-  EXPECT_EQ(row_of(screen, 0, 45).substr(12, 20), "Quorlinvane 0.1.2024");
-  for (const std::string& row : screen) {
-    EXPECT_EQ(row.find("Count"), std::string::npos) << row;
-    EXPECT_EQ(row.find("job"), std::string::npos) << row;
+  for (const BusyScreen& c : BUSY_SCREENS) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    TerminalSession session(c.width, c.height);
+    session.send(busy_commands());
+    EXPECT_TRUE(session.wait_until([&] { return busy_screen_is(session, c); }))
+        << busy_screen_mismatch(session.screen(), c) << "\n" << shown_screen(session);
+    session.stop();
+  }
+}
+
+TEST(DisplayScreenTest, ResizeLeavesNothingOfTheOldScreen) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const BusyScreen& large = BUSY_SCREENS[3];
+  TerminalSession session(large.width, large.height);
+  session.send(busy_commands());
+  ASSERT_TRUE(session.wait_until([&] { return busy_screen_is(session, large); }))
+      << shown_screen(session);
+  const std::string terminal =
+      session.tmux({"display-message", "-p", "-t", "t", "#{pane_tty}"}).out;
+  // Down through every size and up again.
+  for (const int index : {2, 1, 0, 3, 2}) {
+    const BusyScreen& c = BUSY_SCREENS[index];
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    // A terminal may keep pieces of the old screen where it reflows its lines on a resize;
+    // text written behind the display's back stands for them.
+    write_file(terminal.substr(0, terminal.size() - 1), "\033[5;3Hleft over\033[1;1Hxx");
+    session.tmux({"resize-window", "-t", "t", "-x", std::to_string(c.width), "-y",
+                  std::to_string(c.height)});
+    EXPECT_TRUE(session.wait_until([&] { return busy_screen_is(session, c); }))
+        << busy_screen_mismatch(session.screen(), c) << "\n" << shown_screen(session);
   }
   session.stop();
+  EXPECT_EQ(session.settings_after(), session.settings_before());
 }
 
 TEST(DisplayScreenTest, WithoutAUsableCursesLibraryTextsArePrintedAtOnce) {

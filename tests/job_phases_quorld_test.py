@@ -207,6 +207,42 @@ class WorkingDirectory(QuorldTest):
         self.assertEqual(header, "header\n")
 
 
+class LinkedDirectories(QuorldTest):
+    def test_inputs_reached_through_links_to_directories(self):
+        machine = self.machine()
+        os.makedirs(self.path("real/lib"))
+        os.makedirs(os.path.join(self.top, "outside"))
+        with open(self.path("real/lib/x.h"), "w") as f:
+            f.write("x\n")
+        with open(os.path.join(self.top, "outside/y.h"), "w") as f:
+            f.write("y\n")
+        os.symlink("real", self.path("vendor"))
+        os.symlink(os.path.join(self.top, "outside"), self.path("ext"))
+        rows = [
+            # (inputs, what the machine shows of them)
+            # The directories on the way are followed where the user's path goes through a
+            # link, and arrive as directories.
+            (["vendor/lib/x.h"], "test -d vendor && test ! -L vendor && cat vendor/lib/x.h",
+             "x\n"),
+            (["ext/y.h", "real/lib/x.h"], "test ! -L ext && cat ext/y.h real/lib/x.h", "y\nx\n"),
+            # A link that is itself an input arrives as the link.
+            (["vendor"], "test -L vendor && readlink vendor", "real\n"),
+        ]
+        for inputs, show, expected in rows:
+            with self.subTest(inputs=inputs):
+                if os.path.exists(self.path("shown.txt")):
+                    os.remove(self.path("shown.txt"))
+                listed = "".join(f"        {name}\n" for name in inputs)
+                self.script("job main\n    machine\n        m1\n    inputs\n" + listed +
+                            "    outputs\n        shown.txt\n    command break on error\n"
+                            f"        sh\n            -c\n            {{ {show}; }} > shown.txt\n",
+                            [machine])
+                result = self.run_quorl()
+                self.assertIn("The job main succeeded\n", result.stdout,
+                              result.stdout + result.stderr)
+                self.assertEqual(read(self.path("shown.txt")), expected)
+
+
 class InlineMachine(QuorldTest):
     def test_a_machine_named_host_colon_port_is_reached_on_that_port(self):
         machine = self.machine()

@@ -27,8 +27,9 @@ file list headers
         src/greeting.h
 
 # One job per object file: each is sent to the machine with its inputs, runs its commands
-# there, and brings its outputs back. Each line of a command is one argument; the directory
-# of an output is made on the machine before the compiler writes into it.
+# there, and brings its outputs back. Each line of a command is one argument. The work area
+# on the machine holds only the job's inputs and the directories they lie in, so "mkdir -p"
+# makes the directory of the output before the compiler writes into it.
 job compile greeting
     machine
         builder

@@ -86,8 +86,14 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
   }
   t->archive_name = encoded[take - 1];
 
+  // A directory on the way to an input is sent as the directory the user's path reaches,
+  // also through a symbolic link: the machine writes the input into it and refuses to write
+  // through links. An input that is itself a link is sent as the link.
+  const bool on_the_way = take < parts.size();
   struct stat info;
-  if (lstat(t->local_path.c_str(), &info) != 0) {
+  const int status =
+      on_the_way ? stat(t->local_path.c_str(), &info) : lstat(t->local_path.c_str(), &info);
+  if (status != 0) {
     return entry_failed(t, "Could not get the file information", true, errno, error);
   }
   PaxgzEntry& entry = t->entry;

@@ -29,8 +29,6 @@ struct DisplayHandshake {
 
 namespace {
 
-constexpr char TITLE[] = "Quorlinvane 0.1.2024";
-constexpr char ABORT_HINT[] = "Press backspace to abort the build";
 constexpr int KEY_WAIT_MS = 1000;
 constexpr size_t PROMPT_TEXT_KEPT = 2048;
 
@@ -43,10 +41,12 @@ struct Screen {
   int width;
   short pair;
   StatusLayout layout;
-  int64_t shown_counts[4];  // last drawn; -1 draws again
-  int lines_drawn;          // job lines on the jobs window now
-  bool input_closed;        // the keyboard hung up: wait on the wake pipe only
-  bool drain;               // curses may hold keys already read: ask before waiting
+  ScreenParts parts;         // what fits the screen now
+  CountColumns count_place;  // where the counts were drawn last
+  int64_t shown_counts[4];   // last drawn; -1 draws again
+  int lines_drawn;           // rows written on the jobs window now
+  bool input_closed;         // the keyboard hung up: wait on the wake pipe only
+  bool drain;                // curses may hold keys already read: ask before waiting
 
   // The prompt window and the prompt it was made for.
   CursesWindow* prompt_window;
@@ -78,27 +78,74 @@ uint32_t seconds_between(const timespec& from, const timespec& to) {
 
 // ---- status ----------------------------------------------------------------------------
 
-void write_count_row(Screen* screen, int row, const char* left_format, uint32_t left,
-                     const char* right_format, uint32_t right) {
-  char text[32];
-  format_message(text, sizeof text, left_format, {uint32_arg(left)});
-  screen->api->mvwaddstr(screen->standard, row, screen->layout.count_left, text);
-  format_message(text, sizeof text, right_format, {uint32_arg(right)});
-  screen->api->mvwaddstr(screen->standard, row, screen->layout.count_right, text);
+// Writes the first `length` bytes of `text` (at most 63) at `row`, `column` of `window`.
+void put_text(Screen* screen, CursesWindow* window, int row, int column, const char* text,
+              int length) {
+  char cut[64];
+  const auto kept = static_cast<size_t>(std::clamp(length, 0, 63));
+  std::memcpy(cut, text, kept);
+  cut[kept] = '\0';
+  screen->api->mvwaddstr(window, row, column, cut);
+}
+
+int text_width(const char* text) {
+  int width = static_cast<int>(std::strlen(text));
+  while (width > 0 && text[width - 1] == ' ') --width;
+  return width;
+}
+
+// Draws the four counts when one of them or their place changed. Both count rows are written
+// anew from the end of the hint, so a count that moved or shrank leaves nothing behind.
+void draw_counts(Screen* screen, const uint32_t counts[4]) {
+  static const char* const FORMATS[4] = {"Error Count: {0}", "Succeeded Count: {0}",
+                                         "Failed Count: {0}", "In Progress Count: {0}  "};
+  char texts[4][32];
+  for (int i = 0; i < 4; ++i) {
+    format_message(texts[i], sizeof texts[i], FORMATS[i], {uint32_arg(counts[i])});
+  }
+  const int left_width = std::max(text_width(texts[0]), text_width(texts[2]));
+  const int right_width = std::max(text_width(texts[1]), text_width(texts[3]));
+  const CountColumns place = count_columns(screen->layout, screen->parts, left_width, right_width);
+  bool changed = place.left != screen->count_place.left || place.right != screen->count_place.right;
+  for (int i = 0; i < 4; ++i) changed = changed || counts[i] != screen->shown_counts[i];
+  if (!changed) return;
+  for (int i = 0; i < 4; ++i) screen->shown_counts[i] = counts[i];
+  screen->count_place = place;
+  if (!screen->parts.counts) return;
+  const CursesApi& api = *screen->api;
+  const int upper = screen->height - 2;
+  const int lower = screen->height - 1;
+  api.wmove(screen->standard, upper, 0);
+  api.wclrtoeol(screen->standard);
+  api.wmove(screen->standard, lower, screen->parts.hint_length + 1);
+  api.wclrtoeol(screen->standard);
+  const int columns[2] = {place.left, place.right};
+  for (int side = 0; side < 2; ++side) {
+    const int column = columns[side];
+    if (column < 0) continue;
+    // The trailing blanks of "In Progress Count" stop at the screen's edge.
+    const int room = screen->width - column;
+    put_text(screen, screen->standard, upper, column, texts[side], room);
+    put_text(screen, screen->standard, lower, column, texts[side + 2], room);
+  }
+}
+
+bool jobs_shown(const Screen* screen) {
+  return screen->jobs != nullptr && screen->parts.jobs_window;
 }
 
 // Rebuilds the counts and the job lines. False when nothing could be drawn.
 bool refresh_status(Screen* screen) {
-  if (screen->jobs == nullptr) return false;  // a terminal too small for the jobs window
   timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
     int32_t error = errno;
     return post_failure("Cannot get the status time, error {0}", {int32_arg(error)});
   }
   const int row_width = std::max(screen->width - 2, 0);
-  const int max_lines = std::max(screen->height - 5, 0);
+  const size_t row_size = static_cast<size_t>(row_width) + 1;
   uint32_t counts[4];
-  int lines = 0;
+  JobRows shown{};
+  int rows_used = 0;
   char* rows = nullptr;
   {
     std::lock_guard<std::mutex> hold(display.lock);
@@ -106,14 +153,14 @@ bool refresh_status(Screen* screen) {
     counts[1] = display.succeeded_count;
     counts[2] = display.failed_count;
     counts[3] = display.in_progress_count;
-    lines = static_cast<int>(std::min<uint32_t>(display.in_progress_count,
-                                                static_cast<uint32_t>(max_lines)));
-    if (lines > 0) {
-      rows = static_cast<char*>(std::malloc(static_cast<size_t>(lines) * (row_width + 1)));
+    shown = job_rows(screen->parts, display.in_progress_count);
+    rows_used = shown.lines + (shown.more > 0 ? 1 : 0);
+    if (rows_used > 0) {
+      rows = static_cast<char*>(std::malloc(static_cast<size_t>(rows_used) * row_size));
       if (rows == nullptr) return false;
       const JobLine* line = display.oldest_line;
-      for (int i = 0; i < lines && line != nullptr; ++i, line = line->next) {
-        char* row = rows + static_cast<size_t>(i) * (row_width + 1);
+      for (int i = 0; i < shown.lines && line != nullptr; ++i, line = line->next) {
+        char* row = rows + static_cast<size_t>(i) * row_size;
         const JobLineView view = {line->machine_path, line->job_name,
                                   seconds_between(line->job_start, now), line->command,
                                   seconds_between(line->command_start, now)};
@@ -122,32 +169,30 @@ bool refresh_status(Screen* screen) {
       }
     }
   }
+  if (shown.more > 0) {
+    char* row = rows + static_cast<size_t>(shown.lines) * row_size;
+    // A count too long for the row leaves the row blank.
+    (void)format_more_line(row, row_width, shown.more);
+    row[row_width] = '\0';
+  }
+  draw_counts(screen, counts);
   const CursesApi& api = *screen->api;
-  // Both counts of a row are written when either changed: the right one may cover the end of
-  // the left one, and must keep doing so.
-  if (counts[0] != screen->shown_counts[0] || counts[1] != screen->shown_counts[1]) {
-    write_count_row(screen, screen->height - 2, "Error Count: {0}", counts[0],
-                    "Succeeded Count: {0}", counts[1]);
-  }
-  if (counts[2] != screen->shown_counts[2] || counts[3] != screen->shown_counts[3]) {
-    write_count_row(screen, screen->height - 1, "Failed Count: {0}", counts[2],
-                    "In Progress Count: {0}  ", counts[3]);
-  }
-  for (int i = 0; i < 4; ++i) screen->shown_counts[i] = counts[i];
-  for (int i = 0; i < lines; ++i) {
-    api.mvwaddstr(screen->jobs, i + 1, 1, rows + static_cast<size_t>(i) * (row_width + 1));
+  if (!jobs_shown(screen)) rows_used = 0;
+  for (int i = 0; i < rows_used; ++i) {
+    api.mvwaddstr(screen->jobs, i + 1, 1, rows + static_cast<size_t>(i) * row_size);
   }
   std::free(rows);
-  if (screen->lines_drawn > lines) {
-    for (int row = lines; row < screen->lines_drawn; ++row) {
+  if (screen->lines_drawn > rows_used) {
+    for (int row = rows_used; row < screen->lines_drawn; ++row) {
       api.wmove(screen->jobs, row + 1, 1);
       api.wclrtoeol(screen->jobs);
     }
     api.wborder(screen->jobs, 0, 0, 0, 0, 0, 0, 0, 0);
   }
-  screen->lines_drawn = lines;
+  screen->lines_drawn = rows_used;
   return true;
 }
+
 
 // ---- prompt window ---------------------------------------------------------------------
 
@@ -268,12 +313,12 @@ void prompt_draw(Screen* screen, PromptRelay* relay) {
     std::free(text);
     return;
   }
-  const bool status_drawn = screen->width >= 50 && refresh_status(screen);
+  const bool status_drawn = refresh_status(screen);
   prompt_write(screen, text, length);
   prompt_keep(screen, text, length);
   std::free(text);
   if (status_drawn) api.wnoutrefresh(screen->standard);
-  if (screen->jobs != nullptr) api.wnoutrefresh(screen->jobs);
+  if (jobs_shown(screen)) api.wnoutrefresh(screen->jobs);
   api.touchline(screen->prompt_window, 0, std::max(screen->prompt_height, 1));
   api.wnoutrefresh(screen->prompt_window);
   api.doupdate();
@@ -283,11 +328,11 @@ void prompt_draw(Screen* screen, PromptRelay* relay) {
 
 void full_redraw(Screen* screen) {
   const CursesApi& api = *screen->api;
-  const int rows[] = {0, screen->height - 2, screen->height - 1};
-  for (int row : rows) {
-    api.wmove(screen->standard, row, 0);
-    api.wclrtoeol(screen->standard);
-  }
+  screen->parts = screen_parts(screen->width, screen->height);
+  // The whole screen is cleared, not only the rows written on it: after a resize any row may
+  // hold a piece of the old frame, and the terminal itself is cleared at the next update.
+  api.wbkgd(screen->standard, pair_attribute(screen->pair));
+  api.wclear(screen->standard);
   if (screen->jobs != nullptr) {
     api.wresize(screen->jobs, std::max(screen->height - 3, 1), std::max(screen->width, 1));
     api.mvwin(screen->jobs, 1, 0);
@@ -297,33 +342,30 @@ void full_redraw(Screen* screen) {
   }
   screen->layout = status_layout(screen->width);
   for (int64_t& count : screen->shown_counts) count = -1;
+  screen->count_place = {-1, -1};
 
-  api.wbkgd(screen->standard, pair_attribute(screen->pair));
-  if (screen->width <= 19) {
-    char title[sizeof TITLE];
-    const size_t length = static_cast<size_t>(std::max(screen->width, 0));
-    std::memcpy(title, TITLE, length);
-    title[length] = '\0';
-    api.mvwaddstr(screen->standard, 0, 0, title);
-  } else {
-    api.mvwaddstr(screen->standard, 0, screen->width / 2 - 10, TITLE);
+  const ScreenParts& parts = screen->parts;
+  if (parts.title_length > 0) {
+    put_text(screen, screen->standard, 0, parts.title_column, STATUS_TITLE, parts.title_length);
   }
-  api.mvwaddstr(screen->standard, screen->height - 1, 1, ABORT_HINT);
+  if (parts.hint_length > 0) {
+    put_text(screen, screen->standard, screen->height - 1, 1, ABORT_HINT, parts.hint_length);
+  }
   api.touchline(screen->standard, 0, std::max(screen->height, 1));
 
-  if (screen->jobs != nullptr) {
+  if (jobs_shown(screen)) {
     api.wbkgd(screen->jobs, pair_attribute(screen->pair));
     api.wborder(screen->jobs, 0, 0, 0, 0, 0, 0, 0, 0);
     api.touchline(screen->jobs, 0, std::max(screen->height - 3, 1));
-    if (screen->width >= 50) refresh_status(screen);
   }
+  refresh_status(screen);
   if (screen->prompt_window != nullptr) {
     prompt_layout(screen);
     prompt_write(screen, screen->prompt_text, screen->prompt_text_length);
   }
 
   api.wnoutrefresh(screen->standard);
-  if (screen->jobs != nullptr) api.wnoutrefresh(screen->jobs);
+  if (jobs_shown(screen)) api.wnoutrefresh(screen->jobs);
   if (screen->prompt_window != nullptr) api.wnoutrefresh(screen->prompt_window);
   api.doupdate();
 }
@@ -436,13 +478,13 @@ void run(Screen* screen) {
       prompt_draw(screen, prompt);
       continue;
     }
-    const bool refreshed = screen->width >= 50 && screen->jobs != nullptr && refresh_status(screen);
+    const bool refreshed = refresh_status(screen);
     prompt_delete(screen);
     if (refreshed) {
       api.wnoutrefresh(screen->standard);
-      api.wnoutrefresh(screen->jobs);
+      if (jobs_shown(screen)) api.wnoutrefresh(screen->jobs);
       api.doupdate();
-    } else if (screen->jobs != nullptr) {
+    } else if (jobs_shown(screen)) {
       api.wrefresh(screen->jobs);
     }
   }

@@ -15,6 +15,14 @@ const char USAGE_TEXT[] =
 ScanResult scan_command_line(int argc, char** argv, CommandLine* out) {
   if (argc < 2) return ScanResult::USAGE;
   if (std::strcmp(argv[1], "--panic") == 0) return ScanResult::PANIC;
+  // Asked alone, these answer the question instead of naming a script; anywhere else they
+  // are what they always were (an unknown option, or the script's name when last).
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+      return ScanResult::HELP;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) return ScanResult::VERSION;
+  }
   const char** expected = nullptr;  // where the next argument goes when an option takes a value
   for (int i = 1; i < argc - 1; ++i) {
     const char* arg = argv[i];

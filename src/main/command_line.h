@@ -12,10 +12,11 @@ struct CommandLine {
   const char* script_path = nullptr;
 };
 
-enum class ScanResult { RUN, USAGE, PANIC };
+enum class ScanResult { RUN, USAGE, PANIC, HELP, VERSION };
 
-/// Scans `argv` (`argc` counts the program name). USAGE when the usage text must be shown,
-/// PANIC when "--panic" is the first argument.
+/// Scans `argv` (`argc` counts the program name). USAGE when the usage text must be shown
+/// as an error, PANIC when "--panic" is the first argument, HELP for "--help" or "-h" and
+/// VERSION for "--version" when given alone.
 ScanResult scan_command_line(int argc, char** argv, CommandLine* out);
 
 /// The usage text, without its final newline.

@@ -27,6 +27,7 @@
 #include "runtime/random.h"
 #include "runtime/temp_file.h"
 #include "runtime/terminal.h"
+#include "runtime/version.h"
 #include "script/script.h"
 #include "script/script_parser.h"
 #include "text/error_text.h"
@@ -260,6 +261,12 @@ int run_sequence(int argc, char** argv, char** envp) {
     case ScanResult::USAGE:
       std::fprintf(stderr, "%s\n", USAGE_TEXT);
       return EXIT_FAILURE_STATUS;
+    case ScanResult::HELP:
+      std::printf("%s\n", USAGE_TEXT);
+      return 0;
+    case ScanResult::VERSION:
+      std::printf("quorl %s\n", RELEASE_VERSION_TEXT);
+      return 0;
     case ScanResult::PANIC:
       panic_report();
     case ScanResult::RUN:

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "runtime/version.h"
 #include "server/server.h"
-#include "server/version.h"
 #include "server/wire.h"
 
 namespace quorl {
@@ -32,16 +32,16 @@ std::string peer_text(const sockaddr_storage& address) {
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
-std::string connection_name(const Connection* c) {
-  return "connection " + std::to_string(c->number) + " from " + c->peer_text;
-}
-
 Flow on_read(Stream* stream);
 Flow on_read_error(Stream* stream, int error);
 Flow on_timer(Stream* stream);
 Flow on_timer_error(Stream* stream, int error);
 
 }  // namespace
+
+std::string connection_name(const Connection* c) {
+  return "connection " + std::to_string(c->number) + " from " + c->peer_text;
+}
 
 void connection_disarm_timer(Connection* c) {
   if (c->timer.flags & STREAM_REGISTERED) stream_close(&c->timer);
@@ -155,7 +155,7 @@ void handle_handshake(Connection* c, uint8_t opcode) {
       for (const std::string& text :
            {std::string(server->options.wide ? "UTF-16LE" : "UTF-8"), limited(names.sysname),
             limited(names.release), limited(names.machine),
-            std::string("quorld " QUORLD_VERSION_TEXT)}) {
+            std::string("quorld ") + RELEASE_VERSION_TEXT}) {
         writer.bytes(text);
         writer.u8(0);
       }
@@ -174,9 +174,9 @@ void handle_handshake(Connection* c, uint8_t opcode) {
       writer.u8(server->secure_only ? 1 : 0);
       break;
     case OP_VERSION:
-      writer.u16(QUORLD_VERSION_MAJOR);
-      writer.u16(QUORLD_VERSION_MINOR);
-      writer.u16(QUORLD_VERSION_PATCH);
+      writer.u16(RELEASE_VERSION.major);
+      writer.u16(RELEASE_VERSION.minor);
+      writer.u16(RELEASE_VERSION.patch);
       writer.u32(0);
       break;
   }

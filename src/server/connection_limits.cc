@@ -120,7 +120,7 @@ Flow on_idle_sweep(Stream* stream) {
       continue;
     }
     if (now - c->active_ns < idle_limit_ns(server)) continue;
-    server_log("connection " + std::to_string(c->number) + " from " + c->peer_text +
+    server_log(connection_name(c) +
                ": nothing received for " + std::to_string(server->options.idle_limit_s) +
                " s; the client is taken as gone");
     connection_drop(c, "");

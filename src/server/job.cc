@@ -80,7 +80,7 @@ Job* find_job(Connection* c, uint8_t id) {
 }
 
 void warn(Connection* c, const std::string& text) {
-  server_log("connection " + std::to_string(c->number) + " from " + c->peer_text + ": " + text);
+  server_log(connection_name(c) + ": " + text);
 }
 
 bool wide(const Connection* c) { return c->server->options.wide; }

@@ -18,7 +18,7 @@
 
 #include "runtime/monotonic_clock.h"
 #include "runtime/random.h"
-#include "server/version.h"
+#include "runtime/version.h"
 #include "server/work_area.h"
 #include "server/work_dir.h"
 
@@ -322,7 +322,7 @@ int server_main(int argc, const char* const* argv) {
     return 0;
   }
   if (server.options.show_version) {
-    std::printf("quorld %s\n", QUORLD_VERSION_TEXT);
+    std::printf("quorld %s\n", RELEASE_VERSION_TEXT);
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -358,7 +358,8 @@ int server_main(int argc, const char* const* argv) {
     std::printf("quorld listening on %s\n", listener->text.c_str());
   std::fflush(stdout);
   if (server.options.verbose) {
-    server_log("work areas in " + server.work_dir + ", " + std::to_string(server.slots) + " slots");
+    server_log("work areas in " + server.work_dir + ", " + std::to_string(server.slots) +
+               (server.slots == 1 ? " slot" : " slots"));
   }
 
   server.reaper.flags = STREAM_NO_FD;

@@ -265,6 +265,8 @@ struct Server {
 int server_main(int argc, const char* const* argv);
 /// Writes "quorld: " and `text` and a newline to standard error.
 void server_log(const std::string& text);
+/// "connection N from ADDRESS:PORT", the name every log line about `connection` begins with.
+std::string connection_name(const Connection* connection);
 /// Starts `stream`'s operation deferred; a loop failure drops `connection` (may be null).
 void start_deferred(Stream* stream, Connection* connection);
 /// Hands a dropped connection to the reaper, which frees it once no callback can reach it.

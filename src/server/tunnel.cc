@@ -74,8 +74,7 @@ void fail_tunnel(Connection* c, int error, const std::string& text) {
   connection_disarm_timer(c);
   c->state = ConnectionState::READY;
   answer_unreachable(c, name, error);
-  server_log("connection " + std::to_string(c->number) + " from " + c->peer_text + ": tunnel to " +
-             name + " failed: " + text);
+  server_log(connection_name(c) + ": tunnel to " + name + " failed: " + text);
   connection_resume_reading(c);
 }
 
@@ -162,7 +161,9 @@ void agent_answered(Connection* c, bool ended) {
       std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
   send_response(c, payload);
   c->state = ConnectionState::RELAY;
-  if (c->server->options.verbose) server_log("tunnel to the agent " + link->name + " open");
+  if (c->server->options.verbose) {
+    server_log(connection_name(c) + ": tunnel to the agent " + link->name + " open");
+  }
   // Bytes the agent sent behind its answer, and bytes the client sent behind its request.
   std::string rest(reinterpret_cast<const char*>(link->buffer.data()) + length,
                    link->have - length);
@@ -388,7 +389,8 @@ void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   }
   std::string name = agent_name(url);
   if (name.empty()) {
-    server_log("tunnel to " + std::string(url) + " refused: not an agent URL (qni://NAME)");
+    server_log(connection_name(connection) + ": tunnel to " + std::string(url) +
+               " refused: not an agent URL (qni://NAME)");
     answer_status(connection, TUNNEL_REFUSED);
     return;
   }
@@ -400,8 +402,7 @@ void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   } else if (!server->options.agent_any) {
     // Without --agent-any a server is no way into the networks behind it: only the agents its
     // operator named are reached.
-    server_log("connection " + std::to_string(connection->number) + " from " +
-               connection->peer_text + ": tunnel to " + name +
+    server_log(connection_name(connection) + ": tunnel to " + name +
                " refused: not an agent named with --agent");
     answer_unreachable(connection, name, EACCES);
     return;

@@ -50,16 +50,34 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(text, getattr(result, where))
 
     def test_verbose_lines(self):
-        daemon = Daemon("--verbose")
-        with Peer(daemon.port) as peer:
-            peer.greet()
-            self.assertEqual(peer.start_job(7), (0, b""))
-            self.assertEqual(peer.end_job(7), (0, b""))
-            peer.request(bytes([OP_CLOSE]))
-        status, err = daemon.stop()
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        gone_port = closed.getsockname()[1]
+        closed.close()
+        with Daemon() as agent:
+            daemon = Daemon("--verbose", "--slots", "1", "--agent", "build7=127.0.0.1:%d" % agent.port,
+                            "--agent", "gone=127.0.0.1:%d" % gone_port)
+            with Peer(daemon.port) as peer:
+                peer.greet()
+                self.assertEqual(peer.start_job(7), (0, b""))
+                self.assertEqual(peer.end_job(7), (0, b""))
+                self.assertEqual(peer.tunnel("qn://elsewhere/")[0], 1)
+                self.assertEqual(peer.tunnel("qni://gone")[0], 4)
+                peer.request(bytes([OP_CLOSE]))
+            with Peer(daemon.port) as peer:
+                peer.greet()
+                self.assertEqual(peer.tunnel("qni://build7")[0], 0)
+            status, err = daemon.stop()
         self.assertEqual(status, 0)
+        lines = err.decode().splitlines() if isinstance(err, bytes) else err.splitlines()
         for text in ("work areas in ", ": opened", "job 7: started in ", "job 7: ended", "closed by the client"):
-            self.assertIn(text, err)
+            self.assertTrue(any(text in line for line in lines), text)
+        self.assertTrue(any(line.endswith(", 1 slot") for line in lines), lines)
+        # Every line about a tunnel names its connection, like the other connection lines.
+        tunnel_lines = [line for line in lines if "tunnel to" in line]
+        self.assertEqual(len(tunnel_lines), 3, lines)
+        for line, number in zip(tunnel_lines, ("1", "1", "2")):
+            self.assertRegex(line, "^quorld: connection %s from 127.0.0.1:[0-9]+: tunnel to " % number)
 
 
 
