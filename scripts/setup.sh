@@ -5,22 +5,26 @@ set -euo pipefail
 
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config ccache
-  zlib1g-dev libssl-dev
+  zlib1g-dev libssl-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server
   libncurses-dev
   libarchive-tools python3 libxml2-utils xsltproc tmux iproute2
 )
+# Only the browser tests of quorl-report's page need these; they are skipped without them.
+optional_packages=(chromium)
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
+missing_of() {
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$package"
+    fi
+  done
+}
+mapfile -t missing < <(missing_of "${packages[@]}")
+mapfile -t missing_optional < <(missing_of "${optional_packages[@]}")
 
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+if ((${#missing[@]} + ${#missing_optional[@]})); then
   if [ "$(id -u)" -ne 0 ]; then
     sudo=sudo
   else
@@ -28,5 +32,13 @@ if ((${#missing[@]})); then
   fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
+fi
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if ((${#missing_optional[@]})); then
+  echo "setup: installing ${missing_optional[*]}"
+  $sudo apt-get install -y -qq --no-install-recommends "${missing_optional[@]}" ||
+    echo "setup: ${missing_optional[*]} could not be installed: the browser tests will be skipped"
 fi

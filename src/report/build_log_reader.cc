@@ -166,6 +166,7 @@ void Reader::start_root(std::string_view name, const char* full_name) {
 }
 
 void Reader::start(const char* full_name, const char** attributes) {
+  if (!refusal_.empty()) return;
   if (skipped_depth_ > 0 || stack_.size() >= DEPTH_LIMIT) {
     ++skipped_depth_;
     return;
@@ -252,6 +253,8 @@ void Reader::end() {
     --skipped_depth_;
     return;
   }
+  // A refused root was never pushed; expat still ends it when it was an empty element.
+  if (stack_.empty()) return;
   const Node kind = stack_.back();
   stack_.pop_back();
   switch (kind) {

@@ -54,7 +54,7 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
 
 bool parse_log_time(std::string_view text, int64_t* nanoseconds) {
   size_t at = 0;
-  int64_t year, month, day, hour, minute, second, fraction;
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, fraction = 0;
   if (!take_digits(text, &at, 4, &year) || !take_char(text, &at, '-') ||
       !take_digits(text, &at, 2, &month) || !take_char(text, &at, '-') ||
       !take_digits(text, &at, 2, &day) || !take_char(text, &at, 'T') ||
@@ -69,7 +69,7 @@ bool parse_log_time(std::string_view text, int64_t* nanoseconds) {
   int64_t offset = 0;
   if (at < text.size()) {
     const char sign = text[at++];
-    int64_t offset_hours, offset_minutes;
+    int64_t offset_hours = 0, offset_minutes = 0;
     if ((sign != '+' && sign != '-') || !take_digits(text, &at, 2, &offset_hours) ||
         !take_char(text, &at, ':') || !take_digits(text, &at, 2, &offset_minutes) ||
         at != text.size()) {
