@@ -16,6 +16,9 @@ constexpr size_t TAIL_LINES = 40;
 // A line the log cut into chunks is kept to this length in a summary.
 constexpr size_t TAIL_LINE_LIMIT = 4096;
 constexpr size_t DETAILS_FLUSH = 1 << 20;
+// Failed jobs summarised in full at the top of the page; the job table lists the rest, so
+// that a build where thousands failed still gives a page of few elements.
+constexpr uint32_t FAILURES_SHOWN = 50;
 
 int64_t duration_of(const LogAttributes& attributes, const char* name) {
   int64_t nanoseconds = 0;
@@ -158,7 +161,11 @@ void ReportBuilder::job_begin(const LogAttributes& attributes) {
   job.delay_ns = duration_of(attributes, "DelayTime");
   job.reason = attribute_of(attributes, "ErrorReason");
   job.outcome = job.status == "succeeded" ? Outcome::SUCCEEDED : Outcome::NOT_RUN;
-  job_failed_ = job.status != "succeeded";
+  job_failed_ = false;
+  if (job.status != "succeeded") {
+    job_failed_ = report_->failures_summarised < FAILURES_SHOWN;
+    report_->failures_summarised += job_failed_ ? 1 : 0;
+  }
 
   std::string text = first_job_ ? "" : ",";
   first_job_ = false;

@@ -65,6 +65,7 @@ struct BuildReport {
   std::vector<ReportJob> jobs;
   std::vector<std::string> machine_errors;  // one line per failed hop
   std::string cut_short;                    // why the log breaks off, "" when it is whole
+  uint32_t failures_summarised = 0;         // failed jobs with a summary of their own
   // Figures of `summarise`.
   uint32_t counts[3] = {0, 0, 0};  // by Outcome
   int64_t total_job_ns = 0;
@@ -119,7 +120,7 @@ class ReportBuilder : public BuildLogVisitor {
   uint64_t details_written_ = 0;
   std::map<std::string, uint32_t> lane_index_;
   bool first_job_ = true;
-  bool job_failed_ = false;  // the current job did not succeed: its failures are summarised
+  bool job_failed_ = false;  // the current job did not succeed and gets a summary
   bool first_part_ = true;
   int open_stream_ = -1;     // the output stream whose JSON string is open, or -1
   bool first_parameter_ = true;

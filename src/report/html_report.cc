@@ -210,7 +210,12 @@ bool write_page_body(const BuildReport& report, FILE* failed, const std::string&
   text += "<section id=\"failures\"><h2>Failed jobs (" + std::to_string(failures) + ")</h2>\n";
   if (failures == 0) text += "<p>No job failed.</p>\n";
   if (std::fputs(text.c_str(), page) < 0 || !copy_stream(failed, page)) return false;
-  text = "</section>\n" + std::string(TIMELINE_AND_TABLE) + longest_html(report) + JOB_TABLE +
+  text.clear();
+  if (failures > report.failures_summarised) {
+    text = "<p>And " + std::to_string(failures - report.failures_summarised) +
+           " more: the job table lists every job (sort it by outcome).</p>\n";
+  }
+  text += "</section>\n" + std::string(TIMELINE_AND_TABLE) + longest_html(report) + JOB_TABLE +
          "<script type=\"application/json\" id=\"quorl-jobs\">" + job_index_json(report) +
          "</script>\n<script>" + REPORT_SCRIPT + "</script>\n</body></html>\n";
   return std::fputs(text.c_str(), page) >= 0;

@@ -321,10 +321,14 @@ const char REPORT_SCRIPT[] = R"JS(
   document.getElementById('zoom-out').addEventListener('click', function () { zoom(0.5); });
   document.getElementById('zoom-fit').addEventListener('click', function () { layout(false); });
 
-  // Scrolls the timeline until the job's bar is in view; answers the bar's middle in the
-  // window's coordinates.
+  // Scrolls the timeline, zooming in first where the job's bar is narrower than 8 pixels,
+  // until the bar is in view; answers the middle of its coloured part in window coordinates.
   function revealJob(index) {
     var job = jobs[index];
+    if (job.duration_us > 0 && job.duration_us * scale < 8) {
+      scale = Math.min(1000, 8 / job.duration_us);
+      layout(true);
+    }
     view.scrollIntoView({ block: 'center' });
     view.scrollLeft = Math.max(0, barX(job) - LABEL - 40);
     view.scrollTop = Math.max(0, barY(job) - AXIS - 40);
