@@ -1,12 +1,11 @@
 // Generating build_log.xml for 10 000 jobs with 100 lines of output each (ten connections of
 // 1 000 jobs), side by side with `xmllint --noout` reading the document that comes out: the
 // floor of a tool that only parses what we write.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>

@@ -143,5 +143,4 @@ inline double generate_seconds(Fixture* f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-
 }  // namespace quorl::bench_log

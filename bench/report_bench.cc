@@ -1,13 +1,12 @@
 // quorl-report reading the build log of 10 000 jobs with 100 lines of output each (the document
 // of build_log_bench) and writing its page, side by side with `xmllint --noout` reading the
 // same document: time and peak memory of each, as whole processes.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -94,8 +93,7 @@ void time_runs(benchmark::State& state, const std::vector<std::string>& argv) {
     state.SetIterationTime(result.seconds);
     rss = std::max(rss, result.peak_rss_kib);
   }
-  state.counters["document_MB"] =
-      static_cast<double>(std::filesystem::file_size(document())) / 1e6;
+  state.counters["document_MB"] = static_cast<double>(std::filesystem::file_size(document())) / 1e6;
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
 }
 
@@ -117,8 +115,8 @@ BENCHMARK(BM_xmllint_noout)->UseManualTime()->Unit(benchmark::kMillisecond)->Ite
 int main(int argc, char** argv) {
   quorl::document();
   const int status = quorl::bench::run_with_ratios(
-      argc, argv, {{"BM_quorl_report/iterations:5/manual_time",
-                    "BM_xmllint_noout/iterations:5/manual_time"}});
+      argc, argv,
+      {{"BM_quorl_report/iterations:5/manual_time", "BM_xmllint_noout/iterations:5/manual_time"}});
   std::filesystem::remove_all(quorl::made_directory);
   return status;
 }

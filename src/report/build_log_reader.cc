@@ -23,8 +23,19 @@ const std::string EMPTY;
 
 // What an element is, by its place: the same name means different things in different parents.
 enum class Node {
-  ROOT, MACHINE, HOP, HOP_ERROR, JOB, ENVIRONMENT, COMMAND, PARAMETER, LINE, INLINE,
-  COMMAND_END, JOB_ITEM, OTHER,
+  ROOT,
+  MACHINE,
+  HOP,
+  HOP_ERROR,
+  JOB,
+  ENVIRONMENT,
+  COMMAND,
+  PARAMETER,
+  LINE,
+  INLINE,
+  COMMAND_END,
+  JOB_ITEM,
+  OTHER,
 };
 
 bool is_log_namespace(std::string_view uri) {
@@ -181,8 +192,8 @@ void Reader::start(const char* full_name, const char** attributes) {
   stack_.push_back(kind);
   switch (kind) {
     case Node::MACHINE:
-      machine_ = LoggedMachine{attribute_of(attributes_, "name"),
-                               attribute_of(attributes_, "PathID"), {}};
+      machine_ =
+          LoggedMachine{attribute_of(attributes_, "name"), attribute_of(attributes_, "PathID"), {}};
       in_machine_ = true;
       break;
     case Node::HOP:
@@ -336,9 +347,8 @@ LogReadResult Reader::read(FILE* file, std::string* error) {
   // What follows the closing tag of the root is none of the log's content.
   if (root_closed_) return LogReadResult::WHOLE;
   finish_open_elements();
-  *error = code == XML_ERROR_NO_ELEMENTS
-               ? std::string("it ends before its closing tags")
-               : std::string(XML_ErrorString(code)) + " at " + where;
+  *error = code == XML_ERROR_NO_ELEMENTS ? std::string("it ends before its closing tags")
+                                         : std::string(XML_ErrorString(code)) + " at " + where;
   return LogReadResult::CUT_SHORT;
 }
 

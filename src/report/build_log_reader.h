@@ -68,10 +68,10 @@ class BuildLogVisitor {
 
 /// How reading ended.
 enum class LogReadResult {
-  WHOLE,          // the document was read to its end
-  CUT_SHORT,      // a build log, but it stops early or breaks off; `error` says where
+  WHOLE,      // the document was read to its end
+  CUT_SHORT,  // a build log, but it stops early or breaks off; `error` says where
   NOT_A_BUILD_LOG,
-  READ_FAILED,    // the file could not be read; `error` says why
+  READ_FAILED,  // the file could not be read; `error` says why
 };
 
 /// Reads the document from `file` and hands its content to `visitor`. `error` receives a

@@ -82,8 +82,9 @@ TEST(BuildLogReader, RefusesWhatIsNoBuildLog) {
       {"<html><body/></html>",
        "its root element is html, not a BuildLog of the namespace "
        "http://.../Quorlinvane/BuildLog/1.0/"},
-      {"<BuildLog/>", "its root element is BuildLog, not a BuildLog of the namespace "
-                      "http://.../Quorlinvane/BuildLog/1.0/"},
+      {"<BuildLog/>",
+       "its root element is BuildLog, not a BuildLog of the namespace "
+       "http://.../Quorlinvane/BuildLog/1.0/"},
       {"<q:BuildLog xmlns:q=\"http://example.org/Other/1.0/\"/>",
        "its root element is http://example.org/Other/1.0/|BuildLog, not a BuildLog of the "
        "namespace http://.../Quorlinvane/BuildLog/1.0/"},
@@ -119,10 +120,16 @@ TEST(BuildLogReader, EventsInDocumentOrder) {
       "    </qn:command>\n"
       "    <qn:OutputError error=\"missing file\">a.txt</qn:OutputError>\n"
       "  </qn:job>\n";
-  const std::vector<std::string> job_events = {
-      "job j<1> failed", "ReplaceEnvironment A=b & c", "command sh", "parameter -c",
-      "parameter $SCRIPT", "out a\\xffb\\u{1}|", "err cut", "end return 3",
-      "OutputError missing file a.txt", "job end"};
+  const std::vector<std::string> job_events = {"job j<1> failed",
+                                               "ReplaceEnvironment A=b & c",
+                                               "command sh",
+                                               "parameter -c",
+                                               "parameter $SCRIPT",
+                                               "out a\\xffb\\u{1}|",
+                                               "err cut",
+                                               "end return 3",
+                                               "OutputError missing file a.txt",
+                                               "job end"};
   std::vector<std::string> cut_events(job_events.begin(), job_events.begin() + 5);
   cut_events.insert(cut_events.end(), {"out a|", "end  ", "job end"});
   const Case cases[] = {
@@ -134,16 +141,18 @@ TEST(BuildLogReader, EventsInDocumentOrder) {
        "    </qn:hop>\n"
        "    <qn:job name=\"r\" machine=\"m\" PathID=\"1\" status=\"error\" duration=\"0.0\"/>\n"
        "  </qn:machine>\n</qn:BuildLog>\n",
-       LogReadResult::WHOLE, "",
+       LogReadResult::WHOLE,
+       "",
        {"job r error", "job end", "machine m 1 hop qn://a error gone & lost"}},
       {"a job", job + "</qn:BuildLog>\n", LogReadResult::WHOLE, "", job_events},
       {"elements of another kind are passed over",
        "<qn:future a=\"1\"><qn:job name=\"hidden\"/></qn:future>"
        "<x:job xmlns:x=\"urn:x\" name=\"other\"/></qn:BuildLog>",
-       LogReadResult::WHOLE, "", {}},
-      {"a log cut inside an output line",
-       job.substr(0, job.find("<qn:InvalidByte")), LogReadResult::CUT_SHORT,
-       "it ends before its closing tags", cut_events},
+       LogReadResult::WHOLE,
+       "",
+       {}},
+      {"a log cut inside an output line", job.substr(0, job.find("<qn:InvalidByte")),
+       LogReadResult::CUT_SHORT, "it ends before its closing tags", cut_events},
       {"a log broken by a stray byte", job + "<\x01", LogReadResult::CUT_SHORT,
        "not well-formed (invalid token) at line 14, column 1", job_events},
       {"junk after the end", "</qn:BuildLog>\n<more/>", LogReadResult::WHOLE, "", {}},

@@ -51,7 +51,8 @@ std::string command_end_text(const LogAttributes& command, const CommandEnd& end
   *failed = true;
   if (has_attribute(command, "ErrorMessage")) {
     std::string text = attribute_of(command, "ErrorMessage");
-    if (has_attribute(command, "ErrorCode")) text += ", error " + attribute_of(command, "ErrorCode");
+    if (has_attribute(command, "ErrorCode"))
+      text += ", error " + attribute_of(command, "ErrorCode");
     return text;
   }
   const std::string& value = attribute_of(end.attributes, "value");
@@ -172,8 +173,8 @@ void ReportBuilder::job_begin(const LogAttributes& attributes) {
   job.detail_offset = details_written_ + details_buffer_.size() + text.size();
   text += "{\"name\":" + json(job.name) + ",\"attributes\":[";
   for (size_t i = 0; i < attributes.size(); ++i) {
-    text += (i == 0 ? "[" : ",[") + json(attributes[i].first) + "," + json(attributes[i].second) +
-            "]";
+    text +=
+        (i == 0 ? "[" : ",[") + json(attributes[i].first) + "," + json(attributes[i].second) + "]";
   }
   text += "],\"parts\":[";
   write_details(text);

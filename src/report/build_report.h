@@ -24,8 +24,8 @@ enum class Outcome : uint8_t {
 
 /// One command of a job, as drawn inside the job's bar.
 struct CommandSpan {
-  std::string name;           // the executable
-  int64_t duration_ns = -1;   // the machine's measure; -1 when the command has no end
+  std::string name;          // the executable
+  int64_t duration_ns = -1;  // the machine's measure; -1 when the command has no end
   bool failed = false;
 };
 
@@ -37,10 +37,10 @@ struct ReportJob {
   Outcome outcome = Outcome::SUCCEEDED;
   std::string status;  // "succeeded", "failed" or "error", as the log says
   std::string start_text;
-  int64_t start_ns = 0;    // since the build's start
+  int64_t start_ns = 0;  // since the build's start
   int64_t running_ns = 0;
   int64_t delay_ns = 0;
-  std::string reason;      // ErrorReason
+  std::string reason;  // ErrorReason
   std::vector<CommandSpan> commands;
   uint64_t detail_offset = 0;  // of the job's object in the details
   uint64_t detail_length = 0;
@@ -122,7 +122,7 @@ class ReportBuilder : public BuildLogVisitor {
   bool first_job_ = true;
   bool job_failed_ = false;  // the current job did not succeed and gets a summary
   bool first_part_ = true;
-  int open_stream_ = -1;     // the output stream whose JSON string is open, or -1
+  int open_stream_ = -1;  // the output stream whose JSON string is open, or -1
   bool first_parameter_ = true;
   LogAttributes command_;
   std::vector<std::string> parameters_;

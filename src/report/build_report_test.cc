@@ -124,16 +124,16 @@ TEST(BuildReport, FailedJobsAreSummarisedWithTheirLastLines) {
     lines += "<qn:err offset=\"0\" EOL=\"NL\">line " + std::to_string(i) + "</qn:err>";
   }
   // A line cut into two chunks comes back whole.
-  lines += "<qn:err offset=\"0\">&lt;script&gt;half </qn:err><qn:err offset=\"0\" "
-           "EOL=\"NL\">and half</qn:err>";
-  const Built built = build(
-      job("ok", "m", "succeeded", 0, "1.0",
-          command("true", "<qn:out offset=\"0\" EOL=\"NL\">fine</qn:out>",
-                  "<qn:return value=\"0\" elapsed=\"0.5\"/>")) +
-      job("bad&lt;", "m", "failed", 1, "1.0",
-          command("cc", lines, "<qn:return value=\"2\" elapsed=\"0.5\"/>")) +
-      job("lost", "m", "failed", 2, "1.0",
-          command("sleep", "<qn:out offset=\"0\">started</qn:out>", "")));
+  lines +=
+      "<qn:err offset=\"0\">&lt;script&gt;half </qn:err><qn:err offset=\"0\" "
+      "EOL=\"NL\">and half</qn:err>";
+  const Built built = build(job("ok", "m", "succeeded", 0, "1.0",
+                                command("true", "<qn:out offset=\"0\" EOL=\"NL\">fine</qn:out>",
+                                        "<qn:return value=\"0\" elapsed=\"0.5\"/>")) +
+                            job("bad&lt;", "m", "failed", 1, "1.0",
+                                command("cc", lines, "<qn:return value=\"2\" elapsed=\"0.5\"/>")) +
+                            job("lost", "m", "failed", 2, "1.0",
+                                command("sleep", "<qn:out offset=\"0\">started</qn:out>", "")));
   const std::string& failed = built.failed;
   EXPECT_EQ(failed.find("fine"), std::string::npos);
   EXPECT_NE(failed.find("data-job=\"1\">bad&lt;</a>"), std::string::npos) << failed;

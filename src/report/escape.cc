@@ -46,8 +46,9 @@ uint32_t next_code_point(std::string_view text, size_t* at) {
 
 void append_unit_escape(std::string* out, uint32_t unit) {
   static constexpr char HEX[] = "0123456789abcdef";
-  const char escape[] = {'\\', 'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15],
-                         HEX[(unit >> 4) & 15], HEX[unit & 15]};
+  const char escape[] = {
+      '\\',          'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
+      HEX[unit & 15]};
   out->append(escape, sizeof escape);
 }
 
@@ -75,10 +76,18 @@ void append_json_chars(std::string* out, std::string_view text) {
     if (at == text.size()) break;
     const uint32_t code = next_code_point(text, &at);
     switch (code) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\t': out->append("\\t"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
       default:
         if (code >= 0x10000) {
           append_unit_escape(out, 0xd800 + ((code - 0x10000) >> 10));
@@ -96,11 +105,21 @@ void append_html_text(std::string* out, std::string_view text) {
     const size_t before = at;
     const uint32_t code = next_code_point(text, &at);
     switch (code) {
-      case '&': out->append("&amp;"); break;
-      case '<': out->append("&lt;"); break;
-      case '>': out->append("&gt;"); break;
-      case '"': out->append("&quot;"); break;
-      case '\'': out->append("&#39;"); break;
+      case '&':
+        out->append("&amp;");
+        break;
+      case '<':
+        out->append("&lt;");
+        break;
+      case '>':
+        out->append("&gt;");
+        break;
+      case '"':
+        out->append("&quot;");
+        break;
+      case '\'':
+        out->append("&#39;");
+        break;
       default:
         if ((code < 0x20 && code != '\t' && code != '\n') || (code >= 0x7f && code < 0xa0) ||
             code == REPLACEMENT) {

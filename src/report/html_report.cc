@@ -32,8 +32,7 @@ std::string json(std::string_view text) {
 // tag that slipped through escaping could neither run nor load anything.
 std::string content_security_policy() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(REPORT_SCRIPT), std::strlen(REPORT_SCRIPT),
-         digest);
+  SHA256(reinterpret_cast<const unsigned char*>(REPORT_SCRIPT), std::strlen(REPORT_SCRIPT), digest);
   unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
   return "default-src 'none'; style-src 'unsafe-inline'; img-src data:; script-src 'sha256-" +
@@ -47,8 +46,8 @@ std::string lane_label(const ReportLane& lane) {
 int64_t microseconds(int64_t nanoseconds) { return nanoseconds / 1000; }
 
 std::string summary_html(const BuildReport& report, const std::string& source) {
-  std::string out = "<header><h1>Build on " + html(report.host) + "</h1>\n<p>From " +
-                    html(source) + ".</p>\n<nav><a href=\"#failures\">Failed jobs</a>"
+  std::string out = "<header><h1>Build on " + html(report.host) + "</h1>\n<p>From " + html(source) +
+                    ".</p>\n<nav><a href=\"#failures\">Failed jobs</a>"
                     "<a href=\"#timeline\">Timeline</a><a href=\"#longest\">Longest jobs</a>"
                     "<a href=\"#jobs\">All jobs</a></nav>\n";
   if (!report.cut_short.empty()) {
@@ -57,15 +56,14 @@ std::string summary_html(const BuildReport& report, const std::string& source) {
   }
   const double wall = static_cast<double>(std::max<int64_t>(report.wall_ns, 1));
   char parallel[32];
-  std::snprintf(parallel, sizeof parallel, "%.2f",
-                static_cast<double>(report.total_job_ns) / wall);
+  std::snprintf(parallel, sizeof parallel, "%.2f", static_cast<double>(report.total_job_ns) / wall);
   out += "<dl class=\"summary\" id=\"summary\">\n<dt>Start</dt><dd>" + html(report.start_text) +
          "</dd>\n<dt>Wall time</dt><dd>" + format_duration(report.wall_ns) +
-         "</dd>\n<dt>Jobs</dt><dd><span class=\"succeeded\">" +
-         std::to_string(report.counts[0]) + " succeeded</span>, <span class=\"failed\">" +
-         std::to_string(report.counts[1]) + " failed</span>, <span class=\"notrun\">" +
-         std::to_string(report.counts[2]) + " not run</span></dd>\n<dt>Machines used</dt><dd>" +
-         std::to_string(report.machines_used) + " (" + std::to_string(report.lanes.size()) +
+         "</dd>\n<dt>Jobs</dt><dd><span class=\"succeeded\">" + std::to_string(report.counts[0]) +
+         " succeeded</span>, <span class=\"failed\">" + std::to_string(report.counts[1]) +
+         " failed</span>, <span class=\"notrun\">" + std::to_string(report.counts[2]) +
+         " not run</span></dd>\n<dt>Machines used</dt><dd>" + std::to_string(report.machines_used) +
+         " (" + std::to_string(report.lanes.size()) +
          " machine paths)</dd>\n<dt>Total job time</dt><dd>" +
          format_duration(report.total_job_ns) + "</dd>\n<dt>Parallelism</dt><dd>" + parallel +
          " on average, " + std::to_string(report.peak_parallel) + " jobs at most</dd>\n</dl>\n";
@@ -95,8 +93,8 @@ std::string longest_html(const BuildReport& report) {
     const int outcome = static_cast<int>(job.outcome);
     out += "<li><a href=\"#\" data-job=\"" + std::to_string(order[i]) + "\">" + html(job.name) +
            "</a> " + format_duration(job.running_ns) + " on " +
-           html(lane_label(report.lanes[job.lane])) + " <span class=\"" +
-           OUTCOME_CLASSES[outcome] + "\">" + OUTCOME_NAMES[outcome] + "</span></li>\n";
+           html(lane_label(report.lanes[job.lane])) + " <span class=\"" + OUTCOME_CLASSES[outcome] +
+           "\">" + OUTCOME_NAMES[outcome] + "</span></li>\n";
   }
   return out + "</ol></section>\n";
 }
@@ -179,9 +177,8 @@ std::string job_index_json(const BuildReport& report) {
            ",\"start_us\":" + std::to_string(microseconds(job.start_ns)) +
            ",\"duration_us\":" + std::to_string(microseconds(job.running_ns)) +
            ",\"delay_us\":" + std::to_string(microseconds(job.delay_ns)) +
-           ",\"reason\":" + json(job.reason) + ",\"detail\":[" +
-           std::to_string(job.detail_offset) + "," + std::to_string(job.detail_length) +
-           "],\"commands\":[";
+           ",\"reason\":" + json(job.reason) + ",\"detail\":[" + std::to_string(job.detail_offset) +
+           "," + std::to_string(job.detail_length) + "],\"commands\":[";
     for (size_t c = 0; c < job.commands.size(); ++c) {
       const CommandSpan& command = job.commands[c];
       out += std::string(c == 0 ? "" : ",") + "[" + json(command.name) + "," +
@@ -196,9 +193,12 @@ std::string job_index_json(const BuildReport& report) {
 bool write_page_head(FILE* page) {
   const std::string head =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + content_security_policy() +
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
+      content_security_policy() +
       "\">\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>quorl build report</title>\n<style>" + REPORT_STYLE + "</style>\n"
+      "<title>quorl build report</title>\n<style>" +
+      REPORT_STYLE +
+      "</style>\n"
       "<script type=\"application/json\" id=\"quorl-details\">";
   return std::fputs(head.c_str(), page) >= 0;
 }
@@ -216,8 +216,8 @@ bool write_page_body(const BuildReport& report, FILE* failed, const std::string&
            " more: the job table lists every job (sort it by outcome).</p>\n";
   }
   text += "</section>\n" + std::string(TIMELINE_AND_TABLE) + longest_html(report) + JOB_TABLE +
-         "<script type=\"application/json\" id=\"quorl-jobs\">" + job_index_json(report) +
-         "</script>\n<script>" + REPORT_SCRIPT + "</script>\n</body></html>\n";
+          "<script type=\"application/json\" id=\"quorl-jobs\">" + job_index_json(report) +
+          "</script>\n<script>" + REPORT_SCRIPT + "</script>\n</body></html>\n";
   return std::fputs(text.c_str(), page) >= 0;
 }
 

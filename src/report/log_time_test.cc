@@ -48,12 +48,17 @@ TEST(LogTime, Durations) {
     int64_t expected;
   };
   const Case cases[] = {
-      {"3.0", true, 3 * SECOND},         {"2.5", true, 2 * SECOND + SECOND / 2},
-      {"0.000000001", true, 1},          {"12", true, 12 * SECOND},
+      {"3.0", true, 3 * SECOND},
+      {"2.5", true, 2 * SECOND + SECOND / 2},
+      {"0.000000001", true, 1},
+      {"12", true, 12 * SECOND},
       {"86400.123456789", true, 86400 * SECOND + 123456789},
-      {"", false, 0},                    {".5", false, 0},
-      {"1.", false, 0},                  {"-1.0", false, 0},
-      {"1.5s", false, 0},                {"1234567890123.0", false, 0},
+      {"", false, 0},
+      {".5", false, 0},
+      {"1.", false, 0},
+      {"-1.0", false, 0},
+      {"1.5s", false, 0},
+      {"1234567890123.0", false, 0},
   };
   for (const Case& c : cases) {
     int64_t nanoseconds = -7;
