@@ -22,6 +22,28 @@ COLOURS = {"succeeded": [47, 143, 85], "failed": [210, 60, 60], "not run": [155,
 HOSTILE = ("printf '\\074/script\\076\\074script\\076window.pwned=1\\074/script\\076"
            "\\074img src=x onerror=window.pwned=2\\076 \\001\\n'; exit 1")
 BIG_JOBS = 10000
+# Texts no run of quorl writes (line breaks and controls in names, markup from a machine in
+# every place a text can stand), written by hand.
+HOSTILE_LOG = """<?xml version="1.0" encoding="UTF-8"?>
+<qn:BuildLog xmlns:qn="http://quorl.org/Quorlinvane/BuildLog/1.0/" version="0.1.2024" \
+StartTime="2024-03-05T14:07:09.0+01:00" BuildHost="&lt;img src=x onerror=window.pwned=3&gt;" \
+RunningTime="2.0">
+  <qn:machine name="m&lt;/script&gt;" PathID="0">
+    <qn:hop url="qn://&quot;&gt;&lt;svg onload=window.pwned=4&gt;">
+      <qn:error xml:space="preserve" type="connection">&lt;script&gt;window.pwned=5&lt;/script&gt;</qn:error>
+    </qn:hop>
+  </qn:machine>
+  <qn:job name="line&#10;break&#13;&#9;tab\u0085nel\u2028ls&lt;/script&gt;&lt;script&gt;window.pwned=6&lt;/script&gt;" \
+machine="m&lt;/script&gt;" PathID="0" status="failed" StartTime="2024-03-05T14:07:09.5+01:00" \
+RunningTime="1.0" ErrorReason="&lt;iframe src=javascript:window.pwned=7&gt;">
+    <qn:command executable="&lt;b&gt;cc">
+      <qn:parameter xml:space="preserve" value="&quot;&apos;&lt;"/>
+      <qn:err offset="0" EOL="NL">&lt;/pre&gt;&lt;script&gt;window.pwned=8&lt;/script&gt;<qn:CodePoint value="1b"/>[31m<qn:InvalidByte value="ff"/></qn:err>
+      <qn:return value="1" elapsed="0.5"/>
+    </qn:command>
+  </qn:job>
+</qn:BuildLog>
+"""
 
 # Reads the canvas under the middle of each job's bar after revealing it.
 PIXELS = """(function (indices) {
@@ -94,10 +116,10 @@ class BrowserTest(unittest.TestCase):
         cls.run_dir.write_script(script)
         result = cls.run_dir.run()
         assert result.returncode == 0, result.stdout + result.stderr
-        for arguments in ((), ("-o", "big.html", "big.xml")):
-            if arguments:
-                grown_log(cls.run_dir.path("build_log.xml"), cls.run_dir.path("big.xml"),
-                          BIG_JOBS)
+        grown_log(cls.run_dir.path("build_log.xml"), cls.run_dir.path("big.xml"), BIG_JOBS)
+        with open(cls.run_dir.path("hostile.xml"), "w", encoding="utf-8") as f:
+            f.write(HOSTILE_LOG)
+        for arguments in ((), ("-o", "big.html", "big.xml"), ("-o", "hostile.html", "hostile.xml")):
             result = run_report(cls.run_dir.project, *arguments)
             assert result.returncode == 0, result.stderr
         os.makedirs(ARTIFACTS, exist_ok=True)
@@ -107,9 +129,15 @@ class BrowserTest(unittest.TestCase):
         cls.run_dir.close()
 
     def test_pages_in_chromium(self):
-        cases = [("report.html", 20, "report-20.png"),
-                 ("big.html", BIG_JOBS, "report-10000.png")]
-        for page_name, count, screenshot in cases:
+        printed = ("</script><script>window.pwned=1</script><img src=x onerror=window.pwned=2>",
+                   "broke", "exit status 2")
+        # Page, jobs, what the page shows as text, the failed job's output to click on and
+        # its end, and the screenshot.
+        cases = [("report.html", 20) + printed + ("report-20.png",),
+                 ("big.html", BIG_JOBS) + printed + ("report-10000.png",),
+                 ("hostile.html", 1, "</pre><script>window.pwned=8</script>\\u{1b}[31m\\xff",
+                  "pwned=8", "exit status 1", "report-hostile.png")]
+        for page_name, count, text, marker, end, screenshot in cases:
             with self.subTest(page_name), tempfile.TemporaryDirectory() as profile, \
                     HeadlessBrowser(profile) as browser:
                 path = self.run_dir.path(page_name)
@@ -135,18 +163,17 @@ class BrowserTest(unittest.TestCase):
                     "document.querySelector('#job-table tbody tr').getAttribute('data-job')"),
                     str(longest))
                 # A click on a failed job's bar opens its output.
-                broken = next(i for i in failed if "broke" in page.details(i)["parts"][0]["err"])
+                broken = next(i for i in failed if marker in page.details(i)["parts"][0]["err"])
                 at = browser.evaluate(f"quorlReport.revealJob({broken})")
                 browser.click(at["x"], at["y"])
                 self.assertEqual(browser.evaluate("quorlReport.shownJob"), broken)
                 shown = browser.evaluate("document.getElementById('details').hidden ? '' : "
                                          "document.getElementById('details-body').innerText")
                 self.assertIn(page.details(broken)["parts"][0]["err"].strip(), shown)
-                self.assertIn("exit status 2", shown)
+                self.assertIn(end, shown)
                 # Hostile output is text: nothing of it ran, and it reads as it was printed.
                 self.assertIsNone(browser.evaluate("window.pwned === undefined ? null : 1"))
-                self.assertIn("</script><script>window.pwned=1</script><img src=x "
-                              "onerror=window.pwned=2>", browser.evaluate("document.body.innerText"))
+                self.assertIn(text, browser.evaluate("document.body.innerText"))
                 browser.screenshot(os.path.join(ARTIFACTS, screenshot))
                 self.assertEqual(browser.problems(), [])
 

@@ -66,7 +66,8 @@ std::string summary_html(const BuildReport& report, const std::string& source) {
          " (" + std::to_string(report.lanes.size()) +
          " machine paths)</dd>\n<dt>Total job time</dt><dd>" +
          format_duration(report.total_job_ns) + "</dd>\n<dt>Parallelism</dt><dd>" + parallel +
-         " on average, " + std::to_string(report.peak_parallel) + " jobs at most</dd>\n</dl>\n";
+         " on average, at most " + std::to_string(report.peak_parallel) +
+         (report.peak_parallel == 1 ? " job" : " jobs") + " at once</dd>\n</dl>\n";
   if (!report.machine_errors.empty()) {
     out += "<h2>Machine problems</h2>\n<ul class=\"problems\">\n";
     for (const std::string& problem : report.machine_errors) {

@@ -67,7 +67,7 @@ TEST(HtmlReport, PageTakesTheLogOnlyAsText) {
   EXPECT_NE(text.find("<li>m: qn://m: connection error: &lt;lost&gt;</li>"), std::string::npos);
   EXPECT_NE(text.find("\\u003c/script\\u003e\\u003cscript\\u003ealert(1)"), std::string::npos);
   EXPECT_NE(text.find("<dd>2.00 s</dd>"), std::string::npos);
-  EXPECT_NE(text.find("0.50 on average, 1 jobs at most"), std::string::npos);
+  EXPECT_NE(text.find("0.50 on average, at most 1 job at once"), std::string::npos);
   EXPECT_NE(text.find("<section class=\"failure\">summary</section>"), std::string::npos);
   EXPECT_NE(text.find("script-src 'sha256-"), std::string::npos);
 }
