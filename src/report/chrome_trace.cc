@@ -27,13 +27,20 @@ std::string microseconds(int64_t nanoseconds) {
 
 std::string metadata(const char* name, uint32_t pid, uint32_t tid, const std::string& args) {
   return "{\"ph\":\"M\",\"name\":\"" + std::string(name) + "\",\"pid\":" + std::to_string(pid) +
-         ",\"tid\":" + std::to_string(tid) + ",\"args\":{" + args + "}},\n";
+         ",\"tid\":" + std::to_string(tid) + ",\"args\":{" + args + "}}";
 }
 
 class TraceWriter {
  public:
   TraceWriter(FILE* trace) : trace_(trace) {}
   void put(const std::string& text) {
+    buffer_ += text;
+    if (buffer_.size() > (1 << 20)) flush();
+  }
+  /// One element of the event array: a separator before all but the first.
+  void event(const std::string& text) {
+    if (!first_) buffer_ += ",\n";
+    first_ = false;
     buffer_ += text;
     if (buffer_.size() > (1 << 20)) flush();
   }
@@ -46,6 +53,7 @@ class TraceWriter {
  private:
   FILE* trace_;
   std::string buffer_;
+  bool first_ = true;
 };
 
 }  // namespace
@@ -61,31 +69,29 @@ bool write_chrome_trace(const BuildReport& report, FILE* trace) {
   for (const ReportLane& lane : report.lanes) {
     auto [it, added] = pids.emplace(lane.machine, static_cast<uint32_t>(pids.size() + 1));
     if (added) {
-      out.put(metadata("process_name", it->second, 0, "\"name\":" + json(lane.machine)));
-      out.put(metadata("process_sort_index", it->second, 0,
-                       "\"sort_index\":" + std::to_string(it->second)));
+      out.event(metadata("process_name", it->second, 0, "\"name\":" + json(lane.machine)));
+      out.event(metadata("process_sort_index", it->second, 0,
+                         "\"sort_index\":" + std::to_string(it->second)));
     }
     lane_pid.push_back(it->second);
     lane_first_tid.push_back(next_tid);
     const std::string label = lane.hops.empty() ? "path " + lane.path_id : lane.hops;
     for (uint32_t row = 0; row < std::max<uint32_t>(lane.rows, 1); ++row) {
       const std::string name = row == 0 ? label : label + " #" + std::to_string(row + 1);
-      out.put(metadata("thread_name", it->second, next_tid, "\"name\":" + json(name)));
-      out.put(metadata("thread_sort_index", it->second, next_tid,
-                       "\"sort_index\":" + std::to_string(next_tid)));
+      out.event(metadata("thread_name", it->second, next_tid, "\"name\":" + json(name)));
+      out.event(metadata("thread_sort_index", it->second, next_tid,
+                         "\"sort_index\":" + std::to_string(next_tid)));
       ++next_tid;
     }
   }
-  bool first = true;
   for (const ReportJob& job : report.jobs) {
     const std::string where = ",\"pid\":" + std::to_string(lane_pid[job.lane]) +
                               ",\"tid\":" + std::to_string(lane_first_tid[job.lane] + job.row);
-    std::string event = first ? "" : ",\n";
-    first = false;
-    event += "{\"ph\":\"X\",\"cat\":\"job\",\"name\":" + json(job.name) +
-             ",\"ts\":" + microseconds(job.start_ns) + ",\"dur\":" + microseconds(job.running_ns) +
-             where + ",\"args\":{\"outcome\":\"" + OUTCOME_NAMES[static_cast<int>(job.outcome)] +
-             "\",\"status\":" + json(job.status) + ",\"StartTime\":" + json(job.start_text);
+    std::string event =
+        "{\"ph\":\"X\",\"cat\":\"job\",\"name\":" + json(job.name) +
+        ",\"ts\":" + microseconds(job.start_ns) + ",\"dur\":" + microseconds(job.running_ns) +
+        where + ",\"args\":{\"outcome\":\"" + OUTCOME_NAMES[static_cast<int>(job.outcome)] +
+        "\",\"status\":" + json(job.status) + ",\"StartTime\":" + json(job.start_text);
     if (!job.reason.empty()) event += ",\"ErrorReason\":" + json(job.reason);
     if (job.delay_ns > 0) event += ",\"DelayTime_us\":" + microseconds(job.delay_ns);
     event += "}}";
@@ -102,7 +108,7 @@ bool write_chrome_trace(const BuildReport& report, FILE* trace) {
                ",\"measured\":" + (command.duration_ns < 0 ? "false" : "true") + "}}";
       at += length;
     }
-    out.put(event);
+    out.event(event);
   }
   out.put("\n]}\n");
   return out.flush();

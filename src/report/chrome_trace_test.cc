@@ -63,6 +63,10 @@ TEST(ChromeTrace, ProcessesThreadsAndNestedEvents) {
   for (const char* text : expected) EXPECT_NE(trace.find(text), std::string::npos) << text;
   EXPECT_EQ(trace.find("process_name\",\"pid\":2"), std::string::npos) << "one process a machine";
   EXPECT_EQ(trace.substr(trace.size() - 4), "\n]}\n");
+  // Without jobs the last event is a thread's name, with no separator after it.
+  report.jobs.clear();
+  const std::string empty = trace_of(report);
+  EXPECT_EQ(empty.substr(empty.size() - 9), "\":3}}\n]}\n");
 }
 
 }  // namespace
