@@ -109,7 +109,7 @@ class HostileOutput(PhaseTest):
                            machine=machine)
         before = tree(build.project)
         result = run(build, **(environment or {}))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertNotIn("Panicking", result.stderr)
         self.assertNotIn("The connection log is corrupt", result.stdout)
         self.assertNotIn("\x1b", result.stdout + result.stderr)
@@ -219,7 +219,7 @@ class RefusalReasons(PhaseTest):
                 machine.close()
                 self.assertNotIn("\x1b", result.stdout + result.stderr)
                 self.assertIn(f"Machine failed with connection error: {shown}\n", result.stdout)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertNotIn("Panicking", result.stderr)
                 parse_build_log(self, os.path.join(build.project, "build_log.xml"))
 

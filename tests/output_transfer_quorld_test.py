@@ -121,7 +121,10 @@ class Interruptions(unittest.TestCase):
                 self.assertNotIn("Panicking", err)
                 self.assertEqual(temporary_sizes(run.project), [])
             if action == "SIGINT quorl":
-                self.assertIn("Panicking", err)
+                # An interrupt stops the build in order: what had arrived is removed too.
+                self.assertIn("The build was interrupted\n", out, out + err)
+                self.assertNotIn("Panicking", err)
+                self.assertEqual(temporary_sizes(run.project), [])
             self.check_left(run, previous)
             self.check_rerun(run, run.machine().url())
             return True

@@ -199,7 +199,8 @@ TEST(QuorlTerminalTest, ScreenShowsTheRunningJobsAndTheirCommands) {
     EXPECT_EQ(line.substr(55, std::strlen(command)), command) << line;
   }
   EXPECT_EQ(terminal.row(23, 80).substr(0, 36), " Press backspace to abort the build ");
-  EXPECT_EQ(terminal.row(22, 80).substr(53, 19), "Succeeded Count: 0 ");
+  // The right-hand counts keep clear of the left-hand ones: at 80 columns they move right.
+  EXPECT_EQ(terminal.row(22, 80).substr(58, 19), "Succeeded Count: 0 ");
   // The screen has the terminal: the alternate screen, no cursor, the keypad in its
   // application mode.
   EXPECT_EQ(terminal.modes(), "1 0 1 1 0 23");

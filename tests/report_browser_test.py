@@ -115,7 +115,7 @@ class BrowserTest(unittest.TestCase):
         script += project_block(names)
         cls.run_dir.write_script(script)
         result = cls.run_dir.run()
-        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.returncode == 1, result.stdout + result.stderr  # two jobs fail
         grown_log(cls.run_dir.path("build_log.xml"), cls.run_dir.path("big.xml"), BIG_JOBS)
         with open(cls.run_dir.path("hostile.xml"), "w", encoding="utf-8") as f:
             f.write(HOSTILE_LOG)

@@ -45,9 +45,12 @@ class ReportTest(unittest.TestCase):
         script += "".join(job_block(name, machine, body) for name, machine, body in case["jobs"])
         script += project_block([name for name, _, _ in case["jobs"]])
         self.run_dir.write_script(script)
+        # quorl's status tells whether every job succeeded.
+        status = 1 if "lose" in case or any(
+            outcome != "succeeded" for outcome in case.get("outcomes", {}).values()) else 0
         if "lose" not in case:
             result = self.run_dir.run()
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual(result.returncode, status, result.stdout + result.stderr)
         else:
             quorl = self.run_dir.start()
             try:
@@ -61,7 +64,7 @@ class ReportTest(unittest.TestCase):
                 if quorl.poll() is None:
                     quorl.kill()
                     quorl.communicate()
-            self.assertEqual(quorl.returncode, 0, out + err)
+            self.assertEqual(quorl.returncode, status, out + err)
         return ElementTree.parse(self.run_dir.path("build_log.xml")).getroot()
 
     def check_page_and_trace(self, root, page, trace):

@@ -24,7 +24,8 @@ namespace {
 
 // Why a job of the build never ran, as the build log's NotRun elements say.
 constexpr const char* NO_PATH_TOOK_IT = "No machine path could take the job";
-constexpr const char* LOST_BEFORE_IT_STARTED = "The connection to its machine failed before the job started";
+constexpr const char* LOST_BEFORE_IT_STARTED =
+    "The connection to its machine failed before the job started";
 constexpr const char* STOPPED_BEFORE_IT_STARTED = "The build stopped before the job started";
 
 int32_t g_timeout_seconds = REQUEST_TIMEOUT;
@@ -192,8 +193,9 @@ void hand_over_log(ClientState* client, Connection* connection) {
   connection->log_handed_over = true;
 }
 
-// Ends every job of the connection; `failed` marks them (and the connection) as failed.
-void finish_all_jobs(Connection* connection, bool failed) {
+// Ends every job of the connection; `failed` marks them as failed, and `connection_failed` the
+// connection.
+void finish_all_jobs(Connection* connection, bool failed, bool connection_failed) {
   ClientState* client = connection->client;
   const bool aborted = client_user_aborted(client);
   for (ConnectionJobList& list : connection->lists) {
@@ -201,8 +203,8 @@ void finish_all_jobs(Connection* connection, bool failed) {
       if (failed && !(job->flags & CJOB_STARTED)) {
         // Never started on the machine: the job did not run, it did not fail.
         if (!aborted) job_failed(client);
-        client->unplaced_jobs.emplace_back(job->job->name,
-                                           aborted ? STOPPED_BEFORE_IT_STARTED : LOST_BEFORE_IT_STARTED);
+        client->unplaced_jobs.emplace_back(
+            job->job->name, aborted ? STOPPED_BEFORE_IT_STARTED : LOST_BEFORE_IT_STARTED);
       } else if (failed && aborted) {
         // Cut short by the user's abort: recorded as failed, but no job failed on its own.
         job->flags |= CJOB_FAILED;
@@ -225,7 +227,7 @@ void finish_all_jobs(Connection* connection, bool failed) {
     }
   }
   connection->deferred_start = nullptr;
-  if (failed) connection->flags |= CONN_FAILED;
+  if (connection_failed) connection->flags |= CONN_FAILED;
 }
 
 // Hands over every log not yet handed over (connections that never got a notice included).
@@ -352,7 +354,7 @@ void move_waiting_jobs(Connection* connection) {
 
 Flow end_connection_jobs(Connection* connection) {
   ClientState* client = connection->client;
-  finish_all_jobs(connection, true);
+  finish_all_jobs(connection, true, true);
   if (!(connection->flags & CONN_CONNECTED)) hand_over_log(client, connection);
   if (!client->stopping && (client_idle(client) || client->abort_requested.load())) {
     return client_stop(client);
@@ -395,7 +397,9 @@ Flow client_stop(ClientState* client) {
     if (connection->flags & (CONN_STARTING | CONN_FAILED | CONN_CLOSING)) {
       return close_connection(connection);
     }
-    finish_all_jobs(connection, false);
+    // After an abort the jobs still here did not finish: they end as failed (or, for the
+    // user's abort, as cut short).
+    finish_all_jobs(connection, client->abort_requested.load(), false);
     connection->flags |= CONN_CLOSING;
     request_payload(connection)[0] = OP_CLOSE;
     return send_request(connection, nullptr, 1, on_close_response);

@@ -69,8 +69,11 @@ BuildLogResult write_build_log(ConnectionLogSet* set, LogTime start_time, int di
     // A document cut short is not well-formed: whatever reads build_log.xml keeps the last
     // good one instead.
     unlinkat(directory_fd, name, 0);
-    post("The build log could not be completed; {0} was left as it was",
-         {text_arg(BUILD_LOG_NAME)});
+    // A corrupt connection log ends in the panic report, which says enough.
+    if (set == nullptr || !set->corrupt) {
+      post("The build log could not be completed; {0} was left as it was",
+           {text_arg(BUILD_LOG_NAME)});
+    }
   } else if (renameat(directory_fd, name, directory_fd, BUILD_LOG_NAME) != 0) {
     int error = errno;
     unlinkat(directory_fd, name, 0);

@@ -350,18 +350,24 @@ class Exhaustion(unittest.TestCase):
             self.assertIn("no greeting", err)
 
     def test_a_peer_queued_while_descriptors_ran_out_is_served_when_one_frees(self):
-        limit = 40
+        # Each client takes two descriptors: of two limits, one leaves none free once the
+        # clients have taken what they can.
+        for limit in (40, 41):
+            if self.queued_peer_is_served(limit):
+                return
+        self.fail("clients never took every descriptor")
+
+    def queued_peer_is_served(self, limit):
+        """False when the clients left a descriptor free under `limit`."""
         with Daemon("--work-dir", self.work, prefix=["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]) as daemon:
             pid = daemon.process.pid
             peers = []
             try:
-                # Each client takes two descriptors, a job's work area one: take them all.
                 while limit - descriptor_count(pid) >= 2:
                     peers.append(Peer(daemon.port))
                     self.assertEqual(peers[-1].greet(), b"accept")
-                if limit - descriptor_count(pid) == 1:
-                    self.assertEqual(peers[0].start_job(1), (0, b""))
-                self.assertEqual(descriptor_count(pid), limit)
+                if descriptor_count(pid) != limit:
+                    return False
                 with Peer(daemon.port, timeout=60) as queued:
                     queued.send_raw(Peer.frame(queued.key, 0, b"Quorlinvane Direct 1.0"))
                     self.assertIn(b"cannot accept a connection: Too many open files",
@@ -369,6 +375,7 @@ class Exhaustion(unittest.TestCase):
                     peers.pop().close()
                     key, sequence, payload = queued.recv_frame()
                     self.assertEqual(payload, b"accept")
+                return True
             finally:
                 for peer in peers:
                     peer.close()
