@@ -28,6 +28,7 @@ enum class Node {
   HOP,
   HOP_ERROR,
   JOB,
+  NOT_RUN,
   ENVIRONMENT,
   COMMAND,
   PARAMETER,
@@ -64,6 +65,7 @@ Node child_kind(Node parent, std::string_view name) {
   switch (parent) {
     case Node::ROOT:
       if (name == "machine") return Node::MACHINE;
+      if (name == "NotRun") return Node::NOT_RUN;
       return name == "job" ? Node::JOB : Node::OTHER;
     case Node::MACHINE:
       if (name == "hop") return Node::HOP;
@@ -208,6 +210,9 @@ void Reader::start(const char* full_name, const char** attributes) {
     case Node::JOB:
       in_job_ = true;
       visitor_->job_begin(attributes_);
+      break;
+    case Node::NOT_RUN:
+      visitor_->not_run(attributes_);
       break;
     case Node::ENVIRONMENT:
       visitor_->environment(std::string(name), attributes_);

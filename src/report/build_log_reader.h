@@ -44,7 +44,8 @@ struct CommandEnd {
 
 /// Receives the document's content in order. Jobs come between `job_begin` and `job_end`, with
 /// their environment, commands and items in between; a job refused at its start comes inside
-/// its machine, before `machine`.
+/// its machine, before `machine`. Jobs of the build that never ran come last, one `not_run`
+/// each.
 class BuildLogVisitor {
  public:
   virtual ~BuildLogVisitor() = default;
@@ -64,6 +65,8 @@ class BuildLogVisitor {
   virtual void job_item(const std::string& kind, const LogAttributes& attributes,
                         const std::string& text) = 0;
   virtual void job_end() = 0;
+  /// A NotRun element: `name`, and `WaitsFor` or `reason` when the log gives them.
+  virtual void not_run(const LogAttributes& job) = 0;
 };
 
 /// How reading ended.

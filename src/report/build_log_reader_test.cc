@@ -51,6 +51,11 @@ class Recorder : public BuildLogVisitor {
     events.push_back(kind + " " + attribute_of(a, "error") + " " + text);
   }
   void job_end() override { events.push_back("job end"); }
+  void not_run(const LogAttributes& job) override {
+    std::string text = "not run";
+    for (const auto& [name, value] : job) text += " " + name + "=" + value;
+    events.push_back(text);
+  }
 };
 
 struct Outcome {
@@ -145,6 +150,24 @@ TEST(BuildLogReader, EventsInDocumentOrder) {
        "",
        {"job r error", "job end", "machine m 1 hop qn://a error gone & lost"}},
       {"a job", job + "</qn:BuildLog>\n", LogReadResult::WHOLE, "", job_events},
+      {"jobs that never ran, after the jobs",
+       job + "  <qn:NotRun name=\"link\" WaitsFor=\"j&lt;1&gt;\"/>\n"
+             "  <qn:NotRun name=\"main\" reason=\"No machine path could take the job\" "
+             "future=\"1\"><qn:job name=\"inside\"/></qn:NotRun>\n"
+             "</qn:BuildLog>\n",
+       LogReadResult::WHOLE, "",
+       [&] {
+         std::vector<std::string> events = job_events;
+         events.push_back("not run name=link WaitsFor=j<1>");
+         events.push_back("not run name=main reason=No machine path could take the job future=1");
+         return events;
+       }()},
+      {"a NotRun where none belongs is passed over",
+       "<qn:machine name=\"m\" PathID=\"0\"><qn:NotRun name=\"a\"/></qn:machine>"
+       "<qn:NotRun name=\"b\"/></qn:BuildLog>",
+       LogReadResult::WHOLE,
+       "",
+       {"machine m 0", "not run name=b"}},
       {"elements of another kind are passed over",
        "<qn:future a=\"1\"><qn:job name=\"hidden\"/></qn:future>"
        "<x:job xmlns:x=\"urn:x\" name=\"other\"/></qn:BuildLog>",

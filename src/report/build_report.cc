@@ -148,6 +148,23 @@ void ReportBuilder::machine(const LoggedMachine& machine) {
   if (lane.hops.empty()) lane.hops = std::move(chain);
 }
 
+// Opens a job's object in the details: its name, its attributes as the log has them, and the
+// start of its parts. Answers the object's offset in the details.
+uint64_t ReportBuilder::begin_details(const std::string& name, const LogAttributes& attributes) {
+  std::string text = first_job_ ? "" : ",";
+  first_job_ = false;
+  const uint64_t offset = details_written_ + details_buffer_.size() + text.size();
+  text += "{\"name\":" + json(name) + ",\"attributes\":[";
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    text +=
+        (i == 0 ? "[" : ",[") + json(attributes[i].first) + "," + json(attributes[i].second) + "]";
+  }
+  text += "],\"parts\":[";
+  write_details(text);
+  first_part_ = true;
+  return offset;
+}
+
 void ReportBuilder::job_begin(const LogAttributes& attributes) {
   ReportJob job;
   job.name = attribute_of(attributes, "name");
@@ -168,17 +185,7 @@ void ReportBuilder::job_begin(const LogAttributes& attributes) {
     report_->failures_summarised += job_failed_ ? 1 : 0;
   }
 
-  std::string text = first_job_ ? "" : ",";
-  first_job_ = false;
-  job.detail_offset = details_written_ + details_buffer_.size() + text.size();
-  text += "{\"name\":" + json(job.name) + ",\"attributes\":[";
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    text +=
-        (i == 0 ? "[" : ",[") + json(attributes[i].first) + "," + json(attributes[i].second) + "]";
-  }
-  text += "],\"parts\":[";
-  write_details(text);
-  first_part_ = true;
+  job.detail_offset = begin_details(job.name, attributes);
 
   if (job_failed_) {
     const size_t index = report_->jobs.size();
@@ -304,6 +311,20 @@ void ReportBuilder::job_end() {
   job_failed_ = false;
 }
 
+void ReportBuilder::not_run(const LogAttributes& attributes) {
+  ReportJob job;
+  job.name = attribute_of(attributes, "name");
+  job.never_ran = true;
+  job.outcome = Outcome::NOT_RUN;
+  job.reason = attribute_of(attributes, "reason");
+  job.waits_for = attribute_of(attributes, "WaitsFor");
+  // Its details are its attributes alone, so that the page opens it like any other job.
+  job.detail_offset = begin_details(job.name, attributes);
+  write_details("]}");
+  job.detail_length = details_written_ + details_buffer_.size() - job.detail_offset;
+  report_->jobs.push_back(std::move(job));
+}
+
 void ReportBuilder::finish() {
   write_details("]");
   flush_details();
@@ -317,6 +338,8 @@ void ReportBuilder::finish() {
   std::vector<std::pair<int64_t, int>> changes;
   for (uint32_t index : order) {
     ReportJob& job = jobs[index];
+    ++report_->counts[static_cast<int>(job.outcome)];
+    if (job.never_ran) continue;
     std::vector<int64_t>& ends = row_ends[job.lane];
     const int64_t end = job.start_ns + job.running_ns;
     uint32_t row = 0;
@@ -327,7 +350,6 @@ void ReportBuilder::finish() {
     ReportLane& lane = report_->lanes[job.lane];
     lane.rows = std::max<uint32_t>(lane.rows, row + 1);
     ++lane.jobs;
-    ++report_->counts[static_cast<int>(job.outcome)];
     report_->total_job_ns += job.running_ns;
     if (job.running_ns > 0) {
       changes.emplace_back(job.start_ns, 1);

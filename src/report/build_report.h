@@ -19,7 +19,7 @@ namespace quorl {
 enum class Outcome : uint8_t {
   SUCCEEDED,
   FAILED,   // it ran commands and failed
-  NOT_RUN,  // the machine refused its start, or it failed before its first command ran
+  NOT_RUN,  // it never ran, the machine refused its start, or it failed before its first command
 };
 
 /// One command of a job, as drawn inside the job's bar.
@@ -32,6 +32,8 @@ struct CommandSpan {
 /// One job.
 struct ReportJob {
   std::string name;
+  // A job of the build that never ran has no machine and no times: no lane, row or bar.
+  bool never_ran = false;
   uint32_t lane = 0;
   uint32_t row = 0;  // within its lane: jobs that ran at once on one path get rows of their own
   Outcome outcome = Outcome::SUCCEEDED;
@@ -40,7 +42,8 @@ struct ReportJob {
   int64_t start_ns = 0;  // since the build's start
   int64_t running_ns = 0;
   int64_t delay_ns = 0;
-  std::string reason;  // ErrorReason
+  std::string reason;     // ErrorReason, or why a job never ran
+  std::string waits_for;  // the job a job that never ran waited for
   std::vector<CommandSpan> commands;
   uint64_t detail_offset = 0;  // of the job's object in the details
   uint64_t detail_length = 0;
@@ -92,6 +95,7 @@ class ReportBuilder : public BuildLogVisitor {
   void job_item(const std::string& kind, const LogAttributes& attributes,
                 const std::string& text) override;
   void job_end() override;
+  void not_run(const LogAttributes& job) override;
 
   /// Ends the details, places jobs in rows and counts the summary's figures.
   void finish();
@@ -107,6 +111,7 @@ class ReportBuilder : public BuildLogVisitor {
   };
 
   uint32_t lane_of(const std::string& machine, const std::string& path_id);
+  uint64_t begin_details(const std::string& name, const LogAttributes& attributes);
   void write_details(const std::string& text);
   void flush_details();
   void open_stream(OutputStream stream);

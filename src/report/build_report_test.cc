@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace quorl {
 namespace {
@@ -145,6 +146,100 @@ TEST(BuildReport, FailedJobsAreSummarisedWithTheirLastLines) {
   EXPECT_NE(failed.find("no end recorded"), std::string::npos);
   EXPECT_NE(failed.find("started\n</pre>"), std::string::npos);
   EXPECT_EQ(built.report.jobs[2].commands[0].duration_ns, -1);
+}
+
+TEST(BuildReport, JobsThatNeverRan) {
+  struct NeverRan {
+    std::string name, waits_for, reason;
+    std::string details;  // the job's object in the details
+  };
+  struct Case {
+    std::string what;
+    std::string body;
+    uint32_t counts[3];
+    size_t lanes;
+    int64_t total_job_ns;
+    uint32_t summarised;              // job elements with a failure summary
+    std::vector<NeverRan> never_ran;  // in the order of the log, after the jobs that ran
+  };
+  const std::string failed_compile =
+      job("compile", "m1", "failed", 1, "2.0",
+          command("cc", "", "<qn:return value=\"1\" elapsed=\"1.0\"/>"));
+  const std::string refused =
+      "<qn:machine name=\"m2\" PathID=\"0\"><qn:hop url=\"qn://two\"/>"
+      "<qn:job name=\"r\" machine=\"m2\" PathID=\"0\" status=\"error\" "
+      "StartTime=\"2024-03-05T14:07:01.0+01:00\" duration=\"0.0\" ErrorReason=\"no\"/>"
+      "</qn:machine>";
+  const Case cases[] = {
+      {"waits for a job that failed",
+       failed_compile + "<qn:NotRun name=\"link\" WaitsFor=\"compile\"/>",
+       {0, 1, 1},
+       1,
+       2000000000,
+       1,
+       {{"link", "compile", "",
+         "{\"name\":\"link\",\"attributes\":[[\"name\",\"link\"],[\"WaitsFor\",\"compile\"]],"
+         "\"parts\":[]}"}}},
+      {"no job ran at all",
+       "<qn:NotRun name=\"main\" reason=\"No machine path could take the job\"/>",
+       {0, 0, 1},
+       0,
+       0,
+       0,
+       {{"main", "", "No machine path could take the job",
+         "{\"name\":\"main\",\"attributes\":[[\"name\",\"main\"],[\"reason\",\"No machine path "
+         "could take the job\"]],\"parts\":[]}"}}},
+      {"a refused start and jobs that never ran all count as not run",
+       refused + "<qn:NotRun name=\"a\" reason=\"The build stopped before the job started\"/>"
+                 "<qn:NotRun name=\"b\" WaitsFor=\"a\" reason=\"A job it waits for did not "
+                 "succeed\"/>",
+       {0, 0, 3},
+       1,
+       0,
+       1,
+       {{"a", "", "The build stopped before the job started",
+         "{\"name\":\"a\",\"attributes\":[[\"name\",\"a\"],[\"reason\",\"The build stopped before "
+         "the job started\"]],\"parts\":[]}"},
+        {"b", "a", "A job it waits for did not succeed",
+         "{\"name\":\"b\",\"attributes\":[[\"name\",\"b\"],[\"WaitsFor\",\"a\"],[\"reason\",\"A "
+         "job it waits for did not succeed\"]],\"parts\":[]}"}}},
+      {"a hostile name and an attribute of a later writer",
+       "<qn:NotRun name=\"&lt;/script&gt;&quot;\" WaitsFor=\"&amp;\" later=\"x\"/>",
+       {0, 0, 1},
+       0,
+       0,
+       0,
+       {{"</script>\"", "&", "",
+         "{\"name\":\"\\u003c/script\\u003e\\\"\",\"attributes\":[[\"name\",\"\\u003c/"
+         "script\\u003e\\\"\"],[\"WaitsFor\",\"\\u0026\"],[\"later\",\"x\"]],\"parts\":[]}"}}},
+  };
+  for (const Case& c : cases) {
+    const Built built = build(c.body);
+    const BuildReport& report = built.report;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(report.counts[i], c.counts[i]) << c.what << " " << i;
+    EXPECT_EQ(report.lanes.size(), c.lanes) << c.what;
+    EXPECT_EQ(report.total_job_ns, c.total_job_ns) << c.what;
+    ASSERT_GE(report.jobs.size(), c.never_ran.size()) << c.what;
+    const size_t first = report.jobs.size() - c.never_ran.size();
+    for (size_t i = 0; i < report.jobs.size(); ++i) {
+      EXPECT_EQ(report.jobs[i].never_ran, i >= first) << c.what << " " << report.jobs[i].name;
+    }
+    for (size_t i = 0; i < c.never_ran.size(); ++i) {
+      const ReportJob& got = report.jobs[first + i];
+      const NeverRan& expected = c.never_ran[i];
+      EXPECT_EQ(got.name, expected.name) << c.what;
+      EXPECT_EQ(got.outcome, Outcome::NOT_RUN) << c.what;
+      EXPECT_EQ(got.waits_for, expected.waits_for) << c.what;
+      EXPECT_EQ(got.reason, expected.reason) << c.what;
+      EXPECT_EQ(got.start_ns, 0) << c.what;
+      EXPECT_EQ(got.running_ns, 0) << c.what;
+      EXPECT_TRUE(got.commands.empty()) << c.what;
+      EXPECT_EQ(built.details.substr(got.detail_offset, got.detail_length), expected.details)
+          << c.what;
+    }
+    // They get no summary of their own: the page lists them by name.
+    EXPECT_EQ(report.failures_summarised, c.summarised) << c.what;
+  }
 }
 
 }  // namespace

@@ -30,6 +30,20 @@ std::string metadata(const char* name, uint32_t pid, uint32_t tid, const std::st
          ",\"tid\":" + std::to_string(tid) + ",\"args\":{" + args + "}}";
 }
 
+// Jobs that never ran have no time to place them at: the trace names them among its metadata,
+// as "NotRun": [{"name": ..., "WaitsFor": ..., "reason": ...}], or not at all when none.
+std::string not_run_data(const BuildReport& report) {
+  std::string out;
+  for (const ReportJob& job : report.jobs) {
+    if (!job.never_ran) continue;
+    out += (out.empty() ? ",\"NotRun\":[" : ",") + std::string("{\"name\":") + json(job.name);
+    if (!job.waits_for.empty()) out += ",\"WaitsFor\":" + json(job.waits_for);
+    if (!job.reason.empty()) out += ",\"reason\":" + json(job.reason);
+    out += "}";
+  }
+  return out.empty() ? out : out + "]";
+}
+
 class TraceWriter {
  public:
   TraceWriter(FILE* trace) : trace_(trace) {}
@@ -61,7 +75,8 @@ class TraceWriter {
 bool write_chrome_trace(const BuildReport& report, FILE* trace) {
   TraceWriter out(trace);
   out.put("{\"displayTimeUnit\":\"ms\",\"otherData\":{\"BuildHost\":" + json(report.host) +
-          ",\"StartTime\":" + json(report.start_text) + "},\n\"traceEvents\":[\n");
+          ",\"StartTime\":" + json(report.start_text) + not_run_data(report) +
+          "},\n\"traceEvents\":[\n");
   // Processes by machine name, in the order the lanes were found; threads by lane and row.
   std::map<std::string, uint32_t> pids;
   std::vector<uint32_t> lane_pid, lane_first_tid;
@@ -85,6 +100,7 @@ bool write_chrome_trace(const BuildReport& report, FILE* trace) {
     }
   }
   for (const ReportJob& job : report.jobs) {
+    if (job.never_ran) continue;
     const std::string where = ",\"pid\":" + std::to_string(lane_pid[job.lane]) +
                               ",\"tid\":" + std::to_string(lane_first_tid[job.lane] + job.row);
     std::string event =

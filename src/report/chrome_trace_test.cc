@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorl {
 namespace {
@@ -67,6 +69,45 @@ TEST(ChromeTrace, ProcessesThreadsAndNestedEvents) {
   report.jobs.clear();
   const std::string empty = trace_of(report);
   EXPECT_EQ(empty.substr(empty.size() - 9), "\":3}}\n]}\n");
+}
+
+TEST(ChromeTrace, JobsThatNeverRanAreMetadataOnly) {
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> never_ran;  // waits_for, reason
+    std::string other_data;
+  };
+  const Case cases[] = {
+      {"none", {}, "\"otherData\":{\"BuildHost\":\"ci\",\"StartTime\":\"\"},"},
+      {"waiting and stopped",
+       {{"compile", ""}, {"", "The build stopped before the job started"}},
+       "\"otherData\":{\"BuildHost\":\"ci\",\"StartTime\":\"\",\"NotRun\":[{\"name\":\"n0\","
+       "\"WaitsFor\":\"compile\"},{\"name\":\"n1\",\"reason\":\"The build stopped before the job "
+       "started\"}]},"},
+  };
+  for (const Case& c : cases) {
+    BuildReport report;
+    report.host = "ci";
+    report.lanes = {{"m1", "0", "", 1, 1}};
+    ReportJob ran;
+    ran.name = "compile";
+    ran.running_ns = 1000;
+    report.jobs = {ran};
+    for (size_t i = 0; i < c.never_ran.size(); ++i) {
+      ReportJob job;
+      job.name = "n" + std::to_string(i);
+      job.never_ran = true;
+      job.outcome = Outcome::NOT_RUN;
+      job.waits_for = c.never_ran[i].first;
+      job.reason = c.never_ran[i].second;
+      report.jobs.push_back(job);
+    }
+    const std::string trace = trace_of(report);
+    EXPECT_NE(trace.find(c.other_data), std::string::npos) << c.what << "\n" << trace;
+    // One event for the job that ran, none for those without times.
+    EXPECT_NE(trace.find("\"cat\":\"job\",\"name\":\"compile\""), std::string::npos) << c.what;
+    EXPECT_EQ(trace.find("\"cat\":\"job\",\"name\":\"n"), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace quorl {
 namespace {
 
 constexpr size_t LONGEST_SHOWN = 10;
+// Jobs that never ran listed by name under the failures; one failure can leave thousands
+// waiting, and the job table lists them all.
+constexpr uint32_t NEVER_RAN_SHOWN = 100;
 const char* const OUTCOME_NAMES[] = {"succeeded", "failed", "not run"};
 const char* const OUTCOME_CLASSES[] = {"succeeded", "failed", "notrun"};
 
@@ -79,8 +82,10 @@ std::string summary_html(const BuildReport& report, const std::string& source) {
 }
 
 std::string longest_html(const BuildReport& report) {
-  std::vector<uint32_t> order(report.jobs.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < report.jobs.size(); ++i) {
+    if (!report.jobs[i].never_ran) order.push_back(i);
+  }
   const size_t shown = std::min(order.size(), LONGEST_SHOWN);
   std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(shown), order.end(),
                     [&](uint32_t a, uint32_t b) {
@@ -114,6 +119,31 @@ const char JOB_TABLE[] = R"HTML(<section id="jobs"><h2>All jobs</h2>
 </main>
 <aside id="details" hidden><button id="details-close" class="close" type="button">Close</button><div id="details-body"></div></aside>
 )HTML";
+
+// The jobs of the build that never ran, each with the job it waited for or else why, as the
+// failure summary of quorl names them. Counts those listed in `listed`.
+std::string never_ran_html(const BuildReport& report, uint32_t* listed) {
+  std::string items;
+  uint32_t count = 0;
+  *listed = 0;
+  for (size_t i = 0; i < report.jobs.size(); ++i) {
+    const ReportJob& job = report.jobs[i];
+    if (!job.never_ran) continue;
+    ++count;
+    if (*listed == NEVER_RAN_SHOWN) continue;
+    ++*listed;
+    items += "<li><a href=\"#\" data-job=\"" + std::to_string(i) + "\">" + html(job.name) + "</a>";
+    if (!job.waits_for.empty()) {
+      items += " (waits for " + html(job.waits_for) + ")";
+    } else if (!job.reason.empty()) {
+      items += " (" + html(job.reason) + ")";
+    }
+    items += "</li>\n";
+  }
+  if (count == 0) return {};
+  return "<h3 id=\"not-run\">Did not run (" + std::to_string(count) +
+         ")</h3>\n<ul class=\"not-run\">\n" + items + "</ul>\n";
+}
 
 bool copy_stream(FILE* from, FILE* to) {
   if (std::fseek(from, 0, SEEK_SET) != 0) return false;
@@ -171,15 +201,17 @@ std::string job_index_json(const BuildReport& report) {
   out += "],\"jobs\":[";
   for (size_t i = 0; i < report.jobs.size(); ++i) {
     const ReportJob& job = report.jobs[i];
+    // A job that never ran has no lane: -1.
     out += std::string(i == 0 ? "" : ",\n") + "{\"name\":" + json(job.name) +
-           ",\"lane\":" + std::to_string(job.lane) + ",\"row\":" + std::to_string(job.row) +
-           ",\"outcome\":\"" + OUTCOME_NAMES[static_cast<int>(job.outcome)] +
-           "\",\"status\":" + json(job.status) +
+           ",\"lane\":" + (job.never_ran ? std::string("-1") : std::to_string(job.lane)) +
+           ",\"row\":" + std::to_string(job.row) + ",\"outcome\":\"" +
+           OUTCOME_NAMES[static_cast<int>(job.outcome)] + "\",\"status\":" + json(job.status) +
            ",\"start_us\":" + std::to_string(microseconds(job.start_ns)) +
            ",\"duration_us\":" + std::to_string(microseconds(job.running_ns)) +
            ",\"delay_us\":" + std::to_string(microseconds(job.delay_ns)) +
-           ",\"reason\":" + json(job.reason) + ",\"detail\":[" + std::to_string(job.detail_offset) +
-           "," + std::to_string(job.detail_length) + "],\"commands\":[";
+           ",\"reason\":" + json(job.reason) + ",\"waits_for\":" + json(job.waits_for) +
+           ",\"detail\":[" + std::to_string(job.detail_offset) + "," +
+           std::to_string(job.detail_length) + "],\"commands\":[";
     for (size_t c = 0; c < job.commands.size(); ++c) {
       const CommandSpan& command = job.commands[c];
       out += std::string(c == 0 ? "" : ",") + "[" + json(command.name) + "," +
@@ -211,10 +243,12 @@ bool write_page_body(const BuildReport& report, FILE* failed, const std::string&
   text += "<section id=\"failures\"><h2>Failed jobs (" + std::to_string(failures) + ")</h2>\n";
   if (failures == 0) text += "<p>No job failed.</p>\n";
   if (std::fputs(text.c_str(), page) < 0 || !copy_stream(failed, page)) return false;
-  text.clear();
-  if (failures > report.failures_summarised) {
-    text = "<p>And " + std::to_string(failures - report.failures_summarised) +
-           " more: the job table lists every job (sort it by outcome).</p>\n";
+  uint32_t never_ran_listed = 0;
+  text = never_ran_html(report, &never_ran_listed);
+  const uint32_t shown = report.failures_summarised + never_ran_listed;
+  if (failures > shown) {
+    text += "<p>And " + std::to_string(failures - shown) +
+            " more: the job table lists every job (sort it by outcome).</p>\n";
   }
   text += "</section>\n" + std::string(TIMELINE_AND_TABLE) + longest_html(report) + JOB_TABLE +
           "<script type=\"application/json\" id=\"quorl-jobs\">" + job_index_json(report) +

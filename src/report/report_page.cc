@@ -76,8 +76,13 @@ const char REPORT_SCRIPT[] = R"JS(
     return Math.floor(s / 3600) + ' h ' + String(Math.floor(s / 60) % 60).padStart(2, '0') + ' min';
   }
   function laneLabel(lane) {
+    if (lane < 0) return '';  // a job that never ran had no machine
     var l = lanes[lane];
     return l.machine + (l.hops ? ' \u00b7 ' + l.hops : ' \u00b7 path ' + l.path);
+  }
+  function whyNotRun(job) {
+    if (job.waits_for) return ' (waits for ' + job.waits_for + ')';
+    return job.reason ? ' (' + job.reason + ')' : '';
   }
   function details(index) {
     var d = jobs[index].detail;
@@ -94,7 +99,8 @@ const char REPORT_SCRIPT[] = R"JS(
     panelBody.appendChild(h);
     var head = el('p');
     head.appendChild(el('span', job.outcome, job.outcome.replace(' ', '')));
-    head.appendChild(el('span', ' on ' + laneLabel(job.lane) + ', ' + duration(job.duration_us) +
+    head.appendChild(el('span', job.lane < 0 ? whyNotRun(job) : ' on ' + laneLabel(job.lane) +
+      ', ' + duration(job.duration_us) +
       (job.delay_us ? ' after waiting ' + duration(job.delay_us) : '')));
     panelBody.appendChild(head);
     var table = el('table');
@@ -153,6 +159,7 @@ const char REPORT_SCRIPT[] = R"JS(
     return r;
   });
   jobs.forEach(function (job, i) {
+    if (job.lane < 0) return;  // never ran: no times, no bar
     t0 = Math.min(t0, job.start_us);
     t1 = Math.max(t1, job.start_us + job.duration_us);
     rows[job.lane][job.row].push(i);
@@ -322,9 +329,11 @@ const char REPORT_SCRIPT[] = R"JS(
   document.getElementById('zoom-fit').addEventListener('click', function () { layout(false); });
 
   // Scrolls the timeline, zooming in first where the job's bar is narrower than 8 pixels,
-  // until the bar is in view; answers the middle of its coloured part in window coordinates.
+  // until the bar is in view; answers the middle of its coloured part in window coordinates,
+  // or null for a job that never ran and so has no bar.
   function revealJob(index) {
     var job = jobs[index];
+    if (job.lane < 0) return null;
     if (job.duration_us > 0 && job.duration_us * scale < 8) {
       scale = Math.min(1000, 8 / job.duration_us);
       layout(true);
@@ -346,8 +355,8 @@ const char REPORT_SCRIPT[] = R"JS(
     name: function (i) { return jobs[i].name; },
     machine: function (i) { return laneLabel(jobs[i].lane); },
     outcome: function (i) { return jobs[i].outcome; },
-    duration: function (i) { return -jobs[i].duration_us; },
-    start: function (i) { return jobs[i].start_us; },
+    duration: function (i) { return jobs[i].lane < 0 ? Infinity : -jobs[i].duration_us; },
+    start: function (i) { return jobs[i].lane < 0 ? Infinity : jobs[i].start_us; },
   };
   function sortBy(name) {
     var key = keys[name];
@@ -368,8 +377,9 @@ const char REPORT_SCRIPT[] = R"JS(
       tr.appendChild(el('td', job.name));
       tr.appendChild(el('td', laneLabel(job.lane)));
       tr.appendChild(el('td', job.outcome, job.outcome.replace(' ', '')));
-      tr.appendChild(el('td', duration(job.duration_us), 'number'));
-      tr.appendChild(el('td', duration(Math.max(0, job.start_us)), 'number'));
+      var ran = job.lane >= 0;
+      tr.appendChild(el('td', ran ? duration(job.duration_us) : '', 'number'));
+      tr.appendChild(el('td', ran ? duration(Math.max(0, job.start_us)) : '', 'number'));
       tbody.appendChild(tr);
     });
     pageText.textContent = 'page ' + (page + 1) + ' of ' + pages;
