@@ -1,7 +1,8 @@
 """quorl-report's page in a real browser: Debian's chromium, headless, loads the report of a
 20-job build of quorl against quorld and of a 10 000-job log made from it; the page's script
 runs without an error, the timeline has a bar in its outcome's colour for each job, a click on a
-failed job's bar shows that job's output, and hostile output stays text. Screenshots are kept
+failed job's bar shows that job's output, a job that never ran is listed by name, and hostile
+output stays text. Screenshots are kept
 in QUORL_ARTIFACTS. Exits 77 (skipped) where chromium is not installed."""
 
 import copy
@@ -42,6 +43,8 @@ RunningTime="1.0" ErrorReason="&lt;iframe src=javascript:window.pwned=7&gt;">
       <qn:return value="1" elapsed="0.5"/>
     </qn:command>
   </qn:job>
+  <qn:NotRun name="&lt;img src=x onerror=window.pwned=9&gt;" \
+WaitsFor="&lt;/li&gt;&lt;script&gt;window.pwned=10&lt;/script&gt;" reason="&lt;b&gt;" later="1"/>
 </qn:BuildLog>
 """
 
@@ -135,7 +138,7 @@ class BrowserTest(unittest.TestCase):
         # its end, and the screenshot.
         cases = [("report.html", 20) + printed + ("report-20.png",),
                  ("big.html", BIG_JOBS) + printed + ("report-10000.png",),
-                 ("hostile.html", 1, "</pre><script>window.pwned=8</script>\\u{1b}[31m\\xff",
+                 ("hostile.html", 2, "</pre><script>window.pwned=8</script>\\u{1b}[31m\\xff",
                   "pwned=8", "exit status 1", "report-hostile.png")]
         for page_name, count, text, marker, end, screenshot in cases:
             with self.subTest(page_name), tempfile.TemporaryDirectory() as profile, \
@@ -146,10 +149,11 @@ class BrowserTest(unittest.TestCase):
                 self.assertEqual(len(jobs), count)
                 browser.load("file://" + path)
                 self.assertEqual(browser.evaluate("quorlReport.jobs.length"), count)
-                # Bars: every job of the small page, a sample and every failure of the large.
+                # Bars: every job of the small page, a sample and every failure of the large;
+                # a job that never ran has none.
                 failed = [i for i, job in enumerate(jobs) if job["outcome"] == "failed"]
-                sample = list(range(count)) if count <= 20 else \
-                    sorted(set(range(0, count, 97)) | set(failed[:30]))
+                ran = [i for i, job in enumerate(jobs) if job["lane"] >= 0]
+                sample = ran if count <= 20 else sorted(set(ran[::97]) | set(failed[:30]))
                 pixels = browser.evaluate(PIXELS % sample)
                 self.assertEqual(pixels, [COLOURS[jobs[i]["outcome"]] for i in sample])
                 # The page keeps few elements, however many jobs there are.
@@ -173,7 +177,19 @@ class BrowserTest(unittest.TestCase):
                 self.assertIn(end, shown)
                 # Hostile output is text: nothing of it ran, and it reads as it was printed.
                 self.assertIsNone(browser.evaluate("window.pwned === undefined ? null : 1"))
-                self.assertIn(text, browser.evaluate("document.body.innerText"))
+                shown_text = browser.evaluate("document.body.innerText")
+                self.assertIn(text, shown_text)
+                # A job that never ran is listed by name; its link opens its attributes.
+                for index, job in enumerate(jobs):
+                    if job["lane"] >= 0:
+                        continue
+                    self.assertIn(f"{job['name']} (waits for {job['waits_for']})", shown_text)
+                    browser.evaluate(f"document.querySelector('#failures a[data-job=\"{index}\"]')"
+                                     ".click()")
+                    self.assertEqual(browser.evaluate("quorlReport.shownJob"), index)
+                    panel = browser.evaluate("document.getElementById('details-body').innerText")
+                    self.assertIn(f"not run (waits for {job['waits_for']})\n", panel)
+                    self.assertIn("\nlater\t1", panel)
                 browser.screenshot(os.path.join(ARTIFACTS, screenshot))
                 self.assertEqual(browser.problems(), [])
 

@@ -68,11 +68,15 @@ class ReportTest(unittest.TestCase):
         return ElementTree.parse(self.run_dir.path("build_log.xml")).getroot()
 
     def check_page_and_trace(self, root, page, trace):
-        """Every job of the log is in the page's data and the trace, with its times."""
+        """Every job of the log is in the page's data and the trace, with its times; the jobs
+        that never ran follow in the page's data without a machine, and are the trace's
+        metadata."""
         start = log_time_ns(root.get("StartTime"))
         self.assertEqual(page.index["wall_us"], duration_ns(root.get("RunningTime")) // 1000)
         log_jobs = jobs_in_order(root)
-        jobs = page.index["jobs"]
+        all_jobs = page.index["jobs"]
+        jobs = [j for j in all_jobs if j["lane"] >= 0]
+        self.check_never_ran(root, page, trace)
         self.assertEqual([j["name"] for j in jobs], [j.get("name") for j in log_jobs])
         job_events = [e for e in trace["traceEvents"] if e.get("cat") == "job"]
         command_events = [e for e in trace["traceEvents"] if e.get("cat") == "command"]
@@ -96,7 +100,7 @@ class ReportTest(unittest.TestCase):
             self.assertTrue(names[(event["pid"], event["tid"])].startswith(lane["hops"]), what)
             # The commands, their parameters and output, as the log has them.
             commands = element.findall(QN + "command")
-            details = page.details(jobs.index(job))
+            details = page.details(all_jobs.index(job))
             self.assertEqual(details["name"], element.get("name"))
             shown = [part for part in details["parts"] if isinstance(part, dict)]
             self.assertEqual(len(shown), len(commands), what)
@@ -116,9 +120,26 @@ class ReportTest(unittest.TestCase):
             for inner in own:
                 self.assertLessEqual(inner["ts"] + inner["dur"], event["ts"] + event["dur"] + 0.002)
         summary = page.index["summary"]
-        outcomes = [j["outcome"] for j in jobs]
+        outcomes = [j["outcome"] for j in all_jobs]
         self.assertEqual([summary["succeeded"], summary["failed"], summary["not_run"]],
                          [outcomes.count(o) for o in ("succeeded", "failed", "not run")])
+
+    def check_never_ran(self, root, page, trace):
+        elements = root.findall(QN + "NotRun")
+        jobs = page.index["jobs"]
+        never_ran = jobs[len(jobs) - len(elements):]
+        self.assertEqual([j["lane"] for j in jobs].count(-1), len(elements))
+        for job, element in zip(never_ran, elements):
+            what = element.get("name")
+            self.assertEqual((job["name"], job["lane"], job["outcome"], job["waits_for"],
+                              job["reason"], job["commands"]),
+                             (what, -1, "not run", element.get("WaitsFor", ""),
+                              element.get("reason", ""), []), what)
+            self.assertEqual(page.details(jobs.index(job)),
+                             {"name": what, "attributes": [list(a) for a in element.items()],
+                              "parts": []}, what)
+        self.assertEqual(trace["otherData"].get("NotRun", []),
+                         [dict(element.items()) for element in elements])
 
     def test_logs_of_real_builds(self):
         lost_slow = command("sh", "-c", "echo started; touch started; sleep 30")
@@ -140,6 +161,15 @@ class ReportTest(unittest.TestCase):
                           "fine": "succeeded"},
              "failures": ["exit status 3", "bad", "No such file or directory",
                           "Development environments are not supported by the server"]},
+            {"what": "a job waiting for a failed one", "machines": [()], "jobs": [
+                ("compile", "m1", "    outputs\n        main.o\n" +
+                 command("sh", "-c", "echo 'main.c:3: error: broken' >&2; exit 1")),
+                ("link", "m1", "    inputs\n        main.o\n    outputs\n        app\n" +
+                 command("sh", "-c", "cat main.o > app"))],
+             "outcomes": {"compile": "failed", "link": "not run"},
+             "waits_for": {"link": "compile"},
+             "failures": ["exit status 1", "main.c:3: error: broken", "Did not run (1)",
+                          "link (waits for compile)"]},
             {"what": "a machine lost", "machines": [(), ()], "lose": 1, "jobs": [
                 ("kept", "m1", command("echo", "kept")),
                 ("slow", "m2", lost_slow)],
@@ -170,6 +200,8 @@ class ReportTest(unittest.TestCase):
                 self.check_page_and_trace(root, page, trace)
                 self.assertEqual({j["name"]: j["outcome"] for j in page.index["jobs"]},
                                  case["outcomes"])
+                self.assertEqual({j["name"]: j["waits_for"] for j in page.index["jobs"]
+                                  if j["lane"] < 0}, case.get("waits_for", {}))
                 for text in case.get("failures", []):
                     self.assertIn(text, page.failures_text)
                 self.assertEqual(len(page.index["machine_errors"]), case.get("machine_errors", 0))
