@@ -206,7 +206,11 @@ TEST(DisplayScreenTest, ResizeRedrawsAtTheNewSize) {
   // x1 = 48 and x2 = 65 at 100 columns; the title centred at 40.
   ASSERT_TRUE(session.wait_until([&] {
     return row_of(session.screen(), 11, 100).substr(48, 17) == "Failed Count: 0  ";
-  }));
+  })) << [&] {
+    std::string all;
+    for (const std::string& row : session.screen()) all += row + "|\n";
+    return all + session.events();
+  }();
   const std::vector<std::string> screen = session.screen();
   EXPECT_EQ(row_of(screen, 0, 100).substr(38, 24), "  Quorlinvane 0.1.2024  ");
   EXPECT_EQ(row_of(screen, 10, 100).substr(48, 35), "Error Count: 1   Succeeded Count: 0");

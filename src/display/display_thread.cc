@@ -78,11 +78,12 @@ uint32_t seconds_between(const timespec& from, const timespec& to) {
 
 // ---- status ----------------------------------------------------------------------------
 
-// Writes the first `length` bytes of `text` (at most 63) at `row`, `column` of `window`.
+// Writes the first `length` bytes of `text` (at most 63, and never past its end) at `row`,
+// `column` of `window`.
 void put_text(Screen* screen, CursesWindow* window, int row, int column, const char* text,
               int length) {
   char cut[64];
-  const auto kept = static_cast<size_t>(std::clamp(length, 0, 63));
+  const size_t kept = strnlen(text, static_cast<size_t>(std::clamp(length, 0, 63)));
   std::memcpy(cut, text, kept);
   cut[kept] = '\0';
   screen->api->mvwaddstr(window, row, column, cut);

@@ -46,19 +46,25 @@ int free_port() {
 
 TestSshd::TestSshd(const TempDir& dir) : dir_(dir) {
   mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
-  port_ = free_port();
   keygen(dir_ / "host_key", "");
   keygen(dir_ / "client_key", "open sesame");
   write_file(dir_ / "authorized_keys", read_file(dir_ / "client_key.pub"));
+  write_file(dir_ / "ssh_config",
+             "Host *\n  IdentityFile " + (dir_ / "client_key") +
+                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (dir_ / "known_hosts") +
+                 "\n  GlobalKnownHostsFile /dev/null\n");
+  // A free port may be taken by another test before sshd binds it: sshd then ends, and starts
+  // again on another.
+  for (int attempt = 0; attempt < 5 && !ready_; ++attempt) ready_ = start();
+}
+
+bool TestSshd::start() {
+  port_ = free_port();
   write_file(dir_ / "sshd_config",
              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
                  (dir_ / "host_key") + "\nAuthorizedKeysFile " + (dir_ / "authorized_keys") +
                  "\nPidFile none\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                  "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n");
-  write_file(dir_ / "ssh_config",
-             "Host *\n  IdentityFile " + (dir_ / "client_key") +
-                 "\n  IdentitiesOnly yes\n  UserKnownHostsFile " + (dir_ / "known_hosts") +
-                 "\n  GlobalKnownHostsFile /dev/null\n");
   pid_ = fork();
   if (pid_ == 0) {
     // sshd re-executes itself, which it does only from an absolute path.
@@ -66,10 +72,17 @@ TestSshd::TestSshd(const TempDir& dir) : dir_(dir) {
           (dir_ / "sshd.log").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(ready_ = accepts()) && std::chrono::steady_clock::now() < deadline) {
+  // As long as a loaded machine may need, until it listens or has given up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (accepts()) return true;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
 }
 
 TestSshd::~TestSshd() {

@@ -35,6 +35,9 @@ class TestSshd {
   bool accepts() const;
 
   const TempDir& dir_;
+  /// Starts sshd on a new free port; true once it accepts connections.
+  bool start();
+
   int port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;
