@@ -28,6 +28,9 @@ class ConnectionLogTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
+  // A log with its header, one record, and a reset-output request whose answer has not come.
+  void open_with_request_out(ConnectionLog* log);
+
   test::ScopedTempFiles temp_files_;
 };
 
@@ -454,15 +457,19 @@ TEST_F(ConnectionLogTest, FailureCutsAnUnansweredRequestAway) {
   EXPECT_EQ(records[2].error_text, "reset by peer");
 }
 
+void ConnectionLogTest::open_with_request_out(ConnectionLog* log) {
+  ASSERT_TRUE(connection_log_create(log, "job", "builder"));
+  ASSERT_TRUE(connection_log_write_header(log, 1, "qn://builder"));
+  ASSERT_TRUE(connection_log_write_first_hop(log, first_hop()));
+  ASSERT_TRUE(connection_log_write_record(log, sample_records(false)[0]));
+  static const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
+  static const uint8_t placeholder[] = {0, 0, 0, 0};
+  ASSERT_TRUE(connection_log_begin_request(log, request, placeholder));
+}
+
 TEST_F(ConnectionLogTest, AJobMarkerHeldBehindARequestSurvivesAConnectionFailure) {
   ConnectionLog log;
-  ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
-  ASSERT_TRUE(connection_log_write_header(&log, 1, "qn://builder"));
-  ASSERT_TRUE(connection_log_write_first_hop(&log, first_hop()));
-  ASSERT_TRUE(connection_log_write_record(&log, sample_records(false)[0]));
-  const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
-  const uint8_t placeholder[] = {0, 0, 0, 0};
-  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  open_with_request_out(&log);
   ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
   // The answer never comes: the request is cut away, the marker stays.
   ASSERT_TRUE(connection_log_write_connection_marker(&log, MARKER_PROTOCOL_ERROR, {}, 0, "x"));
@@ -476,13 +483,7 @@ TEST_F(ConnectionLogTest, AJobMarkerHeldBehindARequestSurvivesAConnectionFailure
 
 TEST_F(ConnectionLogTest, MarkersWhileARequestIsOutFollowItsAnswer) {
   ConnectionLog log;
-  ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
-  ASSERT_TRUE(connection_log_write_header(&log, 1, "qn://builder"));
-  ASSERT_TRUE(connection_log_write_first_hop(&log, first_hop()));
-  ASSERT_TRUE(connection_log_write_record(&log, sample_records(false)[0]));
-  const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
-  const uint8_t placeholder[] = {0, 0, 0, 0};
-  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  open_with_request_out(&log);
   // The job fails (twice over) while the request is out; then its real answer comes, and is
   // kept: it may carry what other jobs did.
   ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
@@ -491,6 +492,8 @@ TEST_F(ConnectionLogTest, MarkersWhileARequestIsOutFollowItsAnswer) {
   ASSERT_TRUE(connection_log_append(&log, answer));
   ASSERT_TRUE(connection_log_commit(&log));
   // The next request is logged as usual.
+  const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
+  const uint8_t placeholder[] = {0, 0, 0, 0};
   ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
   const uint8_t next_answer[] = {0, 0, 0, 0};
   ASSERT_TRUE(connection_log_append(&log, next_answer));
@@ -507,13 +510,7 @@ TEST_F(ConnectionLogTest, MarkersWhileARequestIsOutFollowItsAnswer) {
 
 TEST_F(ConnectionLogTest, MarkersHeldBehindARequestNeverAnsweredStayInTheLog) {
   ConnectionLog log;
-  ASSERT_TRUE(connection_log_create(&log, "job", "builder"));
-  ASSERT_TRUE(connection_log_write_header(&log, 1, "qn://builder"));
-  ASSERT_TRUE(connection_log_write_first_hop(&log, first_hop()));
-  ASSERT_TRUE(connection_log_write_record(&log, sample_records(false)[0]));
-  const uint8_t request[] = {LOG_RESET_OUTPUT, 7};
-  const uint8_t placeholder[] = {0, 0, 0, 0};
-  ASSERT_TRUE(connection_log_begin_request(&log, request, placeholder));
+  open_with_request_out(&log);
   ASSERT_TRUE(connection_log_write_job_marker(&log, marker(MARKER_JOB_FAILED)));
   // The log is handed over with the request still out: its placeholder completes it.
   ASSERT_TRUE(connection_log_finish(&log));

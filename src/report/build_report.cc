@@ -25,18 +25,6 @@ int64_t duration_of(const LogAttributes& attributes, const char* name) {
   return parse_log_duration(attribute_of(attributes, name), &nanoseconds) ? nanoseconds : 0;
 }
 
-std::string html(std::string_view text) {
-  std::string out;
-  append_html_text(&out, text);
-  return out;
-}
-
-std::string json(std::string_view text) {
-  std::string out;
-  append_json_string(&out, text);
-  return out;
-}
-
 // The executable as the timeline names a command: a variable's name gets a "$".
 std::string command_name(const LogAttributes& command) {
   if (has_attribute(command, "ExecutableFromEnvironment")) {

@@ -131,4 +131,16 @@ void append_html_text(std::string* out, std::string_view text) {
   }
 }
 
+std::string html(std::string_view text) {
+  std::string out;
+  append_html_text(&out, text);
+  return out;
+}
+
+std::string json(std::string_view text) {
+  std::string out;
+  append_json_string(&out, text);
+  return out;
+}
+
 }  // namespace quorl

@@ -21,4 +21,9 @@ void append_json_chars(std::string* out, std::string_view text);
 /// '\'' as character references; control characters other than tab and newline as U+FFFD.
 void append_html_text(std::string* out, std::string_view text);
 
+/// `text` as append_html_text writes it.
+std::string html(std::string_view text);
+/// `text` as a JSON string literal, as append_json_string writes it.
+std::string json(std::string_view text);
+
 }  // namespace quorl

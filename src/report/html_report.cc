@@ -19,18 +19,6 @@ constexpr uint32_t NEVER_RAN_SHOWN = 100;
 const char* const OUTCOME_NAMES[] = {"succeeded", "failed", "not run"};
 const char* const OUTCOME_CLASSES[] = {"succeeded", "failed", "notrun"};
 
-std::string html(std::string_view text) {
-  std::string out;
-  append_html_text(&out, text);
-  return out;
-}
-
-std::string json(std::string_view text) {
-  std::string out;
-  append_json_string(&out, text);
-  return out;
-}
-
 // The page allows no network at all and runs only its own script, named by its hash: even a
 // tag that slipped through escaping could neither run nor load anything.
 std::string content_security_policy() {
