@@ -11,12 +11,6 @@ namespace {
 
 const char* const OUTCOME_NAMES[] = {"succeeded", "failed", "not run"};
 
-std::string json(std::string_view text) {
-  std::string out;
-  append_json_string(&out, text);
-  return out;
-}
-
 // Trace times are microseconds; three decimals keep the log's nanoseconds.
 std::string microseconds(int64_t nanoseconds) {
   char text[40];
