@@ -146,8 +146,20 @@ Flow poll_corrupt(Connection* connection) {
   return protocol_error(connection, "Poll response from {0} corrupt");
 }
 
+// What the machine can take for this connection's jobs, for placement: the free capacity it
+// reports plus the share of each job whose process it counted as running or waiting.
+void note_load_capacity(Connection* connection, const PollItem& item) {
+  int64_t executing = 0;
+  for (const ConnectionJob* job = connection->lists[PHASE_EXECUTING].head; job != nullptr;
+       job = job->next) {
+    ++executing;
+  }
+  connection->load_capacity = poll_load_value(item) + executing * PLACEMENT_SHARE;
+}
+
 // A load report: news unless it leaves a deferred start waiting.
 bool load_report_is_news(Connection* connection, const PollItem& item) {
+  note_load_capacity(connection, item);
   ConnectionJob* deferred = connection->deferred_start;
   if (deferred == nullptr) return true;
   const uint32_t factor =
