@@ -213,6 +213,7 @@ struct Connection {
   uint8_t separators[8] = {};
   uint8_t next_job_id = 1;
   uint32_t poll_backoff = 0;         // the poll phase's back-off step
+  int64_t last_poll_answer = 0;      // monotonic nanoseconds when a poll was last answered
   // Placement by load: the jobs here whose commands are not done yet (on a list before
   // `output_pending`), and what the machine can take for them (its latest load report's free
   // capacity plus a share for each job executing when it came; one share before any report).
