@@ -27,7 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts three quorlds with `slots` slots; prints their ports.
+# Starts three quorlds with `slots` slots; prints their ports. Runs in this shell (not in a
+# command substitution), so that their process IDs reach `pids` and the clean-up stops them.
 start_pool() {
   local slots=$1 ports port
   read -r -a ports < <(free_ports 3)
@@ -63,7 +64,8 @@ print(f"{statistics.median(times):.2f} {max(times):.2f}")' "$@"
 
 run_case() {
   local label=$1 count=$2 slots=$3 body=$4 ports times=() time
-  read -r -a ports < <(start_pool "$slots")
+  start_pool "$slots" >"$work/ports"
+  read -r -a ports <"$work/ports"
   mkdir -p "$work/$count"
   pool_script "$count" "$body" "${ports[@]}" >"$work/$count/build.qs"
   for _ in $(seq "$runs"); do
