@@ -2,7 +2,9 @@
 # Distributed builds side by side, each reported as a ratio:
 #  - 200 C compile jobs on two local quorld build machines through quorl, against distcc with two
 #    local distccd daemons driven by make -j, and against plain local make -j2 (the floor);
-#  - 1 000 trivial jobs (true) through quorl and quorld, against make -j2 running them here.
+#  - 1 000 trivial jobs (true) through quorl, on one quorld of two slots and spread over two
+#    quorlds of one slot each, against make -j2 running `true` here once per job (two at once
+#    either way), reported as the milliseconds per job above make.
 # Peak memory (maximum resident set) of quorl and quorld is printed beside each.
 #
 # usage: bench/distributed_bench.sh BUILD_DIR   (the release build: build-release)
@@ -21,6 +23,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+. "$(dirname "$0")/bench_lib.sh"
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -29,27 +32,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_ports() {
-  python3 -c 'import socket
-s=[socket.socket() for _ in range(int(__import__("sys").argv[1]))]
-[x.bind(("127.0.0.1",0)) for x in s]
-print(*(x.getsockname()[1] for x in s))' "$1"
-}
-wait_port() {
-  for _ in $(seq 100); do
-    python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])), 1).close()" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-# Runs a command and prints "SECONDS MAX_RSS_KIB".
-timed() {
-  /usr/bin/env time -f '%e %M' -o "$work/time.txt" "$@" >"$work/last.log" 2>&1 ||
-    { cat "$work/last.log" >&2; return 1; }
-  cat "$work/time.txt"
-}
 
 read -r port1 port2 dport1 dport2 < <(free_ports 4)
 for n in 1 2; do
@@ -129,9 +111,6 @@ out/%.o: src/%.c src/%.h include/common.h
 	$(CC) -O2 -Iinclude -c $< -o $@
 MK
 
-# Times are in hundredths of a second at best: a zero stands for the smallest measurable time.
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 0.01):.2f}')" "$1" "$2"; }
-
 echo "== $files C compile jobs"
 rm -rf "$project/out"
 read -r make_time make_rss < <(cd "$project" && timed make -j2)
@@ -146,30 +125,52 @@ echo "ratio quorl / distcc: $(ratio "$quorl_time" "$distcc_time")"
 echo "ratio quorl / make -j2: $(ratio "$quorl_time" "$make_time")"
 
 echo "== $trivial trivial jobs"
+read -r port3 < <(free_ports 1)
+mkdir -p "$work/machine3"
+"$quorld" --listen "127.0.0.1:$port3" --work-dir "$work/machine3" --slots 2 \
+  >/dev/null 2>"$work/quorld3.log" &
+pids+=($!)
+wait_port "$port3"
 trivial_dir=$work/trivial
 mkdir -p "$trivial_dir"
+# make runs `true` for every target: an explicit rule applies to phony targets (a pattern rule
+# would not, and make would run nothing at all).
 {
-  printf 'machine one\n    path\n        qn://127.0.0.1:%s\n\n' "$port1"
+  printf 'TARGETS :='
+  for i in $(seq "$trivial"); do printf ' t%d' "$i"; done
+  printf '\nall: $(TARGETS)\n.PHONY: all $(TARGETS)\n$(TARGETS):\n\t@true\n'
+} >"$trivial_dir/Makefile"
+read -r tmake_time _ < <(cd "$trivial_dir" && timed make -j2)
+# Writes the script of the trivial jobs, each on the machine that `machine_of I` names.
+trivial_script() {
+  printf 'machine one\n    path\n        qn://127.0.0.1:%s\n\n' "$port3"
+  printf 'machine left\n    path\n        qn://127.0.0.1:%s\n\n' "$port1"
+  printf 'machine right\n    path\n        qn://127.0.0.1:%s\n\n' "$port2"
   for i in $(seq "$trivial"); do
-    printf 'job t%d\n    machine\n        one\n    commands break on error\n        true\n\n' "$i"
+    printf 'job t%d\n    machine\n        %s\n    commands break on error\n        true\n\n' \
+      "$i" "$("$1" "$i")"
   done
   printf 'project main\n    build\n'
   for i in $(seq "$trivial"); do printf '        t%d\n' "$i"; done
-} >"$trivial_dir/build.qs"
-{
-  printf 'all:'
-  for i in $(seq "$trivial"); do printf ' t%d' "$i"; done
-  printf '\n.PHONY: all'
-  for i in $(seq "$trivial"); do printf ' t%d' "$i"; done
-  printf '\nt%%:\n\t@true\n'
-} >"$trivial_dir/Makefile"
-read -r tmake_time _ < <(cd "$trivial_dir" && timed make -j2)
-read -r tquorl_time tquorl_rss < <(cd "$trivial_dir" && timed "$quorl" --automated --rebuild build.qs)
-grep -qx "All jobs successfully completed" "$work/last.log" || { cat "$work/last.log"; exit 1; }
-per_job=$(python3 -c "import sys; print(f'{(float(sys.argv[1]) - float(sys.argv[2])) * 1000 / int(sys.argv[3]):.2f}')" \
-  "$tquorl_time" "$tmake_time" "$trivial")
-echo "make -j2: ${tmake_time}s; quorl: ${tquorl_time}s (peak ${tquorl_rss} KiB); ${per_job} ms per job above make"
-echo "ratio quorl / make -j2: $(ratio "$tquorl_time" "$tmake_time")"
+}
+on_one() { echo one; }
+on_two() { if (($1 % 2)); then echo left; else echo right; fi; }
+per_job() {
+  python3 -c "import sys; print(f'{(float(sys.argv[1]) - float(sys.argv[2])) * 1000 / int(sys.argv[3]):.2f}')" \
+    "$1" "$tmake_time" "$trivial"
+}
+echo "make -j2 (runs true $trivial times): ${tmake_time}s"
+for layout in one two; do
+  trivial_script "on_$layout" >"$trivial_dir/build.qs"
+  read -r tquorl_time tquorl_rss < <(cd "$trivial_dir" && timed "$quorl" --automated --rebuild build.qs)
+  grep -qx "All jobs successfully completed" "$work/last.log" || { cat "$work/last.log"; exit 1; }
+  case $layout in
+    one) where="one quorld of 2 slots" ;;
+    two) where="two quorlds of 1 slot" ;;
+  esac
+  echo "quorl on $where: ${tquorl_time}s (peak ${tquorl_rss} KiB); $(per_job "$tquorl_time") ms per job above make"
+  echo "ratio quorl ($where) / make -j2: $(ratio "$tquorl_time" "$tmake_time")"
+done
 
 peak() { awk '/^VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null; }
-echo "quorld peak memory: $(peak "${pids[0]}") KiB and $(peak "${pids[1]}") KiB"
+echo "quorld peak memory: $(peak "${pids[0]}") KiB, $(peak "${pids[1]}") KiB and $(peak "${pids[4]}") KiB"

@@ -1,5 +1,6 @@
 // Runs the registered benchmarks and prints, after the usual table, each named pair's time
-// ratio (and peak memory ratio, where both report a "peak_rss_MiB" counter): ours over the tool
+// ratio (and peak memory and processor time ratios, where both report "peak_rss_MiB" and
+// "cpu_s" counters): ours over the tool
 // a user would pick instead.
 #pragma once
 
@@ -21,11 +22,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       times_[run.benchmark_name()] = run.GetAdjustedRealTime();
       auto peak = run.counters.find("peak_rss_MiB");
       if (peak != run.counters.end()) peaks_[run.benchmark_name()] = peak->second.value;
+      auto cpu = run.counters.find("cpu_s");
+      if (cpu != run.counters.end()) cpus_[run.benchmark_name()] = cpu->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   double time_of(const std::string& name) const { return value_of(times_, name); }
   double peak_of(const std::string& name) const { return value_of(peaks_, name); }
+  double cpu_of(const std::string& name) const { return value_of(cpus_, name); }
 
  private:
   static double value_of(const std::map<std::string, double>& values, const std::string& name) {
@@ -34,10 +38,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> times_;
   std::map<std::string, double> peaks_;
+  std::map<std::string, double> cpus_;
 };
 
 /// Runs the benchmarks and prints "ratio ours/theirs: r" for each (ours, theirs) pair, and
-/// "peak memory ratio ours/theirs: r" where both report their peak memory.
+/// "peak memory ratio ours/theirs: r" and "cpu ratio ours/theirs: r" where both report them.
 inline int run_with_ratios(int argc, char** argv,
                            const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);
@@ -51,6 +56,9 @@ inline int run_with_ratios(int argc, char** argv,
     if (a > 0 && b > 0) {
       std::printf("peak memory ratio %s / %s: %.2f\n", ours.c_str(), theirs.c_str(), a / b);
     }
+    a = reporter.cpu_of(ours);
+    b = reporter.cpu_of(theirs);
+    if (a > 0 && b > 0) std::printf("cpu ratio %s / %s: %.2f\n", ours.c_str(), theirs.c_str(), a / b);
   }
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,10 @@
 // compile jobs in chains of 10 (each reads its source, the group's shared header and the
 // previous output of its chain), and 10 link jobs that each read 9 compile outputs (a fan-in);
 // every job reads the group's header (a fan-out). Each job makes one file.
+//
+// The same count again as jobs with commands: chains of 10 jobs, one directory per chain, each
+// job `cp <inputs> <outputs>` (a command with two path parameters) copying the file before it
+// in its chain to the next (11 files a chain), against ninja's no-op with a `cp $in $out` rule.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -113,6 +117,34 @@ void write_tree(const std::string& root) {
   write_text(root + "/build.ninja", ninja);
 }
 
+std::string chain_file(int chain, int k) {
+  return "cmd/c" + std::to_string(chain) + "/f" + std::to_string(k);
+}
+
+// Writes the tree of jobs with commands: commands.txt and commands.ninja in `root`.
+void write_command_tree(const std::string& root) {
+  std::string script;
+  std::string ninja = "rule cp\n  command = cp $in $out\n  generator = 1\n";
+  std::string main_project = "project main\n    build\n";
+  const int chains = group_count() * JOBS_PER_GROUP / CHAIN;
+  for (int c = 0; c < chains; ++c) {
+    std::filesystem::create_directories(root + "/cmd/c" + std::to_string(c));
+    touch(root + "/" + chain_file(c, 0), 1000);
+    for (int k = 0; k < CHAIN; ++k) {
+      touch(root + "/" + chain_file(c, k + 1), 1001 + k);
+      const std::string job_name = "c" + std::to_string(c) + "_" + std::to_string(k);
+      script += "job " + job_name + "\n    machine\n        localhost\n    inputs\n        " +
+                chain_file(c, k) + "\n    outputs\n        " + chain_file(c, k + 1) +
+                "\n    command break on error\n        cp\n            <inputs>\n"
+                "            <outputs>\n";
+      ninja += "build " + chain_file(c, k + 1) + ": cp " + chain_file(c, k) + "\n";
+      main_project += "        " + job_name + "\n";
+    }
+  }
+  write_text(root + "/commands.txt", script + main_project);
+  write_text(root + "/commands.ninja", ninja);
+}
+
 // Makes the tree once per process; returns the directory. The texts are built in a child
 // process: a program started through vfork, as posix_spawn does, takes the peak memory of this
 // one as the start of its own, so this process has to stay small for the peaks to be the tools'.
@@ -126,6 +158,7 @@ const std::string& tree() {
     if (writer < 0) fail("fork");
     if (writer == 0) {
       write_tree(root);
+      write_command_tree(root);
       std::fflush(nullptr);
       _exit(0);
     }
@@ -147,6 +180,7 @@ std::string quorl_binary() {
 
 struct ChildRun {
   double seconds;
+  double cpu_seconds;  // user and system time of all its threads
   long peak_rss_kib;
   std::string out;
 };
@@ -179,48 +213,72 @@ ChildRun run(const std::vector<std::string>& argv) {
     while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, count);
     std::fclose(file);
   }
-  return {seconds, usage.ru_maxrss, out};
+  const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss, out};
 }
 
 void expect_output(benchmark::State& state, const ChildRun& result, const char* text) {
   if (result.out.find(text) == std::string::npos) state.SkipWithError(("unexpected output: " + result.out).c_str());
 }
 
-void BM_quorl_all_output_made(benchmark::State& state) {
-  const std::vector<std::string> argv = {quorl_binary(), "--automated", "build.txt"};
+// quorl finding every output of `script` made.
+void quorl_no_op(benchmark::State& state, const char* script) {
+  const std::vector<std::string> argv = {quorl_binary(), "--automated", script};
   long rss = 0;
+  double cpu = 0;
   for (auto _ : state) {
     const ChildRun result = run(argv);
+    cpu += result.cpu_seconds;
     expect_output(state, result, "All output is already made");
     state.SetIterationTime(result.seconds);
     rss = result.peak_rss_kib;
   }
   state.counters["jobs"] = group_count() * JOBS_PER_GROUP;
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_quorl_all_output_made)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_ninja_no_op(benchmark::State& state) {
-  const std::vector<std::string> argv = {"/usr/bin/ninja"};
+// ninja's no-op build of `file`.
+void ninja_no_op(benchmark::State& state, const char* file) {
+  const std::vector<std::string> argv = {"/usr/bin/ninja", "-f", file};
   long rss = 0;
+  double cpu = 0;
   for (auto _ : state) {
     const ChildRun result = run(argv);
+    cpu += result.cpu_seconds;
     expect_output(state, result, "no work to do");
     state.SetIterationTime(result.seconds);
     rss = result.peak_rss_kib;
   }
   state.counters["edges"] = group_count() * JOBS_PER_GROUP;
   state.counters["peak_rss_MiB"] = static_cast<double>(rss) / 1024;
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
+
+void BM_quorl_all_output_made(benchmark::State& state) { quorl_no_op(state, "build.txt"); }
+void BM_ninja_no_op(benchmark::State& state) { ninja_no_op(state, "build.ninja"); }
+void BM_quorl_commands_all_output_made(benchmark::State& state) {
+  quorl_no_op(state, "commands.txt");
+}
+void BM_ninja_commands_no_op(benchmark::State& state) { ninja_no_op(state, "commands.ninja"); }
+BENCHMARK(BM_quorl_all_output_made)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ninja_no_op)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_quorl_commands_all_output_made)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_ninja_commands_no_op)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   tree();
   const int status = quorl::bench::run_with_ratios(
-      argc, argv, {{"BM_quorl_all_output_made/iterations:5/manual_time",
-                    "BM_ninja_no_op/iterations:5/manual_time"}});
+      argc, argv,
+      {{"BM_quorl_all_output_made/iterations:5/manual_time",
+        "BM_ninja_no_op/iterations:5/manual_time"},
+       {"BM_quorl_commands_all_output_made/iterations:5/manual_time",
+        "BM_ninja_commands_no_op/iterations:5/manual_time"}});
   // QUORL_BENCH_KEEP leaves the tree for profiling; its path is printed.
   if (std::getenv("QUORL_BENCH_KEEP") != nullptr) {
     std::printf("tree kept in %s\n", tree().c_str());

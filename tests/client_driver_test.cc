@@ -64,18 +64,16 @@ std::map<int, int> starts_by_port(const FakePeer& peer) {
   return starts;
 }
 
-TEST(ClientDriver, PathsOfAMachineAreTriedInRotationFromARandomStart) {
+TEST(ClientDriver, JobsPlacedAtOnceAreDealtEvenlyOverTheMachinesPaths) {
   TempDir dir;
   FakePeer peer(dir.path(), "{\"answers\": {" + REFUSE_AFTER_START + "}}", 2);
   RunResult result = run_quorl(
       dir, jobs_script(machine_block("m", {url(peer.port(0)), url(peer.port(1))}), 20, {"m"}));
   EXPECT_EQ(result.exit_status, 1);
   std::map<int, int> starts = starts_by_port(peer);
-  // Each job runs once on the machine; with 20 jobs both paths take some (a random start
-  // leaves one path idle once in a million runs).
-  EXPECT_EQ(starts[peer.port(0)] + starts[peer.port(1)], 20);
-  EXPECT_GT(starts[peer.port(0)], 0);
-  EXPECT_GT(starts[peer.port(1)], 0);
+  // Each job runs once on the machine, on the path with the most room when it is placed.
+  EXPECT_EQ(starts[peer.port(0)], 10);
+  EXPECT_EQ(starts[peer.port(1)], 10);
 }
 
 TEST(ClientDriver, ADeadPathMovesItsJobsToTheNextPath) {

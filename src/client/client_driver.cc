@@ -138,6 +138,42 @@ PathResult try_path(ClientState* client, Job* job, JobMachine* entry) {
   return PathResult::PLACED;
 }
 
+// Whether a job may still be placed on the path: not failed, not closed while the build stops.
+bool path_usable(const Connection* connection) {
+  if (connection == nullptr) return true;
+  if (connection->flags & CONN_FAILED) return false;
+  return !(connection->flags & CONN_PREPARED) || (connection->flags & CONN_CONNECTED);
+}
+
+// The free room of a path: what its machine can take for the connection's jobs, less a share
+// for each job whose commands are not done. A path not used yet has room for one job.
+int64_t path_room(const Connection* connection) {
+  if (connection == nullptr) return PLACEMENT_SHARE;
+  return connection->load_capacity - connection->jobs_wanting_slots * PLACEMENT_SHARE;
+}
+
+// The path to try first: the usable one with the most free room, ties broken at random, so that
+// jobs spread over the paths by what each already carries rather than by chance alone.
+uint32_t roomiest_path(const Machine* machine) {
+  uint32_t chosen = 0;
+  uint32_t ties = 0;
+  int64_t best = 0;
+  for (uint32_t i = 0; i < machine->count; ++i) {
+    const Connection* connection = machine->connections[i].connection;
+    if (!path_usable(connection)) continue;
+    const int64_t room = path_room(connection);
+    if (ties == 0 || room > best) {
+      best = room;
+      chosen = i;
+      ties = 1;
+    } else if (room == best && random_u32() % ++ties == 0) {
+      chosen = i;  // each of the tied paths is kept with the same chance
+    }
+  }
+  // With no usable path the rotation finds none either; where it starts does not matter.
+  return chosen;
+}
+
 // Tries the paths of `entry` from the one after the current, until one takes the job or the
 // rotation is back at its first path.
 void rotate(ClientState* client, Job* job, JobMachine* entry, bool include_current) {
@@ -331,7 +367,7 @@ void place_job(ClientState* client, Job* job) {
       client->unplaced_jobs.emplace_back(job->name, NO_PATH_TOOK_IT);
       continue;
     }
-    entry.first_path = count == 1 ? 0 : random_u32() % count;
+    entry.first_path = count == 1 ? 0 : roomiest_path(entry.machine);
     entry.current_path = entry.first_path;
     rotate(client, job, &entry, true);
   }

@@ -14,6 +14,7 @@
 #include "client/poll_response.h"
 #include "client/wire_fields.h"
 #include "display/job_line.h"
+#include "runtime/monotonic_clock.h"
 #include "script/command.h"
 #include "script/job_block.h"
 #include "text/message.h"
@@ -28,6 +29,10 @@ namespace {
 constexpr uint8_t ZERO_STATUS[4] = {};
 constexpr uint8_t POLL_PLACEHOLDER[1] = {POLL_END};
 constexpr uint32_t NO_MEMORY_ERROR = 12;
+// How long a poll may be put off for a transfer's next request, since the last poll answer:
+// a process that ends meanwhile is learnt of this late at most, as new work waits at most
+// this long behind a poll that the machine holds.
+constexpr int64_t POLL_PUT_OFF_LIMIT_NS = 100'000'000;
 constexpr uint32_t INVALID_ARGUMENT_ERROR = 22;
 
 bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE) != 0; }
@@ -146,8 +151,20 @@ Flow poll_corrupt(Connection* connection) {
   return protocol_error(connection, "Poll response from {0} corrupt");
 }
 
+// What the machine can take for this connection's jobs, for placement: the free capacity it
+// reports plus the share of each job whose process it counted as running or waiting.
+void note_load_capacity(Connection* connection, const PollItem& item) {
+  int64_t executing = 0;
+  for (const ConnectionJob* job = connection->lists[PHASE_EXECUTING].head; job != nullptr;
+       job = job->next) {
+    ++executing;
+  }
+  connection->load_capacity = poll_load_value(item) + executing * PLACEMENT_SHARE;
+}
+
 // A load report: news unless it leaves a deferred start waiting.
 bool load_report_is_news(Connection* connection, const PollItem& item) {
+  note_load_capacity(connection, item);
   ConnectionJob* deferred = connection->deferred_start;
   if (deferred == nullptr) return true;
   const uint32_t factor =
@@ -168,6 +185,26 @@ bool transfer_waiting(const Connection* connection) {
     if (output_chunk_wanted(job)) return true;
   }
   return false;
+}
+
+// A transfer whose next request is being made here (a chunk packed, a received chunk written):
+// that request would wait behind a poll that the machine holds while processes run.
+bool transfer_working(const Connection* connection) {
+  for (const ConnectionJob* job = connection->lists[PHASE_INPUT_ACTIVE].head; job != nullptr;
+       job = job->next) {
+    if (input_chunk_in_making(job)) return true;
+  }
+  for (const ConnectionJob* job = connection->lists[PHASE_OUTPUT_ACTIVE].head; job != nullptr;
+       job = job->next) {
+    if (output_being_written(job)) return true;
+  }
+  return false;
+}
+
+int64_t now_or_zero() {
+  int64_t now = 0;
+  int error = 0;
+  return monotonic_now(&now, &error) ? now : 0;
 }
 
 }  // namespace
@@ -256,6 +293,7 @@ Flow on_execute_response(Connection* connection) {
 
 Flow on_poll_response(Connection* connection) {
   const std::span<const uint8_t> payload = response_payload(connection);
+  connection->last_poll_answer = now_or_zero();
   std::vector<PollItem> items;
   const bool parsed = parse_poll_items(payload, &items);
   if (!log_bytes(connection, payload) || !log_bytes(connection, POLL_PLACEHOLDER) ||
@@ -326,6 +364,14 @@ Flow on_poll_response(Connection* connection) {
 }
 
 Flow send_poll(Connection* connection) {
+  // The transfer's request goes first: the connection waits for it (its maker wakes the
+  // connection), the timer bounding how long processes go unpolled.
+  if (transfer_working(connection)) {
+    const int64_t since = now_or_zero() - connection->last_poll_answer;
+    if (since >= 0 && since < POLL_PUT_OFF_LIMIT_NS) {
+      return start_poll_timer(connection, 0, static_cast<int32_t>(POLL_PUT_OFF_LIMIT_NS - since));
+    }
+  }
   uint8_t* payload = request_payload(connection);
   payload[0] = OP_POLL;
   if (!log_request(connection, {payload, 1}, POLL_PLACEHOLDER)) return log_failure(connection);

@@ -290,6 +290,9 @@ Flow fail_connection(Connection* connection, uint8_t marker, uint32_t error) {
   return close_connection(connection);
 }
 
+// Jobs before their outputs still run or will run processes: they weigh on the machine's load.
+bool wants_slot(uint8_t list) { return list < PHASE_OUTPUT_PENDING; }
+
 }  // namespace
 
 void list_append(Connection* connection, ConnectionJob* job, PhaseList list) {
@@ -300,6 +303,7 @@ void list_append(Connection* connection, ConnectionJob* job, PhaseList list) {
   jobs->tail = job;
   if (jobs->head == nullptr) jobs->head = job;
   job->list = list;
+  if (wants_slot(list)) ++connection->jobs_wanting_slots;
 }
 
 void list_push_head(Connection* connection, ConnectionJob* job, PhaseList list) {
@@ -310,6 +314,7 @@ void list_push_head(Connection* connection, ConnectionJob* job, PhaseList list) 
   jobs->head = job;
   if (jobs->tail == nullptr) jobs->tail = job;
   job->list = list;
+  if (wants_slot(list)) ++connection->jobs_wanting_slots;
 }
 
 void list_remove(ConnectionJob* job) {
@@ -326,6 +331,7 @@ void list_remove(ConnectionJob* job) {
     jobs->tail = job->previous;
   }
   job->next = job->previous = nullptr;
+  if (wants_slot(job->list)) --job->connection->jobs_wanting_slots;
   job->list = PHASE_NONE;
 }
 

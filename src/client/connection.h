@@ -72,6 +72,10 @@ constexpr uint32_t CJOB_STARTED = 0x8000;           // the machine accepted the 
 // COMMAND_* bits, plus this one.
 constexpr uint32_t CJOB_COMMAND_DONE = 0x10;  // the command's executions are done
 
+/// What one job counts for in the placement estimate of a path's free room: a whole machine's
+/// worth, in the 256ths that load reports use.
+constexpr int64_t PLACEMENT_SHARE = 256;
+
 /// The job ID byte of a job that has none yet.
 constexpr uint8_t NO_ID = 255;
 
@@ -209,6 +213,12 @@ struct Connection {
   uint8_t separators[8] = {};
   uint8_t next_job_id = 1;
   uint32_t poll_backoff = 0;         // the poll phase's back-off step
+  int64_t last_poll_answer = 0;      // monotonic nanoseconds when a poll was last answered
+  // Placement by load: the jobs here whose commands are not done yet (on a list before
+  // `output_pending`), and what the machine can take for them (its latest load report's free
+  // capacity plus a share for each job executing when it came; one share before any report).
+  int32_t jobs_wanting_slots = 0;
+  int64_t load_capacity = PLACEMENT_SHARE;
   uint8_t ssh_buffer[256] = {};      // ssh output read without a terminal
   SshOutputPrinter ssh_printer = {};  // ssh's output printed line by line without a terminal
 };

@@ -143,8 +143,11 @@ bool busy(const Connection* connection) { return (connection->flags & CONN_BUSY)
 
 // The job goes to its end-job request: now when the connection is free, else by dispatch.
 Flow end_when_free(ConnectionJob* job) {
-  if (!busy(job->connection)) return end_job_now(job);
+  Connection* connection = job->connection;
+  if (!busy(connection)) return end_job_now(job);
   move_job(job, PHASE_ENDING);
+  // The end-job request does not wait out a poll timer.
+  if ((connection->flags & CONN_POLL_WAIT) != 0) wake_connection(connection);
   return Flow::PENDING;
 }
 
@@ -363,6 +366,11 @@ Flow on_input_response(Connection* connection) {
 bool input_chunk_waiting(const ConnectionJob* job) {
   const InputTransfer* t = job->input_transfer;
   return t != nullptr && t->chunk_ready && !t->chunk_sent;
+}
+
+bool input_chunk_in_making(const ConnectionJob* job) {
+  const InputTransfer* t = job->input_transfer;
+  return t != nullptr && t->writer_busy && !t->chunk_ready;
 }
 
 void release_input_transfer(ConnectionJob* job) {

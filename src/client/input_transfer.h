@@ -51,6 +51,9 @@ Flow on_input_response(Connection* connection);
 /// Whether a chunk of `job`'s input archive is ready and not yet sent.
 bool input_chunk_waiting(const ConnectionJob* job);
 
+/// Whether the next chunk of `job`'s input archive is being packed: its request follows soon.
+bool input_chunk_in_making(const ConnectionJob* job);
+
 /// Finishes the writer and frees the transfer of `job` (none is fine).
 void release_input_transfer(ConnectionJob* job);
 

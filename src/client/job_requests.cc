@@ -455,6 +455,7 @@ Flow end_job_now(ConnectionJob* job) {
   }
   move_job(job, PHASE_ENDING);
   if ((connection->flags & CONN_BUSY) || !(connection->flags & CONN_CONNECTED)) {
+    wake_connection(connection);  // the request does not wait out a poll timer
     return Flow::PENDING;
   }
   return send_end_job(job);

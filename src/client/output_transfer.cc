@@ -38,6 +38,9 @@ std::span<SegmentedPath* const> output_list(const ConnectionJob* job, bool faile
 Flow end_when_free(ConnectionJob* job) {
   if (!busy(job->connection)) return end_job_now(job);
   move_job(job, PHASE_ENDING);
+  // The end-job request, and the placing of the jobs that these outputs released, do not
+  // wait out a poll timer.
+  if ((job->connection->flags & CONN_POLL_WAIT) != 0) wake_connection(job->connection);
   return Flow::PENDING;
 }
 
@@ -572,6 +575,12 @@ Flow on_output_transfer_response(Connection* connection) {
 bool output_chunk_wanted(const ConnectionJob* job) {
   const OutputTransfer* t = job->output_transfer;
   return t != nullptr && t->waiting && !t->request_outstanding;
+}
+
+bool output_being_written(const ConnectionJob* job) {
+  const OutputTransfer* t = job->output_transfer;
+  return t != nullptr && t->reader_started && !t->adding && !t->waiting &&
+         !t->request_outstanding && !t->last_chunk;
 }
 
 void release_output_transfer(ConnectionJob* job) {

@@ -73,6 +73,9 @@ Flow on_output_transfer_response(Connection* connection);
 /// Whether `job`'s archive reader waits for a chunk that has not been asked for yet.
 bool output_chunk_wanted(const ConnectionJob* job);
 
+/// Whether `job`'s archive reader is writing what came and will ask for the next chunk.
+bool output_being_written(const ConnectionJob* job);
+
 /// Finishes the reader and frees the transfer of `job` (none is fine).
 void release_output_transfer(ConnectionJob* job);
 
