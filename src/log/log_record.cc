@@ -1,23 +1,13 @@
 #include "log/log_record.h"
 
+#include "protocol/byte_writer.h"
 #include "text/format.h"
 
 namespace quorl {
 
-void LogBytes::u16(uint16_t value) {
-  byte(static_cast<uint8_t>(value));
-  byte(static_cast<uint8_t>(value >> 8));
-}
-
-void LogBytes::u32(uint32_t value) {
-  u16(static_cast<uint16_t>(value));
-  u16(static_cast<uint16_t>(value >> 16));
-}
-
-void LogBytes::u64(uint64_t value) {
-  u32(static_cast<uint32_t>(value));
-  u32(static_cast<uint32_t>(value >> 32));
-}
+void LogBytes::u16(uint16_t value) { ByteWriter(&bytes_).u16(value); }
+void LogBytes::u32(uint32_t value) { ByteWriter(&bytes_).u32(value); }
+void LogBytes::u64(uint64_t value) { ByteWriter(&bytes_).u64(value); }
 
 void LogBytes::time(LogTime value) {
   u32(value.seconds);

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
+#include "protocol/frame.h"
+#include "protocol/opcodes.h"
+#include "protocol/poll_items.h"
 #include "runtime/version.h"
 #include "server/server.h"
-#include "server/wire.h"
 
 namespace quorl {
 
@@ -185,10 +189,10 @@ void handle_handshake(Connection* c, uint8_t opcode) {
 
 void append_load(std::string* items, uint32_t value) {
   if (value >= CAPACITY_SCALE) {
-    items->push_back(char(ITEM_LOAD_256));
+    items->push_back(char(POLL_LOAD_REPORT_2));
     items->push_back(char(value / CAPACITY_SCALE));
   } else {
-    items->push_back(char(ITEM_LOAD));
+    items->push_back(char(POLL_LOAD_REPORT));
     items->push_back(char(value));
   }
 }
@@ -204,9 +208,9 @@ void answer_poll(Connection* c, bool expired) {
       // Still too loaded. A load report alone would make the client back off for up to ten
       // seconds; split into its high and low parts it counts as news, and the next poll is
       // held again, so the start follows as soon as the capacity is there.
-      items.push_back(char(ITEM_LOAD_256));
+      items.push_back(char(POLL_LOAD_REPORT_2));
       items.push_back(0);
-      items.push_back(char(ITEM_LOAD));
+      items.push_back(char(POLL_LOAD_REPORT));
       items.push_back(char(capacity));
     } else {
       append_load(&items, capacity);
@@ -215,7 +219,7 @@ void answer_poll(Connection* c, bool expired) {
     if (expired) {
       append_load(&items, capacity);
     } else {
-      items.push_back(char(ITEM_IDLE));
+      items.push_back(char(POLL_IDLE));
     }
   }
   send_response(c, items);

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
+#include "protocol/frame.h"
+#include "protocol/opcodes.h"
 #include "server/output_file.h"
 #include "server/server.h"
 #include "server/wire.h"
