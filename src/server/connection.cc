@@ -83,7 +83,7 @@ void flush_queue(SendQueue* queue, Connection* c);
 void start_read(Connection* c) {
   if (c->reading || c->dead || c->state == ConnectionState::CLOSING) return;
   // A peer gets the whole buffer once it is a client.
-  if (c->state != ConnectionState::GREETING && c->state != ConnectionState::GREETING_HELD &&
+  if (c->state != ConnectionState::AWAITING_GREETING && c->state != ConnectionState::GREETING_HELD &&
       c->buffer.size() < READ_BUFFER_SIZE)
     c->buffer.resize(READ_BUFFER_SIZE);
   if (c->have >= c->buffer.size()) return;
@@ -102,7 +102,7 @@ void answer_greeting(Connection* c) {
   Server* server = c->server;
   if (server->counted_connections >= server->options.max_connections) {
     respond_text(c, "recalculate");
-    c->state = ConnectionState::GREETING;
+    c->state = ConnectionState::AWAITING_GREETING;
     arm_timer(c, c->server->greeting_limit_ns);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
     return;
@@ -288,7 +288,7 @@ void handle_request(Connection* c, uint16_t sequence, std::span<const uint8_t> p
 void handle_frames(Connection* c) {
   size_t used = 0;
   while (!c->dead && c->have - used >= FRAME_HEADER_SIZE) {
-    if (c->state != ConnectionState::GREETING && c->state != ConnectionState::READY) break;
+    if (c->state != ConnectionState::AWAITING_GREETING && c->state != ConnectionState::READY) break;
     ByteReader header(std::span<const uint8_t>(c->buffer.data() + used, FRAME_HEADER_SIZE));
     uint32_t key = 0;
     uint16_t sequence = 0, length = 0;
@@ -300,7 +300,7 @@ void handle_frames(Connection* c) {
           c, "frame length " + std::to_string(length) + " is shorter than its header");
       return;
     }
-    if (c->state == ConnectionState::GREETING && length != FRAME_HEADER_SIZE + GREETING.size()) {
+    if (c->state == ConnectionState::AWAITING_GREETING && length != FRAME_HEADER_SIZE + GREETING.size()) {
       connection_protocol_fault(
           c, "expected a greeting, got a frame of " + std::to_string(length) + " bytes");
       return;
@@ -309,7 +309,7 @@ void handle_frames(Connection* c) {
     std::span<const uint8_t> payload(c->buffer.data() + used + FRAME_HEADER_SIZE,
                                      length - FRAME_HEADER_SIZE);
     used += length;
-    if (c->state == ConnectionState::GREETING) {
+    if (c->state == ConnectionState::AWAITING_GREETING) {
       handle_greeting(c, key, sequence, payload);
       continue;
     }
@@ -413,7 +413,7 @@ Flow on_timer_error(Stream* stream, int) {
     tunnel_timeout(c);
     return Flow::PENDING;
   }
-  if (c->state == ConnectionState::GREETING) {
+  if (c->state == ConnectionState::AWAITING_GREETING) {
     connection_protocol_fault(c, "no greeting in time");
     return Flow::PENDING;
   }

@@ -144,7 +144,7 @@ struct Job {
 };
 
 enum class ConnectionState {
-  GREETING,        // waiting for the greeting
+  AWAITING_GREETING,  // waiting for the greeting
   GREETING_HELD,   // over the connection limit: the answer waits a moment for a free place
   READY,           // requests
   TUNNEL_OPENING,  // connecting and greeting the agent
@@ -188,7 +188,7 @@ struct Connection {
   int64_t opened_ns = 0;
   int64_t active_ns = 0;  // when the client last sent something
   bool dead = false;
-  ConnectionState state = ConnectionState::GREETING;
+  ConnectionState state = ConnectionState::AWAITING_GREETING;
   Stream in;
   SendQueue out;
   bool reading = false;
