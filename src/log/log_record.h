@@ -61,17 +61,6 @@ struct LogTime {
   bool operator==(const LogTime&) const = default;
 };
 
-/// One item of a poll record. `data` holds the output bytes (items 0 to 3) or the message
-/// (items 9 to 11); `value` the exit value, signal, error code or load byte.
-struct PollItem {
-  uint8_t item = POLL_IDLE;
-  uint8_t job_id = 0;
-  uint64_t elapsed = 0;
-  uint32_t value = 0;
-  std::string data;
-  bool operator==(const PollItem&) const = default;
-};
-
 /// One record of a connection log, decoded. Only the fields of `kind` (and `marker_code`)
 /// are meaningful. Fields marked "text" hold the raw encoded units of the log without their
 /// terminator: bytes in a narrow log, UTF-16LE byte pairs in a wide one.
@@ -137,11 +126,4 @@ std::string log_text(std::string_view utf8, TextEncoding encoding);
 /// Appends the whole record (kind byte or marker bytes included) to `out`.
 void log_record_encode(const LogRecord& record, LogBytes* out);
 
-}  // namespace quorl
-
-namespace quorl {
-/// Whether a record of `kind` with `status` carries a 32-bit error code after the status.
-bool log_record_has_error_code(uint8_t kind, uint32_t status);
-/// Whether a record of `kind` with `status` carries an error text (byte string).
-bool log_record_has_error_text(uint8_t kind, uint32_t status);
 }  // namespace quorl

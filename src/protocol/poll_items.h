@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace quorl {
 
@@ -26,5 +29,21 @@ enum PollItemCode : uint8_t {
   POLL_LOAD_REPORT = 16,           // one byte: the load
   POLL_LOAD_REPORT_2 = 17,         // one byte: the load in units of 256
 };
+
+/// One item of a poll answer or of a poll record. `data` holds the output bytes (items 0 to 3) or the message
+/// (items 9 to 11); `value` the exit value, signal, error code or load byte.
+struct PollItem {
+  uint8_t item = POLL_IDLE;
+  uint8_t job_id = 0;
+  uint64_t elapsed = 0;
+  uint32_t value = 0;
+  std::string data;
+  bool operator==(const PollItem&) const = default;
+};
+
+/// Reads every item of a poll answer into `items` (their fields as PollItem holds them; the
+/// load items 16 and 17 keep their byte in `value`). False when an item does not fit in the
+/// bytes left or its item byte is invalid (15, above 17).
+[[nodiscard]] bool parse_poll_items(std::span<const uint8_t> payload, std::vector<PollItem>* items);
 
 }  // namespace quorl

@@ -83,8 +83,8 @@ void flush_queue(SendQueue* queue, Connection* c);
 void start_read(Connection* c) {
   if (c->reading || c->dead || c->state == ConnectionState::CLOSING) return;
   // A peer gets the whole buffer once it is a client.
-  if (c->state != ConnectionState::AWAITING_GREETING && c->state != ConnectionState::GREETING_HELD &&
-      c->buffer.size() < READ_BUFFER_SIZE)
+  if (c->state != ConnectionState::AWAITING_GREETING &&
+      c->state != ConnectionState::GREETING_HELD && c->buffer.size() < READ_BUFFER_SIZE)
     c->buffer.resize(READ_BUFFER_SIZE);
   if (c->have >= c->buffer.size()) return;
   if (c->out.backlog() > SEND_BACKLOG_LIMIT) return;
@@ -300,7 +300,8 @@ void handle_frames(Connection* c) {
           c, "frame length " + std::to_string(length) + " is shorter than its header");
       return;
     }
-    if (c->state == ConnectionState::AWAITING_GREETING && length != FRAME_HEADER_SIZE + GREETING.size()) {
+    if (c->state == ConnectionState::AWAITING_GREETING &&
+        length != FRAME_HEADER_SIZE + GREETING.size()) {
       connection_protocol_fault(
           c, "expected a greeting, got a frame of " + std::to_string(length) + " bytes");
       return;

@@ -145,11 +145,11 @@ struct Job {
 
 enum class ConnectionState {
   AWAITING_GREETING,  // waiting for the greeting
-  GREETING_HELD,   // over the connection limit: the answer waits a moment for a free place
-  READY,           // requests
-  TUNNEL_OPENING,  // connecting and greeting the agent
-  RELAY,           // bytes pass both ways untouched
-  CLOSING,         // the last answer is being written
+  GREETING_HELD,      // over the connection limit: the answer waits a moment for a free place
+  READY,              // requests
+  TUNNEL_OPENING,     // connecting and greeting the agent
+  RELAY,              // bytes pass both ways untouched
+  CLOSING,            // the last answer is being written
 };
 
 struct AgentLookup;
