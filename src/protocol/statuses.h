@@ -50,10 +50,10 @@ enum class EndJobStatus : uint32_t {
 enum class StepStartStatus : uint32_t {
   STARTED = 0,
   INVALID_JOB = 1,
-  FAILED = 2,             // with an error code
-  FAILED_WITH_TEXT = 3,   // with an error code and a text
-  CORRUPT = 4,
-  WRONG_TIME = 5,
+  NO_FILE_TIMES = 2,  // with an error code
+  FAILED = 3,         // with an error code and a text
+  NO_MEMORY = 4,
+  CORRUPT = 5,
 };
 
 enum class ExecuteStatus : uint32_t {
@@ -72,39 +72,39 @@ enum class ExecuteStatus : uint32_t {
 enum class InputTransferStatus : uint32_t {
   ACCEPTED = 0,
   INVALID_JOB = 1,
-  WRONG_TIME = 2,
-  CORRUPT = 3,
-  FAILED = 4,            // with an error code
-  FAILED_WITH_TEXT = 5,  // with an error code and a text
+  STEP_STARTED = 2,
+  NO_MEMORY = 3,
+  NO_FILE_TIMES = 4,  // with an error code
+  FAILED = 5,         // with an error code and a text
   BEING_PROCESSED = 6,
 };
 
 enum class AddOutputStatus : uint32_t {
   ADDED = 0,
   INVALID_JOB = 1,
-  WRONG_TIME = 2,
-  CORRUPT = 3,
+  CORRUPT = 2,
+  WRONG_TIME = 3,
   NO_MEMORY = 4,
-  TOO_MANY = 5,
-  MISSING = 6,   // with the name of the missing output
-  REFUSED = 7,   // with the refused path
-  ERROR = 8,     // with an error text of at least five bytes
+  OUTPUT_IN_PROGRESS = 5,
+  MISSING = 6,  // with the name of the missing output
+  REFUSED = 7,  // with the path the machine does not accept
+  ERROR = 8,    // with an error text of at least five bytes
 };
 
 enum class ResetOutputStatus : uint32_t {
   RESET = 0,
   INVALID_JOB = 1,
-  WRONG_TIME = 2,
-  CORRUPT = 3,
-  NO_MEMORY = 4,
+  CORRUPT = 2,
+  WRONG_TIME = 3,
+  OUTPUT_IN_PROGRESS = 4,
 };
 
 enum class OutputTransferStatus : uint32_t {
   CHUNK = 0,       // followed by archive data
   LAST_CHUNK = 1,  // followed by the last archive data
   INVALID_JOB = 2,
-  WRONG_TIME = 3,
-  CORRUPT = 4,
+  CORRUPT = 3,
+  WRONG_TIME = 4,
   FAILED = 5,  // with an error text of at least five bytes
 };
 
