@@ -12,8 +12,8 @@
 #include "client/job_status.h"
 #include "client/output_transfer.h"
 #include "client/poll_response.h"
-#include "client/wire_fields.h"
 #include "display/job_line.h"
+#include "protocol/statuses.h"
 #include "runtime/monotonic_clock.h"
 #include "script/command.h"
 #include "script/job_block.h"
@@ -219,17 +219,23 @@ void release_command_state(ConnectionJob* job) {
 Flow on_step_start_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() < 4) return protocol_error(connection, "Step start response from {0} corrupt");
-  const uint32_t status = read_le32(payload);
-  const bool well_formed =
-      status <= 5 && (status != 2 || payload.size() == 8) && (status != 3 || payload.size() > 8);
-  const std::span<const uint8_t> logged = status == 2 || status == 3 ? payload : payload.first(4);
-  if (!log_answer(connection, logged, status == 3)) return log_failure(connection);
-  if (!well_formed) {
-    if (status > 5) mark_job_failed(job);
+  StatusResponse response;
+  const ResponseCheck check = parse_status_response(OP_STEP_START, payload, &response);
+  if (check == ResponseCheck::TOO_SHORT) {
     return protocol_error(connection, "Step start response from {0} corrupt");
   }
-  if (status == 0) {
+  // The answer is logged before it is judged, with what its status announces.
+  const uint32_t status = response.status;
+  const std::span<const uint8_t> logged =
+      status_has_error_code(OP_STEP_START, status) ? payload : payload.first(4);
+  if (!log_answer(connection, logged, status_has_error_text(OP_STEP_START, status))) {
+    return log_failure(connection);
+  }
+  if (check != ResponseCheck::VALID) {
+    if (check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
+    return protocol_error(connection, "Step start response from {0} corrupt");
+  }
+  if (static_cast<StepStartStatus>(status) == StepStartStatus::STARTED) {
     move_job(job, PHASE_FIRST_COMMAND);
     return execute_first_command(job);
   }
@@ -278,14 +284,20 @@ Flow execute_next_command(ConnectionJob* job) {
 Flow on_execute_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() < 4) return protocol_error(connection, "Execute response from {0} corrupt");
-  const uint32_t status = read_le32(payload);
-  const std::span<const uint8_t> logged = status == 6 ? payload : payload.first(4);
-  if (!log_answer(connection, logged, status == 6)) return log_failure(connection);
-  if (status > 9 || (status == 6 && payload.size() < 9)) {
+  StatusResponse response;
+  const ResponseCheck check = parse_status_response(OP_EXECUTE, payload, &response);
+  if (check == ResponseCheck::TOO_SHORT) {
     return protocol_error(connection, "Execute response from {0} corrupt");
   }
-  if (status != 0) apply_failure_rule(job);
+  const uint32_t status = response.status;
+  const bool with_text = status_has_error_text(OP_EXECUTE, status);
+  if (!log_answer(connection, with_text ? payload : payload.first(4), with_text)) {
+    return log_failure(connection);
+  }
+  if (check != ResponseCheck::VALID) {
+    return protocol_error(connection, "Execute response from {0} corrupt");
+  }
+  if (static_cast<ExecuteStatus>(status) != ExecuteStatus::STARTED) apply_failure_rule(job);
   return dispatch_connection(connection);
 }
 

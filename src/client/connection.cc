@@ -22,20 +22,11 @@
 namespace quorl {
 namespace {
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
 void write_header(Connection* connection, uint16_t sequence, uint32_t frame_length) {
-  uint8_t* p = connection->buffer;
-  const uint32_t key = connection->connection_key;
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(key >> (8 * i));
-  p[4] = static_cast<uint8_t>(sequence);
-  p[5] = static_cast<uint8_t>(sequence >> 8);
-  p[6] = static_cast<uint8_t>(frame_length);
-  p[7] = static_cast<uint8_t>(frame_length >> 8);
+  const FrameHeader header{connection->connection_key, sequence,
+                           static_cast<uint16_t>(frame_length)};
+  write_frame_header(header,
+                     std::span<uint8_t, FRAME_HEADER_SIZE>(connection->buffer, FRAME_HEADER_SIZE));
 }
 
 Flow on_request_written(Stream* stream);
@@ -145,12 +136,13 @@ Flow handle_keep_alive(Connection* connection, uint16_t sequence) {
 Flow examine_buffer(Connection* connection) {
   const uint32_t n = connection->received;
   if (n < FRAME_HEADER_SIZE) return read_more(connection, 0);
-  const uint8_t* p = connection->buffer;
-  if (read_u32(p) != connection->connection_key) {
+  const FrameHeader header = read_frame_header(
+      std::span<const uint8_t, FRAME_HEADER_SIZE>(connection->buffer, FRAME_HEADER_SIZE));
+  if (header.key != connection->connection_key) {
     return protocol_error(connection, "The machine {0} sent an invalid response");
   }
-  const uint16_t sequence = read_u16(p + 4);
-  const uint32_t length = read_u16(p + 6);
+  const uint16_t sequence = header.sequence;
+  const uint32_t length = header.length;
   if (length == FRAME_HEADER_SIZE) {
     if (connection->header_only_answer && n == FRAME_HEADER_SIZE &&
         sequence == connection->sequence) {

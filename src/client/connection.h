@@ -13,9 +13,10 @@
 
 #include "display/ssh_output.h"
 #include "log/connection_log.h"
+#include "protocol/frame.h"
+#include "protocol/opcodes.h"
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
-#include "runtime/wire_protocol.h"
 
 namespace quorl {
 

@@ -13,8 +13,8 @@
 #include "client/client_state.h"
 #include "client/job_phases.h"
 #include "client/job_status.h"
-#include "client/wire_fields.h"
 #include "log/log_record.h"
+#include "protocol/statuses.h"
 #include "script/job_block.h"
 #include "text/message.h"
 
@@ -334,29 +334,36 @@ Flow on_input_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   InputTransfer* t = job->input_transfer;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() < 4)
+  StatusResponse response;
+  const ResponseCheck check = parse_status_response(OP_INPUT_TRANSFER, payload, &response);
+  if (check == ResponseCheck::TOO_SHORT) {
     return protocol_error(connection, "Input write response from {0} corrupt");
-  const uint32_t status = read_le32(payload);
-  const bool well_formed =
-      status <= 6 && (status != 4 || payload.size() >= 8) && (status != 5 || payload.size() >= 9);
-  // Only the request's opcode and job ID are logged, never the archive data.
+  }
+  const uint32_t status = response.status;
+  const bool with_text = status_has_error_text(OP_INPUT_TRANSFER, status);
+  // Only the request's opcode and job ID are logged, never the archive data; of the answer,
+  // the status and what it announces, as far as the answer holds it.
   const uint8_t request[2] = {OP_INPUT_TRANSFER, job->job_id};
   std::span<const uint8_t> logged = payload.first(4);
-  if (status == 4 && payload.size() >= 8) logged = payload.first(8);
-  if (status == 5) logged = payload;
+  if (status_has_error_code(OP_INPUT_TRANSFER, status) && payload.size() >= 8) {
+    logged = payload.first(8);
+  }
+  if (with_text) logged = payload;
   static constexpr uint8_t ZERO[1] = {0};
   if (!log_bytes(connection, request) || !log_bytes(connection, logged) ||
-      (status == 5 && !log_bytes(connection, ZERO)) || !log_commit(connection)) {
+      (with_text && !log_bytes(connection, ZERO)) || !log_commit(connection)) {
     return log_failure(connection);
   }
-  if (!well_formed) return protocol_error(connection, "Input write response from {0} corrupt");
+  if (check != ResponseCheck::VALID) {
+    return protocol_error(connection, "Input write response from {0} corrupt");
+  }
   if (t != nullptr) t->chunk_sent = false;
-  if (status == 0) {
+  if (static_cast<InputTransferStatus>(status) == InputTransferStatus::ACCEPTED) {
     if (t != nullptr) t->chunk_ready = false;
     return dispatch_connection(connection);
   }
   mark_job_failed(job);
-  if (status == 6) {
+  if (static_cast<InputTransferStatus>(status) == InputTransferStatus::BEING_PROCESSED) {
     return protocol_error(connection, "Cannot transfer input to {0}, input is being processed");
   }
   if (t != nullptr) finish_writer(t);

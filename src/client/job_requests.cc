@@ -9,6 +9,7 @@
 #include "client/client_state.h"
 #include "client/job_phases.h"
 #include "display/job_line.h"
+#include "protocol/statuses.h"
 #include "runtime/monotonic_clock.h"
 #include "script/data_member.h"
 #include "script/job_block.h"
@@ -19,14 +20,16 @@ namespace {
 
 constexpr uint8_t MAX_JOB_ID = 254;
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The status at the start of a response payload (the caller checked the frame holds it).
-uint32_t response_status(const Connection* connection) {
-  return read_u32(connection->buffer + FRAME_HEADER_SIZE);
+// Reads the answer to the job's `opcode` request into `*response`. False when it is corrupt:
+// the job then fails too when the status is one the request does not have, and `*flow` is the
+// protocol error `corrupt`.
+[[nodiscard]] bool read_job_response(Connection* connection, ConnectionJob* job, uint8_t opcode,
+                                     const char* corrupt, StatusResponse* response, Flow* flow) {
+  const ResponseCheck check = parse_status_response(opcode, response_payload(connection), response);
+  if (check == ResponseCheck::VALID) return true;
+  if (check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
+  *flow = protocol_error(connection, corrupt);
+  return false;
 }
 
 
@@ -48,18 +51,16 @@ Flow refuse_oversized(ConnectionJob* job, const char* what) {
 
 Flow on_start_job_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
-  if (connection->received < 12) {
-    return protocol_error(connection, "Start job response from {0} corrupt");
+  StatusResponse response;
+  Flow flow = Flow::PENDING;
+  if (!read_job_response(connection, job, OP_START_JOB, "Start job response from {0} corrupt",
+                         &response, &flow)) {
+    return flow;
   }
-  const uint32_t status = response_status(connection);
-  const bool with_code = status >= 4 && status <= 6;
-  if (status > 8 || (with_code && connection->received != 16)) {
-    if (status > 8) mark_job_failed(job);
-    return protocol_error(connection, "Start job response from {0} corrupt");
-  }
+  const auto status = static_cast<StartJobStatus>(response.status);
   LogBytes bytes(text_encoding(connection->log.wide));
-  bytes.u32(status);
-  if (with_code) bytes.u32(read_u32(connection->buffer + FRAME_HEADER_SIZE + 4));
+  bytes.u32(response.status);
+  if (status_has_error_code(OP_START_JOB, response.status)) bytes.u32(response.error_code);
   bytes.time(log_time_now());
   bytes.byte_string(connection->name);
   bytes.u32(connection->path_id);
@@ -67,7 +68,7 @@ Flow on_start_job_response(Connection* connection) {
   if (!connection_log_append(&connection->log, bytes) || !log_commit(connection)) {
     return log_failure(connection);
   }
-  if (status == 0) {
+  if (status == StartJobStatus::STARTED) {
     job->flags |= CJOB_STARTED;
     job->flags &= ~CJOB_WAITING;
     list_remove(job);
@@ -78,7 +79,7 @@ Flow on_start_job_response(Connection* connection) {
     list_append(connection, job, PHASE_ENVIRONMENT_PENDING);
     return choose_environment_edits(job);
   }
-  if (status == 8) {
+  if (status == StartJobStatus::DEFERRED) {
     connection->deferred_start = job;
     return dispatch_connection(connection);
   }
@@ -91,20 +92,20 @@ Flow on_start_job_response(Connection* connection) {
 
 Flow on_development_environment_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
-  if (connection->received < FRAME_HEADER_SIZE + 4) {
-    return protocol_error(connection, "Set development environment response from {0} corrupt");
+  StatusResponse response;
+  Flow flow = Flow::PENDING;
+  if (!read_job_response(connection, job, OP_SET_DEVELOPMENT_ENVIRONMENT,
+                         "Set development environment response from {0} corrupt", &response,
+                         &flow)) {
+    return flow;
   }
-  const uint32_t status = response_status(connection);
-  if (status > 6) {
-    mark_job_failed(job);
-    return protocol_error(connection, "Set development environment response from {0} corrupt");
-  }
+  const auto status = static_cast<DevelopmentEnvironmentStatus>(response.status);
   LogBytes bytes(text_encoding(connection->log.wide));
-  bytes.u32(status);
+  bytes.u32(response.status);
   if (!connection_log_append(&connection->log, bytes) || !log_commit(connection)) {
     return log_failure(connection);
   }
-  if (status == 0) {
+  if (status == DevelopmentEnvironmentStatus::SET) {
     move_job(job, PHASE_ENVIRONMENT_PENDING);
     return choose_environment_edits(job);
   }
@@ -199,26 +200,25 @@ Flow start_input(ConnectionJob* job) {
 Flow on_edit_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   const uint32_t table = job->edit_table;
-  const char* corrupt_format = nullptr;
-  std::string corrupt = std::string(EDIT_NAMES[table]) + " environment response from {0} corrupt";
-  corrupt_format = corrupt.c_str();
-  if (connection->received != 12) return protocol_error(connection, corrupt_format);
-  const uint32_t status = response_status(connection);
-  if (status > 4) {
-    mark_job_failed(job);
-    return protocol_error(connection, corrupt_format);
+  const std::string corrupt = std::string(EDIT_NAMES[table]) + " environment response from {0} corrupt";
+  StatusResponse response;
+  Flow flow = Flow::PENDING;
+  if (!read_job_response(connection, job, EDIT_OPCODES[table], corrupt.c_str(), &response,
+                         &flow)) {
+    return flow;
   }
+  const auto status = static_cast<EnvironmentStatus>(response.status);
   LogBytes bytes(text_encoding(connection->log.wide));
-  bytes.u32(status);
+  bytes.u32(response.status);
   if (!connection_log_append(&connection->log, bytes) || !log_commit(connection)) {
     return log_failure(connection);
   }
-  if (status == 0) {
+  if (status == EnvironmentStatus::EDITED) {
     if (!advance_edit(job)) return start_input(job);
     return dispatch_connection(connection);
   }
-  client_set_message(connection->client, EDIT_TEXTS[table][status]);
-  if (status == 2) return fail_job(job, 0);
+  client_set_message(connection->client, EDIT_TEXTS[table][response.status]);
+  if (status == EnvironmentStatus::NO_MEMORY) return fail_job(job, 0);
   mark_job_failed(job);
   return end_with_protocol_marker(connection, 0);
 }
@@ -371,15 +371,13 @@ namespace {
 
 Flow on_end_job_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
-  if (connection->received != 12) {
-    return protocol_error(connection, "End job response from {0} corrupt");
+  StatusResponse response;
+  Flow flow = Flow::PENDING;
+  if (!read_job_response(connection, job, OP_END_JOB, "End job response from {0} corrupt",
+                         &response, &flow)) {
+    return flow;
   }
-  const uint32_t status = response_status(connection);
-  if (status > 2) {
-    mark_job_failed(job);
-    return protocol_error(connection, "End job response from {0} corrupt");
-  }
-  if (status == 0) {
+  if (static_cast<EndJobStatus>(response.status) == EndJobStatus::ENDED) {
     if (job->flags & CJOB_FAILED) {
       report_job_failed(job->job->name);
     } else {
@@ -389,7 +387,7 @@ Flow on_end_job_response(Connection* connection) {
     mark_job_failed(job);
   }
   LogBytes bytes(text_encoding(connection->log.wide));
-  bytes.u32(status);
+  bytes.u32(response.status);
   bytes.time(log_time_now());
   bytes.u32(job->flags);
   note_progress(connection->client);

@@ -8,9 +8,9 @@
 #include "client/client_state.h"
 #include "client/job_phases.h"
 #include "client/job_status.h"
-#include "client/wire_fields.h"
 #include "display/machine_text.h"
 #include "log/log_record.h"
+#include "protocol/statuses.h"
 #include "schedule/job_scheduler.h"
 #include "script/job_block.h"
 #include "text/format.h"
@@ -471,27 +471,27 @@ Flow on_add_output_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   OutputTransfer* t = job->output_transfer;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() < 4) return protocol_error(connection, CORRUPT);
-  const uint32_t status = read_le32(payload);
-  const bool with_text = status >= 6 && status <= 8;
-  const size_t least = status == 8 ? 9 : 5;
-  const bool well_formed =
-      status <= 8 && (with_text ? payload.size() >= least : payload.size() == 4);
+  StatusResponse response;
+  const ResponseCheck check = parse_status_response(OP_ADD_OUTPUT, payload, &response);
+  if (check == ResponseCheck::TOO_SHORT) return protocol_error(connection, CORRUPT);
+  const uint32_t status = response.status;
+  const bool with_text = status_has_error_text(OP_ADD_OUTPUT, status);
   const std::span<const uint8_t> logged = with_text ? payload : payload.first(4);
   if (!log_bytes(connection, logged) || (with_text && !log_bytes(connection, ZERO)) ||
       !log_commit(connection)) {
     return log_failure(connection);
   }
-  if (!well_formed) return protocol_error(connection, CORRUPT);
-  if (status == 6 && t->failed_list) {
+  if (check != ResponseCheck::VALID) return protocol_error(connection, CORRUPT);
+  if (static_cast<AddOutputStatus>(status) == AddOutputStatus::MISSING && t->failed_list) {
     // The machine names the output at which it stopped; naming goes on after it.
     const size_t unit = wide(connection) ? 2 : 1;
+    const std::span<const uint8_t> text = response.rest;
     size_t length = 0;
-    while (4 + length + unit <= payload.size() &&
-           !(payload[4 + length] == 0 && (unit == 1 || payload[5 + length] == 0))) {
+    while (length + unit <= text.size() &&
+           !(text[length] == 0 && (unit == 1 || text[length + 1] == 0))) {
       length += unit;
     }
-    const std::string name(reinterpret_cast<const char*>(payload.data() + 4), length);
+    const std::string name(reinterpret_cast<const char*>(text.data()), length);
     const std::span<SegmentedPath* const> list = output_list(job, true);
     uint32_t after = 1;
     for (uint32_t i = t->naming.index; i > 0; --i) {
@@ -503,7 +503,12 @@ Flow on_add_output_response(Connection* connection) {
     t->naming.index = after;
   }
   if (status != 0) mark_job_failed(job);
-  if ((status >= 1 && status <= 5) || status == 8) return end_job_now(job);
+  // A missing or refused output leaves the job failed but naming goes on; anything else ends it.
+  const auto added = static_cast<AddOutputStatus>(status);
+  if (added != AddOutputStatus::ADDED && added != AddOutputStatus::MISSING &&
+      added != AddOutputStatus::REFUSED) {
+    return end_job_now(job);
+  }
   const bool failed = (job->flags & CJOB_FAILED) != 0;
   if (!t->failed_list && failed) {
     t->adding = false;
@@ -519,10 +524,12 @@ Flow on_reset_output_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   OutputTransfer* t = job->output_transfer;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() != 4) return protocol_error(connection, CORRUPT);
-  const uint32_t status = read_le32(payload);
+  StatusResponse response;
+  if (parse_status_response(OP_RESET_OUTPUT, payload, &response) != ResponseCheck::VALID) {
+    return protocol_error(connection, CORRUPT);
+  }
   if (!log_bytes(connection, payload) || !log_commit(connection)) return log_failure(connection);
-  if (status != 0) {
+  if (static_cast<ResetOutputStatus>(response.status) != ResetOutputStatus::RESET) {
     mark_job_failed(job);
     return end_job_now(job);
   }
@@ -537,17 +544,20 @@ Flow on_output_transfer_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   OutputTransfer* t = job->output_transfer;
   const std::span<const uint8_t> payload = response_payload(connection);
-  if (payload.size() < 4) return protocol_error(connection, CORRUPT);
-  const uint32_t status = read_le32(payload);
+  StatusResponse response;
+  const ResponseCheck check = parse_status_response(OP_OUTPUT_TRANSFER, payload, &response);
+  if (check == ResponseCheck::TOO_SHORT) return protocol_error(connection, CORRUPT);
+  const auto status = static_cast<OutputTransferStatus>(response.status);
   t->request_outstanding = false;
-  if (status <= 1) {
+  if (status == OutputTransferStatus::CHUNK || status == OutputTransferStatus::LAST_CHUNK) {
     if (!log_bytes(connection, payload.first(4)) || !log_commit(connection)) {
       return log_failure(connection);
     }
-    t->empty_chunks = payload.size() == 4 && status == 0 ? t->empty_chunks + 1 : 0;
+    const bool empty = response.rest.empty() && status == OutputTransferStatus::CHUNK;
+    t->empty_chunks = empty ? t->empty_chunks + 1 : 0;
     if (t->empty_chunks >= EMPTY_CHUNK_LIMIT) return give_up_empty(t);
-    t->overflow.insert(t->overflow.end(), payload.begin() + 4, payload.end());
-    t->last_chunk = status == 1;
+    t->overflow.insert(t->overflow.end(), response.rest.begin(), response.rest.end());
+    t->last_chunk = status == OutputTransferStatus::LAST_CHUNK;
     if (!t->waiting) return dispatch_connection(connection);
     const Flow flow = feed_reader(t);
     // While the reader writes files the connection serves its other jobs.
@@ -556,15 +566,15 @@ Flow on_output_transfer_response(Connection* connection) {
     }
     return flow;
   }
-  const bool refused =
-      (status == 5 && payload.size() > 8) || (status >= 2 && status <= 4 && payload.size() == 4);
-  const std::span<const uint8_t> logged = status == 5 && refused ? payload : payload.first(4);
-  if (!log_bytes(connection, logged) || (status == 5 && refused && !log_bytes(connection, ZERO)) ||
+  const bool refused = check == ResponseCheck::VALID;
+  const bool with_text = refused && status_has_error_text(OP_OUTPUT_TRANSFER, response.status);
+  const std::span<const uint8_t> logged = with_text ? payload : payload.first(4);
+  if (!log_bytes(connection, logged) || (with_text && !log_bytes(connection, ZERO)) ||
       !log_commit(connection)) {
     return log_failure(connection);
   }
   if (!refused) {
-    if (status > 5) mark_job_failed(job);
+    if (check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
     return protocol_error(connection, CORRUPT);
   }
   mark_job_failed(job);

@@ -5,14 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "log/log_record.h"
+#include "protocol/poll_items.h"
 
 namespace quorl {
-
-/// Reads every item of a poll answer into `items` (their fields as PollItem holds them; the
-/// load items 16 and 17 keep their byte in `value`). False when an item does not fit in the
-/// bytes left or its item byte is invalid (15, above 17).
-[[nodiscard]] bool parse_poll_items(std::span<const uint8_t> payload, std::vector<PollItem>* items);
 
 /// Whether `item` concerns a running process, whose job must be executing: the stream ends,
 /// the exit and the failures.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "protocol/statuses.h"
 #include "text/encoding.h"
 
 namespace quorl {
@@ -64,20 +65,10 @@ class FieldReader {
   bool wide_;
 };
 
-// Highest status each record kind may carry; 0xFFFFFFFF where the status is not interpreted.
+// Highest status a record of `kind` may carry; ANY_STATUS where the status is not interpreted.
 uint32_t status_limit(uint8_t kind) {
-  switch (kind) {
-    case LOG_START_JOB: return 8;
-    case LOG_END_JOB: return 2;
-    case LOG_STEP_START: return 5;
-    case LOG_SET_DEVELOPMENT_ENVIRONMENT: return 6;
-    case LOG_ADD_OUTPUT: return 8;
-    case LOG_RESET_OUTPUT: return 4;
-    case LOG_OUTPUT_TRANSFER: return 5;
-    case LOG_INPUT_TRANSFER: return 5;
-    case LOG_EXECUTE: return 9;
-    default: return 0xFFFFFFFFu;
-  }
+  const ResponseRule* rule = response_rule(kind);
+  return rule != nullptr ? rule->highest_logged_status : ANY_STATUS;
 }
 
 bool is_record_kind(uint8_t kind) {
@@ -107,13 +98,13 @@ class RecordParser {
 
   bool status_tail() {
     if (!status()) return false;
-    if (log_record_has_error_code(r_.kind, r_.status) && !in_.u32(&r_.error_code)) return false;
-    return !log_record_has_error_text(r_.kind, r_.status) || in_.byte_string(&r_.error_text);
+    if (status_has_error_code(r_.kind, r_.status) && !in_.u32(&r_.error_code)) return false;
+    return !status_has_error_text(r_.kind, r_.status) || in_.byte_string(&r_.error_text);
   }
 
   bool start_job() {
     if (!in_.byte(&r_.job_id) || !in_.byte(&r_.concurrency_factor) || !status()) return false;
-    if (log_record_has_error_code(r_.kind, r_.status) && !in_.u32(&r_.error_code)) return false;
+    if (status_has_error_code(r_.kind, r_.status) && !in_.u32(&r_.error_code)) return false;
     if (!in_.time(&r_.time) || !in_.byte_string(&r_.connection_name) || !in_.u32(&r_.path_id) ||
         !in_.byte_string(&r_.job_name)) {
       return false;

@@ -1,23 +1,14 @@
 #include "log/log_record.h"
 
+#include "protocol/byte_writer.h"
+#include "protocol/statuses.h"
 #include "text/format.h"
 
 namespace quorl {
 
-void LogBytes::u16(uint16_t value) {
-  byte(static_cast<uint8_t>(value));
-  byte(static_cast<uint8_t>(value >> 8));
-}
-
-void LogBytes::u32(uint32_t value) {
-  u16(static_cast<uint16_t>(value));
-  u16(static_cast<uint16_t>(value >> 16));
-}
-
-void LogBytes::u64(uint64_t value) {
-  u32(static_cast<uint32_t>(value));
-  u32(static_cast<uint32_t>(value >> 32));
-}
+void LogBytes::u16(uint16_t value) { ByteWriter(&bytes_).u16(value); }
+void LogBytes::u32(uint32_t value) { ByteWriter(&bytes_).u32(value); }
+void LogBytes::u64(uint64_t value) { ByteWriter(&bytes_).u64(value); }
 
 void LogBytes::time(LogTime value) {
   u32(value.seconds);
@@ -62,27 +53,6 @@ std::string log_text(std::string_view utf8, TextEncoding encoding) {
 }
 
 namespace {
-
-bool has_error_code(uint8_t kind, uint32_t status) {
-  switch (kind) {
-    case LOG_START_JOB: return status >= 4 && status <= 6;
-    case LOG_STEP_START: return status == 2 || status == 3;
-    case LOG_INPUT_TRANSFER: return status == 4 || status == 5;
-    case LOG_EXECUTE: return status == 6;
-    default: return false;
-  }
-}
-
-bool has_error_text(uint8_t kind, uint32_t status) {
-  switch (kind) {
-    case LOG_STEP_START: return status == 3;
-    case LOG_ADD_OUTPUT: return status >= 6 && status <= 8;
-    case LOG_OUTPUT_TRANSFER: return status == 5;
-    case LOG_INPUT_TRANSFER: return status == 5;
-    case LOG_EXECUTE: return status == 6;
-    default: return false;
-  }
-}
 
 void encode_job(const LogRecord& r, LogBytes* out) {
   out->byte(r.job_id);
@@ -185,7 +155,7 @@ void encode_job_record(const LogRecord& r, LogBytes* out) {
     case LOG_START_JOB:
       out->byte(r.concurrency_factor);
       out->u32(r.status);
-      if (has_error_code(r.kind, r.status)) out->u32(r.error_code);
+      if (status_has_error_code(r.kind, r.status)) out->u32(r.error_code);
       out->time(r.time);
       out->byte_string(r.connection_name);
       out->u32(r.path_id);
@@ -208,14 +178,11 @@ void encode_job_record(const LogRecord& r, LogBytes* out) {
     default: break;
   }
   out->u32(r.status);
-  if (has_error_code(r.kind, r.status)) out->u32(r.error_code);
-  if (has_error_text(r.kind, r.status)) out->byte_string(r.error_text);
+  if (status_has_error_code(r.kind, r.status)) out->u32(r.error_code);
+  if (status_has_error_text(r.kind, r.status)) out->byte_string(r.error_text);
 }
 
 }  // namespace
-
-bool log_record_has_error_code(uint8_t kind, uint32_t status) { return has_error_code(kind, status); }
-bool log_record_has_error_text(uint8_t kind, uint32_t status) { return has_error_text(kind, status); }
 
 void log_record_encode(const LogRecord& record, LogBytes* out) {
   switch (record.kind) {

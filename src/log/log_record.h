@@ -6,26 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/opcodes.h"
+#include "protocol/poll_items.h"
 #include "text/encoding.h"
 
 namespace quorl {
 
 // Record kinds. A kind that mirrors a request is that request's opcode.
-constexpr uint8_t LOG_START_JOB = 0;
-constexpr uint8_t LOG_PREFIX_ENVIRONMENT = 1;
-constexpr uint8_t LOG_SUFFIX_ENVIRONMENT = 2;
-constexpr uint8_t LOG_REPLACE_ENVIRONMENT = 3;
-constexpr uint8_t LOG_END_JOB = 5;
-constexpr uint8_t LOG_STEP_START = 7;
-constexpr uint8_t LOG_SET_DEVELOPMENT_ENVIRONMENT = 8;
-constexpr uint8_t LOG_ADD_OUTPUT = 9;
-constexpr uint8_t LOG_RESET_OUTPUT = 10;
-constexpr uint8_t LOG_OUTPUT_TRANSFER = 11;
-constexpr uint8_t LOG_INPUT_TRANSFER = 12;
-constexpr uint8_t LOG_EXECUTE = 13;
-constexpr uint8_t LOG_VERSION = 19;
-constexpr uint8_t LOG_HOP = 22;
-constexpr uint8_t LOG_POLL = 26;
+constexpr uint8_t LOG_START_JOB = OP_START_JOB;
+constexpr uint8_t LOG_PREFIX_ENVIRONMENT = OP_PREFIX_ENVIRONMENT;
+constexpr uint8_t LOG_SUFFIX_ENVIRONMENT = OP_SUFFIX_ENVIRONMENT;
+constexpr uint8_t LOG_REPLACE_ENVIRONMENT = OP_REPLACE_ENVIRONMENT;
+constexpr uint8_t LOG_END_JOB = OP_END_JOB;
+constexpr uint8_t LOG_STEP_START = OP_STEP_START;
+constexpr uint8_t LOG_SET_DEVELOPMENT_ENVIRONMENT = OP_SET_DEVELOPMENT_ENVIRONMENT;
+constexpr uint8_t LOG_ADD_OUTPUT = OP_ADD_OUTPUT;
+constexpr uint8_t LOG_RESET_OUTPUT = OP_RESET_OUTPUT;
+constexpr uint8_t LOG_OUTPUT_TRANSFER = OP_OUTPUT_TRANSFER;
+constexpr uint8_t LOG_INPUT_TRANSFER = OP_INPUT_TRANSFER;
+constexpr uint8_t LOG_EXECUTE = OP_EXECUTE;
+constexpr uint8_t LOG_VERSION = OP_VERSION;
+constexpr uint8_t LOG_HOP = OP_TUNNEL;
+constexpr uint8_t LOG_POLL = OP_POLL;
 /// First byte of a marker record (followed by FF, FF and the marker code).
 constexpr uint8_t LOG_MARKER = 0xFF;
 
@@ -52,42 +54,11 @@ constexpr uint32_t HOP_PROTOCOL_ERROR = 3;
 constexpr uint32_t HOP_NOT_PREPARED = 4;
 constexpr uint32_t HOP_SSH = 5;
 
-// Poll items.
-constexpr uint8_t POLL_STDOUT = 0;
-constexpr uint8_t POLL_STDOUT_END = 1;
-constexpr uint8_t POLL_STDERR = 2;
-constexpr uint8_t POLL_STDERR_END = 3;
-constexpr uint8_t POLL_RETURNED = 4;
-constexpr uint8_t POLL_SIGNALLED = 5;
-constexpr uint8_t POLL_STARTUP_FAILED = 6;
-constexpr uint8_t POLL_CLOCK_ERROR = 7;
-constexpr uint8_t POLL_CHILD_COMM_ERROR = 8;
-constexpr uint8_t POLL_CHILD_REQUEST_ERROR = 9;
-constexpr uint8_t POLL_TERMINATE_FAILURE = 10;
-constexpr uint8_t POLL_STATUS_CHECK_FAILURE = 11;
-constexpr uint8_t POLL_IDLE = 12;
-constexpr uint8_t POLL_STDOUT_THROTTLED = 13;
-constexpr uint8_t POLL_STDERR_THROTTLED = 14;
-constexpr uint8_t POLL_END = 15;
-constexpr uint8_t POLL_LOAD_REPORT = 16;
-constexpr uint8_t POLL_LOAD_REPORT_2 = 17;
-
 /// A real-time clock reading as logs store it.
 struct LogTime {
   uint32_t seconds = 0;
   uint32_t nanoseconds = 0;
   bool operator==(const LogTime&) const = default;
-};
-
-/// One item of a poll record. `data` holds the output bytes (items 0 to 3) or the message
-/// (items 9 to 11); `value` the exit value, signal, error code or load byte.
-struct PollItem {
-  uint8_t item = POLL_IDLE;
-  uint8_t job_id = 0;
-  uint64_t elapsed = 0;
-  uint32_t value = 0;
-  std::string data;
-  bool operator==(const PollItem&) const = default;
 };
 
 /// One record of a connection log, decoded. Only the fields of `kind` (and `marker_code`)
@@ -155,11 +126,4 @@ std::string log_text(std::string_view utf8, TextEncoding encoding);
 /// Appends the whole record (kind byte or marker bytes included) to `out`.
 void log_record_encode(const LogRecord& record, LogBytes* out);
 
-}  // namespace quorl
-
-namespace quorl {
-/// Whether a record of `kind` with `status` carries a 32-bit error code after the status.
-bool log_record_has_error_code(uint8_t kind, uint32_t status);
-/// Whether a record of `kind` with `status` carries an error text (byte string).
-bool log_record_has_error_text(uint8_t kind, uint32_t status);
 }  // namespace quorl

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
+#include "protocol/frame.h"
+#include "protocol/opcodes.h"
+#include "protocol/poll_items.h"
 #include "runtime/version.h"
 #include "server/server.h"
-#include "server/wire.h"
 
 namespace quorl {
 
@@ -79,8 +83,8 @@ void flush_queue(SendQueue* queue, Connection* c);
 void start_read(Connection* c) {
   if (c->reading || c->dead || c->state == ConnectionState::CLOSING) return;
   // A peer gets the whole buffer once it is a client.
-  if (c->state != ConnectionState::GREETING && c->state != ConnectionState::GREETING_HELD &&
-      c->buffer.size() < READ_BUFFER_SIZE)
+  if (c->state != ConnectionState::AWAITING_GREETING &&
+      c->state != ConnectionState::GREETING_HELD && c->buffer.size() < READ_BUFFER_SIZE)
     c->buffer.resize(READ_BUFFER_SIZE);
   if (c->have >= c->buffer.size()) return;
   if (c->out.backlog() > SEND_BACKLOG_LIMIT) return;
@@ -98,7 +102,7 @@ void answer_greeting(Connection* c) {
   Server* server = c->server;
   if (server->counted_connections >= server->options.max_connections) {
     respond_text(c, "recalculate");
-    c->state = ConnectionState::GREETING;
+    c->state = ConnectionState::AWAITING_GREETING;
     arm_timer(c, c->server->greeting_limit_ns);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
     return;
@@ -185,10 +189,10 @@ void handle_handshake(Connection* c, uint8_t opcode) {
 
 void append_load(std::string* items, uint32_t value) {
   if (value >= CAPACITY_SCALE) {
-    items->push_back(char(ITEM_LOAD_256));
+    items->push_back(char(POLL_LOAD_REPORT_2));
     items->push_back(char(value / CAPACITY_SCALE));
   } else {
-    items->push_back(char(ITEM_LOAD));
+    items->push_back(char(POLL_LOAD_REPORT));
     items->push_back(char(value));
   }
 }
@@ -204,9 +208,9 @@ void answer_poll(Connection* c, bool expired) {
       // Still too loaded. A load report alone would make the client back off for up to ten
       // seconds; split into its high and low parts it counts as news, and the next poll is
       // held again, so the start follows as soon as the capacity is there.
-      items.push_back(char(ITEM_LOAD_256));
+      items.push_back(char(POLL_LOAD_REPORT_2));
       items.push_back(0);
-      items.push_back(char(ITEM_LOAD));
+      items.push_back(char(POLL_LOAD_REPORT));
       items.push_back(char(capacity));
     } else {
       append_load(&items, capacity);
@@ -215,7 +219,7 @@ void answer_poll(Connection* c, bool expired) {
     if (expired) {
       append_load(&items, capacity);
     } else {
-      items.push_back(char(ITEM_IDLE));
+      items.push_back(char(POLL_IDLE));
     }
   }
   send_response(c, items);
@@ -284,7 +288,7 @@ void handle_request(Connection* c, uint16_t sequence, std::span<const uint8_t> p
 void handle_frames(Connection* c) {
   size_t used = 0;
   while (!c->dead && c->have - used >= FRAME_HEADER_SIZE) {
-    if (c->state != ConnectionState::GREETING && c->state != ConnectionState::READY) break;
+    if (c->state != ConnectionState::AWAITING_GREETING && c->state != ConnectionState::READY) break;
     ByteReader header(std::span<const uint8_t>(c->buffer.data() + used, FRAME_HEADER_SIZE));
     uint32_t key = 0;
     uint16_t sequence = 0, length = 0;
@@ -296,7 +300,8 @@ void handle_frames(Connection* c) {
           c, "frame length " + std::to_string(length) + " is shorter than its header");
       return;
     }
-    if (c->state == ConnectionState::GREETING && length != FRAME_HEADER_SIZE + GREETING.size()) {
+    if (c->state == ConnectionState::AWAITING_GREETING &&
+        length != FRAME_HEADER_SIZE + GREETING.size()) {
       connection_protocol_fault(
           c, "expected a greeting, got a frame of " + std::to_string(length) + " bytes");
       return;
@@ -305,7 +310,7 @@ void handle_frames(Connection* c) {
     std::span<const uint8_t> payload(c->buffer.data() + used + FRAME_HEADER_SIZE,
                                      length - FRAME_HEADER_SIZE);
     used += length;
-    if (c->state == ConnectionState::GREETING) {
+    if (c->state == ConnectionState::AWAITING_GREETING) {
       handle_greeting(c, key, sequence, payload);
       continue;
     }
@@ -409,7 +414,7 @@ Flow on_timer_error(Stream* stream, int) {
     tunnel_timeout(c);
     return Flow::PENDING;
   }
-  if (c->state == ConnectionState::GREETING) {
+  if (c->state == ConnectionState::AWAITING_GREETING) {
     connection_protocol_fault(c, "no greeting in time");
     return Flow::PENDING;
   }

@@ -75,7 +75,7 @@ bool evict_silent_peer(Server* server) {
   int64_t now = now_ns();
   Connection* oldest = nullptr;
   for (Connection* c = server->connections; c != nullptr; c = c->next) {
-    if (!c->waiting || c->greeted || c->state != ConnectionState::GREETING) continue;
+    if (!c->waiting || c->greeted || c->state != ConnectionState::AWAITING_GREETING) continue;
     if (now - c->opened_ns < EVICTABLE_AFTER_NS) continue;
     if (oldest == nullptr || c->opened_ns < oldest->opened_ns) oldest = c;
   }

@@ -8,7 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
+#include "protocol/frame.h"
+#include "protocol/opcodes.h"
+#include "protocol/statuses.h"
 #include "server/output_file.h"
 #include "server/server.h"
 #include "server/wire.h"
@@ -26,12 +32,6 @@ constexpr uint32_t ARCHIVE_BUFFER_SIZE = 65536;
 /// tree are far shorter (longer than PATH_MAX is refused anyway).
 constexpr uint64_t INPUT_RECORD_BUDGET = 64 * 1024;
 
-// Start statuses.
-constexpr uint32_t START_ID_IN_USE = 2;
-constexpr uint32_t START_NO_WORK_AREA = 5;
-constexpr uint32_t START_CORRUPT = 7;
-constexpr uint32_t START_DEFERRED = 8;
-
 std::string job_name(const Job* job) {
   return "connection " + std::to_string(job->connection->number) + " job " +
          std::to_string(job->id);
@@ -41,6 +41,13 @@ void answer(Connection* c, uint32_t status) {
   std::string payload;
   ByteWriter(&payload).u32(status);
   send_response(c, payload);
+}
+
+// The same, with a status of a request's enumeration.
+template <typename Status>
+  requires std::is_enum_v<Status>
+void answer(Connection* c, Status status) {
+  answer(c, status_value(status));
 }
 
 void answer_code(Connection* c, uint32_t status, int code) {
@@ -97,14 +104,14 @@ PathSeparators separators_of(const Connection* c) {
 void start_job(Connection* c, std::span<const uint8_t> body) {
   if (body.size() != 2 || body[0] == 0 || body[0] == 255) {
     warn(c, "corrupt start-job request");
-    answer(c, START_CORRUPT);
+    answer(c, StartJobStatus::CORRUPT);
     return;
   }
   uint8_t id = body[0];
   uint8_t factor = body[1];
   if (find_job(c, id) != nullptr) {
     warn(c, "job " + std::to_string(id) + " started twice");
-    answer(c, START_ID_IN_USE);
+    answer(c, StartJobStatus::ID_IN_USE);
     return;
   }
   Server* server = c->server;
@@ -112,7 +119,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
   if (free_capacity(server) < need) {
     c->start_deferred = true;
     c->deferred_need = need;
-    answer(c, START_DEFERRED);
+    answer(c, StartJobStatus::DEFERRED);
     return;
   }
   c->start_deferred = false;
@@ -121,7 +128,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
   if (mkdtemp(pattern.data()) == nullptr) {
     int error = errno;
     warn(c, "cannot make a work area in " + server->work_dir + ": " + std::strerror(error));
-    answer_code(c, START_NO_WORK_AREA, error);
+    answer_code(c, status_value(StartJobStatus::NO_WORK_AREA), error);
     return;
   }
   auto job = std::make_unique<Job>();
@@ -134,7 +141,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
     int error = errno;
     int ignored = 0;
     (void)remove_tree(pattern, &ignored);
-    answer_code(c, 6, error);
+    answer_code(c, status_value(StartJobStatus::CANNOT_OPEN_WORK_AREA), error);
     return;
   }
   // A job gets a few variables of quorld's, not all: quorld's environment may hold secrets.
@@ -146,13 +153,13 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
     warn(c, "cannot prepare job " + std::to_string(id) + ": " + std::strerror(error));
     int ignored = 0;
     (void)remove_tree(pattern, &ignored);
-    answer_code(c, START_NO_WORK_AREA, error);
+    answer_code(c, status_value(StartJobStatus::NO_WORK_AREA), error);
     return;
   }
   job->environment = job_start_environment(server, job->area + "/" + JOB_TMP_DIR);
   if (server->options.verbose) server_log(job_name(job.get()) + ": started in " + job->area);
   c->jobs[id] = std::move(job);
-  answer(c, 0);
+  answer(c, StartJobStatus::STARTED);
 }
 
 void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/byte_writer.h"
+#include "protocol/poll_items.h"
 #include "server/server.h"
-#include "server/wire.h"
 
 namespace quorl {
 
@@ -209,10 +210,10 @@ void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elap
 // Items of one pipe while they fit.
 void pipe_items(Connection* c, OutputPipe* pipe, uint8_t job, std::string* out, size_t room) {
   ByteWriter writer(out);
-  uint8_t data_item = pipe->is_stderr ? ITEM_STDERR : ITEM_STDOUT;
-  uint8_t end_item = pipe->is_stderr ? ITEM_STDERR_END : ITEM_STDOUT_END;
+  uint8_t data_item = pipe->is_stderr ? POLL_STDERR : POLL_STDOUT;
+  uint8_t end_item = pipe->is_stderr ? POLL_STDERR_END : POLL_STDOUT_END;
   if (pipe->throttle_pending && out->size() + THROTTLE_ITEM_SIZE <= room) {
-    writer.u8(pipe->is_stderr ? ITEM_STDERR_THROTTLED : ITEM_STDOUT_THROTTLED);
+    writer.u8(pipe->is_stderr ? POLL_STDERR_THROTTLED : POLL_STDOUT_THROTTLED);
     writer.u8(job);
     writer.u64(pipe->throttle_elapsed);
     pipe->throttle_pending = false;
@@ -367,12 +368,13 @@ std::string poll_items(Connection* connection, size_t room, bool* news) {
     if (process->exited && !process->exit_reported && ends_reported &&
         out.size() + VALUE_ITEM_SIZE <= room) {
       if (process->start_error != 0) {
-        put_value_item(&writer, ITEM_START_FAILED, id, 0, uint32_t(process->start_error));
+        put_value_item(&writer, POLL_STARTUP_FAILED, id, 0, uint32_t(process->start_error));
       } else if (process->killed_by != 0) {
-        put_value_item(&writer, ITEM_SIGNAL, id, process->exit_elapsed,
+        put_value_item(&writer, POLL_SIGNALLED, id, process->exit_elapsed,
                        uint32_t(process->killed_by));
       } else {
-        put_value_item(&writer, ITEM_EXIT, id, process->exit_elapsed, uint32_t(process->exit_code));
+        put_value_item(&writer, POLL_RETURNED, id, process->exit_elapsed,
+                       uint32_t(process->exit_code));
       }
       process->exit_reported = true;
     }

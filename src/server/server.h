@@ -144,12 +144,12 @@ struct Job {
 };
 
 enum class ConnectionState {
-  GREETING,        // waiting for the greeting
-  GREETING_HELD,   // over the connection limit: the answer waits a moment for a free place
-  READY,           // requests
-  TUNNEL_OPENING,  // connecting and greeting the agent
-  RELAY,           // bytes pass both ways untouched
-  CLOSING,         // the last answer is being written
+  AWAITING_GREETING,  // waiting for the greeting
+  GREETING_HELD,      // over the connection limit: the answer waits a moment for a free place
+  READY,              // requests
+  TUNNEL_OPENING,     // connecting and greeting the agent
+  RELAY,              // bytes pass both ways untouched
+  CLOSING,            // the last answer is being written
 };
 
 struct AgentLookup;
@@ -188,7 +188,7 @@ struct Connection {
   int64_t opened_ns = 0;
   int64_t active_ns = 0;  // when the client last sent something
   bool dead = false;
-  ConnectionState state = ConnectionState::GREETING;
+  ConnectionState state = ConnectionState::AWAITING_GREETING;
   Stream in;
   SendQueue out;
   bool reading = false;

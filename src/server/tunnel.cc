@@ -9,9 +9,11 @@
 #include <cstring>
 #include <memory>
 
+#include "protocol/byte_reader.h"
+#include "protocol/byte_writer.h"
+#include "protocol/frame.h"
 #include "server/lookup_pool.h"
 #include "server/server.h"
-#include "server/wire.h"
 
 namespace quorl {
 

@@ -2,62 +2,6 @@
 
 namespace quorl {
 
-bool ByteReader::u8(uint8_t* value) {
-  if (remaining() < 1) return false;
-  *value = bytes_[position_++];
-  return true;
-}
-
-bool ByteReader::u16(uint16_t* value) {
-  if (remaining() < 2) return false;
-  *value = uint16_t(bytes_[position_] | bytes_[position_ + 1] << 8);
-  position_ += 2;
-  return true;
-}
-
-bool ByteReader::u32(uint32_t* value) {
-  if (remaining() < 4) return false;
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | bytes_[position_ + size_t(i)];
-  *value = v;
-  position_ += 4;
-  return true;
-}
-
-bool ByteReader::text(TextEncoding encoding, std::string_view* text) {
-  const bool wide = encoding == TextEncoding::UTF16LE;
-  size_t unit = wide ? 2 : 1;
-  for (size_t at = position_; at + unit <= bytes_.size(); at += unit) {
-    if (bytes_[at] != 0 || (wide && bytes_[at + 1] != 0)) continue;
-    *text =
-        std::string_view(reinterpret_cast<const char*>(bytes_.data()) + position_, at - position_);
-    position_ = at + unit;
-    return true;
-  }
-  return false;
-}
-
-void ByteWriter::u16(uint16_t value) {
-  u8(uint8_t(value));
-  u8(uint8_t(value >> 8));
-}
-
-void ByteWriter::u32(uint32_t value) {
-  for (int i = 0; i < 4; ++i) u8(uint8_t(value >> (8 * i)));
-}
-
-void ByteWriter::u64(uint64_t value) {
-  for (int i = 0; i < 8; ++i) u8(uint8_t(value >> (8 * i)));
-}
-
-void append_frame_header(std::string* out, uint32_t key, uint16_t sequence,
-                         uint32_t payload_length) {
-  ByteWriter writer(out);
-  writer.u32(key);
-  writer.u16(sequence);
-  writer.u16(uint16_t(payload_length + FRAME_HEADER_SIZE));
-}
-
 namespace {
 
 void append_utf8(uint32_t c, std::string* out) {

@@ -1,23 +1,11 @@
-// The fixed numbers of the protocol between quorl and its build machines, shared by the client
-// and quorld so that both sides speak from one table: the frame, the greeting, the opcodes.
+// Opcodes: the first payload byte of a request. The numbers are the same on both sides of a
+// connection and in the connection logs, whose request records are kinded by them.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace quorl {
 
-/// Bytes of a frame's header: the connection key, the sequence and the total length.
-constexpr uint32_t FRAME_HEADER_SIZE = 8;
-/// A frame's largest total length (its length field has 16 bits).
-constexpr uint32_t MAX_FRAME_SIZE = 65535;
-/// The largest payload of one frame.
-constexpr uint32_t MAX_PAYLOAD_SIZE = MAX_FRAME_SIZE - FRAME_HEADER_SIZE;
-
-/// The greeting's payload, sent without a terminator under sequence 0.
-constexpr std::string_view GREETING = "Quorlinvane Direct 1.0";
-
-// Opcodes: the first payload byte of a request.
 constexpr uint8_t OP_START_JOB = 0;
 constexpr uint8_t OP_PREFIX_ENVIRONMENT = 1;
 constexpr uint8_t OP_SUFFIX_ENVIRONMENT = 2;
