@@ -93,7 +93,7 @@ class WhatTheUserSees(FailureTest):
               "  link (waits for compile)\n"], ["compile", "link"]),
         ]
         rows += [(f"{signal.Signals(number).name}", ("sh", "-c", started), number, 1,
-                  INTERRUPTED, ["Stopped by the abort:\n  compile\n"], ["link"])
+                  INTERRUPTED, ["Stopped by the interrupt:\n  compile\n"], ["link"])
                  for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)]
         for name, compile_command, action, status, out, err_texts, not_run in rows:
             with self.subTest(name):
@@ -157,8 +157,9 @@ class StoppingABuild(FailureTest):
     def test_an_automated_build_without_progress_stops_at_the_idle_limit(self):
         run_dir = self.start_run()
         machine = run_dir.machine()  # its defaults: held polls that end in load reports
-        run_dir.write_script(machine_block("m1", machine) +
-                             job_block("main", "m1", command("sleep", "600")))
+        # The command's first line is progress: the idle time starts once it runs.
+        run_dir.write_script(machine_block("m1", machine) + job_block(
+            "main", "m1", command("sh", "-c", "echo started; exec sleep 600")))
         quorl = run_dir.start(QUORL_TEST_IDLE_LIMIT_S="2")
         try:
             out, err = quorl.communicate(timeout=120)
@@ -171,6 +172,9 @@ class StoppingABuild(FailureTest):
         self.assertTrue(out.endswith("The job main failed\n" + FAILED), out)
         self.assertNotIn("Machine failed", out)
         self.assertNotIn("panicked", err)
+        self.assertIn("FAILED: main on m1 (" + machine.url() +
+                      "): stopped by the automated idle limit\n"
+                      "sh -c 'echo started; exec sleep 600'\nstarted\n", err)
         parse_build_log(self, run_dir.path("build_log.xml"))
 
     def test_progress_lines_reach_a_pipe_as_jobs_end(self):

@@ -89,7 +89,8 @@ struct NotRun {
 // Reads the document once, keeping the failed jobs and only the command lines they need.
 class SummaryReader {
  public:
-  SummaryReader(FILE* file, bool aborted) : reader_(file), aborted_(aborted) {}
+  SummaryReader(FILE* file, BuildStop stop)
+      : reader_(file), stop_(stop), aborted_(stop == BuildStop::ABORT || stop == BuildStop::INTERRUPT) {}
 
   bool read();
   std::string text(const std::string& build_log_path);
@@ -101,7 +102,8 @@ class SummaryReader {
   void finish_job();
 
   XmlReader reader_;
-  bool aborted_;
+  BuildStop stop_;
+  bool aborted_;  // by the user: the jobs cut short did not fail
   std::vector<std::string> stack_;
   // machine "name#PathID" -> its first hop's URL and the error that ended it
   std::map<std::string, std::pair<std::string, std::string>> machines_;
@@ -269,9 +271,12 @@ void SummaryReader::finish_job() {
     if (aborted_ && job_errors_.empty()) {
       job_.stopped = true;
     } else {
-      std::string lost = "the connection to the machine was lost";
+      std::string lost = stop_ == BuildStop::IDLE_LIMIT
+                             ? "stopped by the automated idle limit"
+                             : "the connection to the machine was lost";
       const auto machine = machines_.find(job_key_);
-      if (machine != machines_.end() && !machine->second.second.empty()) {
+      if (stop_ != BuildStop::IDLE_LIMIT && machine != machines_.end() &&
+          !machine->second.second.empty()) {
         lost += ": " + machine->second.second;
       }
       reasons.push_back(lost);
@@ -333,8 +338,10 @@ std::string SummaryReader::text(const std::string& build_log_path) {
       out += "  and " + std::to_string(names.size() - SUMMARY_NOT_RUN_NAMES) + " more\n";
     }
   };
-  list("Stopped by the abort:", stopped);
-  if (!aborted_) {
+  list(stop_ == BuildStop::INTERRUPT ? "Stopped by the interrupt:" : "Stopped by the abort:",
+       stopped);
+  // After a stop the client itself shut the connections down: they did not fail.
+  if (stop_ == BuildStop::NONE) {
     // A machine that could not be reached or that failed: often the reason for all the rest.
     std::vector<std::string> machines;
     for (const auto& [key, hop] : machines_) {
@@ -357,10 +364,10 @@ std::string SummaryReader::text(const std::string& build_log_path) {
 
 }  // namespace
 
-std::string failure_summary(const std::string& build_log_path, bool aborted) {
+std::string failure_summary(const std::string& build_log_path, BuildStop stop) {
   std::unique_ptr<FILE, FileCloser> file(std::fopen(build_log_path.c_str(), "rbe"));
   if (file == nullptr) return {};
-  SummaryReader reader(file.get(), aborted);
+  SummaryReader reader(file.get(), stop);
   if (!reader.read()) return {};
   return reader.text(build_log_path);
 }

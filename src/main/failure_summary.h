@@ -13,10 +13,16 @@ constexpr size_t SUMMARY_OUTPUT_LINES = 20;
 /// Names of jobs that did not run that the summary lists before "and N more".
 constexpr size_t SUMMARY_NOT_RUN_NAMES = 20;
 
+/// What stopped a build before its jobs were done, if anything did.
+enum class BuildStop {
+  NONE,
+  ABORT,       // Backspace: the jobs cut short are named as stopped, not failed
+  INTERRUPT,   // SIGINT, SIGTERM or SIGHUP: likewise
+  IDLE_LIMIT,  // the automated idle limit: the jobs cut short failed, and it says why
+};
+
 /// The summary of the build log at `build_log_path` (absolute, as it is shown), every text from
-/// a machine passed through the escape filter. `aborted`: the build was stopped by the user or
-/// by the idle limit, so jobs cut short are named as stopped rather than failed. Empty when
-/// the log cannot be read.
-std::string failure_summary(const std::string& build_log_path, bool aborted);
+/// a machine passed through the escape filter. Empty when the log cannot be read.
+std::string failure_summary(const std::string& build_log_path, BuildStop stop);
 
 }  // namespace quorl

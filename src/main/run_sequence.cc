@@ -167,7 +167,11 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
   if (!succeeded && log == BuildLogResult::WRITTEN) {
     OwnedText directory(getcwd(nullptr, 0));
     const std::string path = std::string(directory ? directory.get() : ".") + "/" + BUILD_LOG_NAME;
-    failure_report = failure_summary(path, aborted);
+    const BuildStop stop = interrupted                          ? BuildStop::INTERRUPT
+                           : aborted                            ? BuildStop::ABORT
+                           : client->abort_requested.load()     ? BuildStop::IDLE_LIMIT
+                                                                : BuildStop::NONE;
+    failure_report = failure_summary(path, stop);
   }
   return succeeded ? EXIT_OK : EXIT_FAILURE_STATUS;
 }

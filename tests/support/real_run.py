@@ -167,10 +167,10 @@ class RealRun:
         """Stops the machines; answers the processes still working inside the directory."""
         for machine in self.machines:
             machine.stop()
+        # A loaded machine may take a while to end what a stopped quorld ran.
         stray = processes_inside(self.top)
-        for _ in range(40):
-            if not stray:
-                break
+        deadline = time.monotonic() + 30
+        while stray and time.monotonic() < deadline:
             time.sleep(0.05)
             stray = processes_inside(self.top)
         for pid in stray:
