@@ -119,6 +119,38 @@ BuildLogResult write_log_of_build(ClientState* client) {
   return result;
 }
 
+// What stopped the build before its jobs were done, if anything did.
+BuildStop build_stop(const ClientState* client, bool interrupted) {
+  if (interrupted) return BuildStop::INTERRUPT;
+  if (client_user_aborted(client)) return BuildStop::ABORT;
+  return client->abort_requested.load() ? BuildStop::IDLE_LIMIT : BuildStop::NONE;
+}
+
+// Once the build log is written: how the build ended on standard output, the failure summary
+// for standard error, and the exit status.
+int report_outcome(ClientState* client, bool interrupted, BuildLogResult log) {
+  const BuildStop stop = build_stop(client, interrupted);
+  if (stop == BuildStop::INTERRUPT) post("The build was interrupted");
+  if (stop == BuildStop::ABORT) post("The build was aborted");
+  // After the user's stop the jobs it cut short did not fail; the outcome says only what did.
+  // A build without its log has no outcome line.
+  const bool user_stop = stop == BuildStop::INTERRUPT || stop == BuildStop::ABORT;
+  if (log != BuildLogResult::NOT_CREATED && (!user_stop || client_job_failed(client))) {
+    announce_progress(client_job_failed(client) ? Progress::SOME_FAILED
+                                                : Progress::ALL_SUCCEEDED);
+  }
+  if (log == BuildLogResult::NOT_CREATED) return EXIT_FAILURE_STATUS;
+  // A script must be able to tell a build that made everything from one that did not.
+  const bool succeeded =
+      log == BuildLogResult::WRITTEN && stop == BuildStop::NONE && !client_job_failed(client);
+  if (!succeeded && log == BuildLogResult::WRITTEN) {
+    OwnedText directory(getcwd(nullptr, 0));
+    const std::string path = std::string(directory ? directory.get() : ".") + "/" + BUILD_LOG_NAME;
+    failure_report = failure_summary(path, stop);
+  }
+  return succeeded ? EXIT_OK : EXIT_FAILURE_STATUS;
+}
+
 // The build itself: ssh, the preparation thread, the event loop, the build log and the outcome.
 int run_build(const CommandLine& command_line, char** envp, ClientState* client,
               Stream* preparation_pipe) {
@@ -140,40 +172,14 @@ int run_build(const CommandLine& command_line, char** envp, ClientState* client,
       return EXIT_FAILURE_STATUS;
     }
   }
-  // The stop has come to its end: from here on an interrupt waits, blocked, for the exit.
-  const bool interrupted = panic_interrupted();
+  // The stop has come to its end: from here on an interrupt changes nothing.
   panic_set_interrupt(nullptr, nullptr);
+  const bool interrupted = panic_interrupted();
   if (client->protocol_error) {
     std::fflush(stdout);
     trigger_panic("protocol error", OpenStreams::FLUSH);
   }
-  const BuildLogResult log = write_log_of_build(client);
-  const bool aborted = interrupted || client_user_aborted(client);
-  if (interrupted) {
-    post("The build was interrupted");
-  } else if (aborted) {
-    post("The build was aborted");
-  }
-  // After an abort the jobs it cut short did not fail; the outcome says only what did. A build
-  // without its log has no outcome line.
-  if (log != BuildLogResult::NOT_CREATED && (!aborted || client_job_failed(client))) {
-    announce_progress(client_job_failed(client) ? Progress::SOME_FAILED
-                                                : Progress::ALL_SUCCEEDED);
-  }
-  if (log == BuildLogResult::NOT_CREATED) return EXIT_FAILURE_STATUS;
-  // A script must be able to tell a build that made everything from one that did not.
-  const bool succeeded = log == BuildLogResult::WRITTEN && !aborted &&
-                         !client->abort_requested.load() && !client_job_failed(client);
-  if (!succeeded && log == BuildLogResult::WRITTEN) {
-    OwnedText directory(getcwd(nullptr, 0));
-    const std::string path = std::string(directory ? directory.get() : ".") + "/" + BUILD_LOG_NAME;
-    const BuildStop stop = interrupted                          ? BuildStop::INTERRUPT
-                           : aborted                            ? BuildStop::ABORT
-                           : client->abort_requested.load()     ? BuildStop::IDLE_LIMIT
-                                                                : BuildStop::NONE;
-    failure_report = failure_summary(path, stop);
-  }
-  return succeeded ? EXIT_OK : EXIT_FAILURE_STATUS;
+  return report_outcome(client, interrupted, write_log_of_build(client));
 }
 
 // Scheduling and building: the client start, which schedules the jobs, then the build. Returns
