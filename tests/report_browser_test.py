@@ -100,6 +100,15 @@ class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.run_dir = RealRun("quorl-report-browser-")
+        try:
+            cls.make_pages()
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass: the machines go here.
+            cls.run_dir.close()
+            raise
+
+    @classmethod
+    def make_pages(cls):
         machines = [cls.run_dir.machine(), cls.run_dir.machine()]
         script = machine_block("m1", machines[0]) + machine_block("m2", machines[1])
         names = []
