@@ -345,9 +345,11 @@ class BuildLogTest(unittest.TestCase):
         self.assertEqual(self.run_dir.leftovers(), [])
 
     def test_an_unreachable_machine(self):
-        with socket.socket() as unused:
-            unused.bind(("127.0.0.1", 0))
-            url = f"qn://127.0.0.1:{unused.getsockname()[1]}"
+        # Bound but never listening for the whole test, so no other test's server takes it.
+        unused = socket.socket()
+        self.addCleanup(unused.close)
+        unused.bind(("127.0.0.1", 0))
+        url = f"qn://127.0.0.1:{unused.getsockname()[1]}"
         script = (f"machine m1\n    path\n        {url}\n" +
                   job_block("main", "m1", command("echo", "hi")))
         result, root = self.build(script, expect_status=1)

@@ -37,10 +37,13 @@ def project(*names):
     return "project main\n    build\n" + "".join(f"        {name}\n" for name in names)
 
 
-def closed_port_url():
-    with socket.socket() as unused:
-        unused.bind(("127.0.0.1", 0))
-        return f"qn://127.0.0.1:{unused.getsockname()[1]}"
+def refusing_port(test):
+    """A URL whose port refuses connections for the whole test: bound, never listening, so no
+    other test's server can take the port meanwhile."""
+    bound = socket.socket()
+    test.addCleanup(bound.close)
+    bound.bind(("127.0.0.1", 0))
+    return f"qn://127.0.0.1:{bound.getsockname()[1]}"
 
 
 class FailureTest(unittest.TestCase):
@@ -99,7 +102,7 @@ class WhatTheUserSees(FailureTest):
             with self.subTest(name):
                 run_dir = self.start_run()
                 machine = run_dir.machine()
-                url = closed_port_url() if action == "unreachable" else machine.url()
+                url = refusing_port(self) if action == "unreachable" else machine.url()
                 script = (f"machine m1\n    path list\n        {url}\n" +
                           compile_job("m1", *compile_command) + link_job("m1") +
                           project("compile", "link"))
