@@ -15,7 +15,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from real_run import QN, QUORL, RealRun, command, job_block, machine_block, parse_build_log  # noqa: E402
+from real_run import (QN, QUORL, RealRun, command, job_block, machine_block,  # noqa: E402
+                      parse_build_log, running)
 
 START = "Scheduling jobs\nRunning jobs\n"
 SUCCEEDED = "Generating the build log\nAll jobs successfully completed\n"
@@ -108,8 +109,7 @@ class WhatTheUserSees(FailureTest):
                           project("compile", "link"))
                 marker = os.path.join(run_dir.top, "started")
                 run_dir.write_script(script.replace("{marker}", marker))
-                quorl = run_dir.start()
-                try:
+                with running(run_dir.start()) as quorl:
                     if action == "kill machine" or isinstance(action, signal.Signals):
                         self.wait_for_file(marker, quorl)
                         if action == "kill machine":
@@ -117,10 +117,6 @@ class WhatTheUserSees(FailureTest):
                         else:
                             quorl.send_signal(action)
                     result_out, result_err = quorl.communicate(timeout=90)
-                finally:
-                    if quorl.poll() is None:
-                        quorl.kill()
-                        quorl.communicate()
                 self.assertEqual(quorl.returncode, status, result_out + result_err)
                 if out is not None:
                     self.assertEqual(result_out, START + out.replace("@", url))
@@ -163,13 +159,8 @@ class StoppingABuild(FailureTest):
         # The command's first line is progress: the idle time starts once it runs.
         run_dir.write_script(machine_block("m1", machine) + job_block(
             "main", "m1", command("sh", "-c", "echo started; exec sleep 600")))
-        quorl = run_dir.start(QUORL_TEST_IDLE_LIMIT_S="2")
-        try:
+        with running(run_dir.start(QUORL_TEST_IDLE_LIMIT_S="2")) as quorl:
             out, err = quorl.communicate(timeout=120)
-        finally:
-            if quorl.poll() is None:
-                quorl.kill()
-                quorl.communicate()
         self.assertEqual(quorl.returncode, 1, out + err)
         self.assertIn("No job made progress for 2 seconds: the automated build stops\n", out)
         self.assertTrue(out.endswith("The job main failed\n" + FAILED), out)
@@ -190,18 +181,13 @@ class StoppingABuild(FailureTest):
             job_block("first", "m1", command("true")) +
             job_block("second", "m1", command("sh", "-c", f"while [ ! -e {go} ]; do sleep 0.05; done")) +
             project("first", "second"))
-        quorl = run_dir.start()
-        try:
-            lines = []
+        lines = []
+        with running(run_dir.start()) as quorl:
             for line in quorl.stdout:
                 lines.append(line)
                 if line == "The job first succeeded\n":
                     open(go, "w").close()
             quorl.wait(timeout=60)
-        finally:
-            if quorl.poll() is None:
-                quorl.kill()
-            quorl.communicate()
         self.assertEqual(quorl.returncode, 0, "".join(lines))
         self.assertIn("The job second succeeded\n", lines)
 

@@ -6,6 +6,7 @@ current directory), `tmp/` (quorl's TMPDIR, which must be empty after every run)
 run may stay behind: no temporary file of quorl, no process working inside the directory.
 """
 
+import contextlib
 import os
 import select
 import shutil
@@ -76,6 +77,17 @@ def read_terminal(terminal, timeout):
         return os.read(terminal, 65536) or None
     except OSError:
         return None
+
+
+@contextlib.contextmanager
+def running(process):
+    """`process` for a `with` block; killed on the way out when a check failed before it ended."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
 
 
 def processes_inside(top):
