@@ -32,12 +32,12 @@ constexpr uint32_t ARCHIVE_BUFFER_SIZE = 65536;
 /// tree are far shorter (longer than PATH_MAX is refused anyway).
 constexpr uint64_t INPUT_RECORD_BUDGET = 64 * 1024;
 
-std::string job_name(const Job* job) {
+std::string job_name(const ServerJob* job) {
   return "connection " + std::to_string(job->connection->number) + " job " +
          std::to_string(job->id);
 }
 
-void answer(Connection* c, uint32_t status) {
+void answer(ServerConnection* c, uint32_t status) {
   std::string payload;
   ByteWriter(&payload).u32(status);
   send_response(c, payload);
@@ -45,12 +45,10 @@ void answer(Connection* c, uint32_t status) {
 
 // The same, with a status of a request's enumeration.
 template <typename Status>
-  requires std::is_enum_v<Status>
-void answer(Connection* c, Status status) {
-  answer(c, status_value(status));
-}
+requires std::is_enum_v<Status>
+void answer(ServerConnection* c, Status status) { answer(c, status_value(status)); }
 
-void answer_code(Connection* c, uint32_t status, int code) {
+void answer_code(ServerConnection* c, uint32_t status, int code) {
   std::string payload;
   ByteWriter writer(&payload);
   writer.u32(status);
@@ -59,7 +57,7 @@ void answer_code(Connection* c, uint32_t status, int code) {
 }
 
 // A status followed by an error number and a text (never empty, never holding a 0 byte).
-void answer_error(Connection* c, uint32_t status, int code, std::string text) {
+void answer_error(ServerConnection* c, uint32_t status, int code, std::string text) {
   std::replace(text.begin(), text.end(), '\0', ' ');
   if (text.empty()) text = "error";
   std::string payload;
@@ -71,7 +69,7 @@ void answer_error(Connection* c, uint32_t status, int code, std::string text) {
 }
 
 // A status followed by a text alone.
-void answer_text(Connection* c, uint32_t status, std::string text, size_t minimum) {
+void answer_text(ServerConnection* c, uint32_t status, std::string text, size_t minimum) {
   std::replace(text.begin(), text.end(), '\0', ' ');
   while (text.size() < minimum) text += ' ';
   std::string payload;
@@ -81,27 +79,27 @@ void answer_text(Connection* c, uint32_t status, std::string text, size_t minimu
   send_response(c, payload);
 }
 
-Job* find_job(Connection* c, uint8_t id) {
+ServerJob* find_job(ServerConnection* c, uint8_t id) {
   auto found = c->jobs.find(id);
   return found == c->jobs.end() ? nullptr : found->second.get();
 }
 
-void warn(Connection* c, const std::string& text) {
+void warn(ServerConnection* c, const std::string& text) {
   server_log(connection_name(c) + ": " + text);
 }
 
-bool wide(const Connection* c) { return c->server->options.wide; }
+bool wide(const ServerConnection* c) { return c->server->options.wide; }
 
-TextEncoding encoding_of(const Connection* c) { return text_encoding(wide(c)); }
+TextEncoding encoding_of(const ServerConnection* c) { return text_encoding(wide(c)); }
 
 // A wide client names paths with backslashes as well.
-PathSeparators separators_of(const Connection* c) {
+PathSeparators separators_of(const ServerConnection* c) {
   return wide(c) ? PathSeparators::SLASH_AND_BACKSLASH : PathSeparators::SLASH;
 }
 
 // --- start, environments, end ------------------------------------------------------------
 
-void start_job(Connection* c, std::span<const uint8_t> body) {
+void start_job(ServerConnection* c, std::span<const uint8_t> body) {
   if (body.size() != 2 || body[0] == 0 || body[0] == 255) {
     warn(c, "corrupt start-job request");
     answer(c, StartJobStatus::CORRUPT);
@@ -131,7 +129,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
     answer_code(c, status_value(StartJobStatus::NO_WORK_AREA), error);
     return;
   }
-  auto job = std::make_unique<Job>();
+  auto job = std::make_unique<ServerJob>();
   job->connection = c;
   job->id = id;
   job->concurrency_factor = factor;
@@ -162,7 +160,7 @@ void start_job(Connection* c, std::span<const uint8_t> body) {
   answer(c, StartJobStatus::STARTED);
 }
 
-void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void set_devenv(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   ByteReader reader(rest);
   std::string_view raw;
   if (!reader.text(TextEncoding::UTF8, &raw) || (reader.remaining() != 0 && !wide(c))) {
@@ -201,7 +199,8 @@ void set_devenv(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-void edit_environment(Connection* c, Job* job, uint8_t opcode, std::span<const uint8_t> rest) {
+void edit_environment(ServerConnection* c, ServerJob* job, uint8_t opcode,
+                      std::span<const uint8_t> rest) {
   ByteReader reader(rest);
   std::string_view raw_name, raw_value;
   std::string name, value;
@@ -224,7 +223,7 @@ void edit_environment(Connection* c, Job* job, uint8_t opcode, std::span<const u
   answer(c, 0);
 }
 
-void end_job(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void end_job(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
     answer(c, 2);
     return;
@@ -258,7 +257,7 @@ void input_entry_complete(void* owner, const std::string& path) {
   utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void finish_input(Job* job) {
+void finish_input(ServerJob* job) {
   if (!job->input) return;
   paxgz_reader_core_finish(&job->input->core);
   extractor_close(&job->input->extractor);
@@ -276,14 +275,14 @@ bool write_whole(int fd, std::span<const uint8_t> data, int* error) {
   return true;
 }
 
-void refuse_input(Connection* c, Job* job, int code, const std::string& text) {
+void refuse_input(ServerConnection* c, ServerJob* job, int code, const std::string& text) {
   warn(c, "job " + std::to_string(job->id) + ": input archive refused: " + text);
   job->input_failed = true;
   finish_input(job);
   answer_error(c, 5, code, text);
 }
 
-std::string input_failure_text(Job* job) {
+std::string input_failure_text(ServerJob* job) {
   InputArchive* input = job->input.get();
   std::string text = paxgz_reader_core_error_text(&input->core, 0);
   if (const char* detail = paxgz_reader_core_error_text(&input->core, 1);
@@ -300,7 +299,7 @@ std::string input_failure_text(Job* job) {
   return text;
 }
 
-void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
+void transfer_input(ServerConnection* c, ServerJob* job, std::span<const uint8_t> data) {
   if (job->step_started) {
     answer(c, 2);
     return;
@@ -318,7 +317,8 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
     input->window.resize(ARCHIVE_BUFFER_SIZE);
     input->input.resize(ARCHIVE_BUFFER_SIZE);
     int error = 0;
-    if (!extractor_open(&input->extractor, job->area.c_str(), input_entry_complete, input.get(), &error)) {
+    if (!extractor_open(&input->extractor, job->area.c_str(), input_entry_complete, input.get(),
+                        &error)) {
       answer_error(c, 5, error, std::string("Cannot open the work area: ") + std::strerror(error));
       return;
     }
@@ -375,7 +375,7 @@ void transfer_input(Connection* c, Job* job, std::span<const uint8_t> data) {
 
 // --- step and execute --------------------------------------------------------------------
 
-void step_start(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void step_start(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
     answer(c, 5);
     return;
@@ -398,7 +398,7 @@ void step_start(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 // Finds the executable as a shell would, in the job's PATH; a name with a "/" and relative PATH
 // entries are taken from the working directory. False with `*error` when it cannot be run.
-bool find_executable(const Job* job, int dir_fd, const std::string& name, std::string* found,
+bool find_executable(const ServerJob* job, int dir_fd, const std::string& name, std::string* found,
                      int* error) {
   if (name.find('/') != std::string::npos) {
     *found = name;
@@ -428,7 +428,7 @@ bool find_executable(const Job* job, int dir_fd, const std::string& name, std::s
   return false;
 }
 
-void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!job->step_started) {
     answer(c, 2);
     return;
@@ -522,7 +522,7 @@ void execute(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 // --- outputs -----------------------------------------------------------------------------
 
-void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void add_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (job->output_started) {
     answer(c, 5);
     return;
@@ -566,7 +566,7 @@ void add_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-void reset_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void reset_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
     answer(c, 2);
     return;
@@ -580,14 +580,14 @@ void reset_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
   answer(c, 0);
 }
 
-std::string archive_text(const Connection* c, const std::string& text) {
+std::string archive_text(const ServerConnection* c, const std::string& text) {
   return wide(c) ? utf8_to_utf16(text) : text;
 }
 
 // The writer's next entry: the next output, described from lstat, never followed.
 bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry, int* error) {
   auto* output = static_cast<OutputArchive*>(writer->owner);
-  Job* job = output->job;
+  ServerJob* job = output->job;
   *entry = nullptr;
   *fd = -1;
   if (output->next == job->outputs.size()) return true;
@@ -602,7 +602,7 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   if (fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return (*error = errno), false;
   PaxgzEntry& e = output->entry;
   e = PaxgzEntry{};
-  const Connection* c = job->connection;
+  const ServerConnection* c = job->connection;
   std::string separator = wide(c) ? "\\" : "/";
   std::string prefix;
   for (size_t i = 0; i + 1 < parts.size(); ++i) prefix += (i == 0 ? "" : separator) + parts[i];
@@ -633,13 +633,13 @@ bool next_output_entry(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entr
   return true;
 }
 
-void finish_output(Job* job) {
+void finish_output(ServerJob* job) {
   if (!job->output) return;
   paxgz_writer_core_finish(&job->output->core);
   job->output.reset();
 }
 
-void output_failed(Connection* c, Job* job) {
+void output_failed(ServerConnection* c, ServerJob* job) {
   OutputArchive* output = job->output.get();
   std::string text = paxgz_writer_core_error_text(&output->core, 0);
   if (const char* detail = paxgz_writer_core_error_text(&output->core, 1);
@@ -654,7 +654,7 @@ void output_failed(Connection* c, Job* job) {
   answer_text(c, 5, text, 5);
 }
 
-void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
+void transfer_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
     answer(c, 3);
     return;
@@ -729,7 +729,7 @@ void transfer_output(Connection* c, Job* job, std::span<const uint8_t> rest) {
 
 }  // namespace
 
-void job_request(Connection* connection, uint8_t opcode, std::span<const uint8_t> body) {
+void job_request(ServerConnection* connection, uint8_t opcode, std::span<const uint8_t> body) {
   if (opcode == OP_START_JOB) {
     start_job(connection, body);
     return;
@@ -755,7 +755,7 @@ void job_request(Connection* connection, uint8_t opcode, std::span<const uint8_t
     answer(connection, corrupt);
     return;
   }
-  Job* job = find_job(connection, body[0]);
+  ServerJob* job = find_job(connection, body[0]);
   if (job == nullptr) {
     warn(connection,
          "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
@@ -796,8 +796,8 @@ void job_request(Connection* connection, uint8_t opcode, std::span<const uint8_t
   }
 }
 
-void job_end(Job* job) {
-  Connection* c = job->connection;
+void job_end(ServerJob* job) {
+  ServerConnection* c = job->connection;
   Server* server = c->server;
   process_abandon(server, std::move(job->process));
   containment_job_end(server, job);

@@ -148,7 +148,7 @@ void stop_server(Server* server) {
   if (server->options.verbose) server_log("stopping");
   for (auto& listener : server->listeners) stream_close(&listener->stream);
   limits_stop(server);
-  while (Connection* connection = server->connections) connection_drop(connection, "");
+  while (ServerConnection* connection = server->connections) connection_drop(connection, "");
   stream_close(&server->signals);
   if (!server->reaper_armed && (server->reaper.flags & STREAM_REGISTERED)) {
     server->reaper_armed = true;
@@ -182,9 +182,9 @@ Flow on_signal_error(Stream* stream, int error) {
 Flow on_reaper(Stream* stream) {
   auto* server = static_cast<Server*>(stream->owner);
   server->reaper_armed = false;
-  std::vector<Connection*> dead;
+  std::vector<ServerConnection*> dead;
   dead.swap(server->dead);
-  for (Connection* connection : dead) delete connection;
+  for (ServerConnection* connection : dead) delete connection;
   if (server->stopping) stream_close(stream);
   return Flow::PENDING;
 }
@@ -286,7 +286,7 @@ int64_t now_ns() {
   return now;
 }
 
-void start_deferred(Stream* stream, Connection* connection) {
+void start_deferred(Stream* stream, ServerConnection* connection) {
   stream->mode |= MODE_DEFERRED;
   int error = 0;
   if (stream_start(stream, &error) == Flow::FAILED) {
@@ -301,7 +301,7 @@ uint32_t free_capacity(const Server* server) {
   return (server->slots - busy) * CAPACITY_SCALE / server->slots;
 }
 
-void server_retire(Server* server, Connection* connection) {
+void server_retire(Server* server, ServerConnection* connection) {
   server->dead.push_back(connection);
   if (server->reaper_armed || !(server->reaper.flags & STREAM_REGISTERED)) return;
   server->reaper_armed = true;
@@ -377,8 +377,8 @@ int server_main(int argc, const char* const* argv) {
   if (!ran) server_log(std::string("event loop failed: ") + std::strerror(loop_error));
   // Whatever ended the loop, nothing of ours stays behind.
   server.stopping = true;
-  while (Connection* connection = server.connections) connection_drop(connection, "");
-  for (Connection* connection : server.dead) delete connection;
+  while (ServerConnection* connection = server.connections) connection_drop(connection, "");
+  for (ServerConnection* connection : server.dead) delete connection;
   server.dead.clear();
   collect_children(&server);
   containment_stop(&server);
