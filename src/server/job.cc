@@ -581,7 +581,7 @@ void reset_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> 
 }
 
 std::string archive_text(const ServerConnection* c, const std::string& text) {
-  return wide(c) ? utf8_to_utf16(text) : text;
+  return wide(c) ? utf8_to_utf16le(text, BadUtf8::BYTE_ALONE) : text;
 }
 
 // The writer's next entry: the next output, described from lstat, never followed.
