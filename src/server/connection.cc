@@ -12,6 +12,7 @@
 #include "protocol/opcodes.h"
 #include "protocol/poll_items.h"
 #include "runtime/version.h"
+#include "server/job_request.h"
 #include "server/server.h"
 
 namespace quorl {

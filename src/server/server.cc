@@ -117,6 +117,36 @@ Flow on_accept_ready(Stream* stream) {
   return true;
 }
 
+// The job's work areas are made here: the directory given, or a new one under TMPDIR that
+// quorld removes at exit.
+[[nodiscard]] bool work_dir_prepare(Server* server, std::string* error) {
+  if (!server->options.work_dir.empty()) {
+    server->work_dir = server->options.work_dir;
+    if (mkdir(server->work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot make the work directory " + server->work_dir + ": " + std::strerror(errno);
+      return false;
+    }
+    char* real = realpath(server->work_dir.c_str(), nullptr);
+    if (real == nullptr) {
+      *error = "cannot use the work directory " + server->work_dir + ": " + std::strerror(errno);
+      return false;
+    }
+    server->work_dir = real;
+    free(real);
+    return true;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorld.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = "cannot make a work directory in " + pattern + ": " + std::strerror(errno);
+    return false;
+  }
+  server->work_dir = pattern;
+  server->own_work_dir = true;
+  return true;
+}
+
 [[nodiscard]] bool load_devenvs(Server* server, std::string* error) {
   for (const auto& [name, file] : server->options.devenvs) {
     std::ifstream in(file);

@@ -341,14 +341,6 @@ void tunnel_timeout(ServerConnection* connection);
 /// Closes the agent side.
 void tunnel_close(ServerConnection* connection);
 
-// job.cc
-/// Handles one job request (`opcode`, the payload after it).
-void job_request(ServerConnection* connection, uint8_t opcode, std::span<const uint8_t> body);
-/// Ends a job: its process group is killed, its work area removed.
-void job_end(ServerJob* job);
-/// The job's work areas are made here.
-[[nodiscard]] bool work_dir_prepare(Server* server, std::string* error);
-
 // process.cc
 /// Starts the queued processes while slots are free.
 void process_start_queued(Server* server);
