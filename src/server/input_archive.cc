@@ -72,7 +72,7 @@ void refuse_input(ServerConnection* c, ServerJob* job, int code, const std::stri
   warn(c, "job " + std::to_string(job->id) + ": input archive refused: " + text);
   job->input_failed = true;
   finish_input(job);
-  answer_error(c, 5, code, text);
+  answer_error(c, InputTransferStatus::FAILED, code, text);
 }
 
 std::string input_failure_text(ServerJob* job) {
@@ -96,16 +96,16 @@ std::string input_failure_text(ServerJob* job) {
 
 void transfer_input(ServerConnection* c, ServerJob* job, std::span<const uint8_t> data) {
   if (job->step_started) {
-    answer(c, 2);
+    answer(c, InputTransferStatus::STEP_STARTED);
     return;
   }
   if (job->input_failed) {
-    answer_error(c, 5, EPROTO, "The input archive of this job has already failed");
+    answer_error(c, InputTransferStatus::FAILED, EPROTO, "The input archive of this job has already failed");
     return;
   }
   if (!job->input) {
     if (job->output_started) {
-      answer(c, 2);
+      answer(c, InputTransferStatus::STEP_STARTED);
       return;
     }
     auto input = std::make_unique<InputArchive>();
@@ -114,7 +114,7 @@ void transfer_input(ServerConnection* c, ServerJob* job, std::span<const uint8_t
     int error = 0;
     if (!extractor_open(&input->extractor, job->area.c_str(), input_entry_complete, input.get(),
                         &error)) {
-      answer_error(c, 5, error, std::string("Cannot open the work area: ") + std::strerror(error));
+      answer_error(c, InputTransferStatus::FAILED, error, std::string("Cannot open the work area: ") + std::strerror(error));
       return;
     }
     PaxgzReaderCoreSetup setup{};
@@ -165,7 +165,7 @@ void transfer_input(ServerConnection* c, ServerJob* job, std::span<const uint8_t
       return;
     }
   }
-  answer(c, 0);
+  answer(c, InputTransferStatus::ACCEPTED);
 }
 
 }  // namespace quorl

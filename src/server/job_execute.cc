@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "protocol/byte_reader.h"
-#include "protocol/byte_writer.h"
 #include "protocol/statuses.h"
 #include "server/job_request.h"
 #include "server/input_archive.h"
@@ -21,23 +20,18 @@ namespace quorl {
 
 void step_start(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
-    answer(c, 5);
+    answer(c, StepStartStatus::CORRUPT);
     return;
   }
   if (job->input && !job->input->ended) {
     finish_input(job);
     job->input_failed = true;
-    std::string payload;
-    ByteWriter writer(&payload);
-    writer.u32(3);
-    writer.u32(EPROTO);
-    writer.bytes("The input archive ended before its end");
-    send_response(c, payload);
+    answer_error(c, StepStartStatus::FAILED, EPROTO, "The input archive ended before its end");
     return;
   }
   finish_input(job);
   job->step_started = true;
-  answer(c, 0);
+  answer(c, StepStartStatus::STARTED);
 }
 
 namespace {
@@ -78,15 +72,15 @@ bool find_executable(const ServerJob* job, int dir_fd, const std::string& name, 
 
 void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!job->step_started) {
-    answer(c, 2);
+    answer(c, ExecuteStatus::NO_STEP);
     return;
   }
   if (job->process) {
-    answer(c, 5);
+    answer(c, ExecuteStatus::ALREADY_RUNNING);
     return;
   }
   if (job->output_started) {
-    answer(c, 9);
+    answer(c, ExecuteStatus::OUTPUT_IN_PROGRESS);
     return;
   }
   ByteReader reader(rest);
@@ -112,7 +106,7 @@ void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest)
   }
   if (!ok || texts.size() < 2 || texts[1].empty()) {
     warn(c, "corrupt execute request for job " + std::to_string(job->id));
-    answer(c, 3);
+    answer(c, ExecuteStatus::CORRUPT);
     return;
   }
   std::string directory = texts[0];
@@ -121,13 +115,13 @@ void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest)
     if (k / 8 >= flags.size() || !(flags[k / 8] & (1u << (k % 8)))) continue;
     auto variable = job->environment.find(argv[k]);
     if (variable == job->environment.end()) {
-      answer(c, 7);
+      answer(c, ExecuteStatus::VARIABLE_NOT_SET);
       return;
     }
     argv[k] = variable->second;
   }
   if (argv[0].empty()) {
-    answer_error(c, 6, ENOENT, "The executable is empty");
+    answer_error(c, ExecuteStatus::NOT_EXECUTED, ENOENT, "The executable is empty");
     return;
   }
   std::vector<std::string> parts;
@@ -135,7 +129,7 @@ void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest)
   if (!split_client_path(directory, separators_of(c), &parts, &error)) {
     warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +
                 " leaves the work area");
-    answer_error(c, 6, error, "The working directory " + directory + " leaves the work area");
+    answer_error(c, ExecuteStatus::NOT_EXECUTED, error, "The working directory " + directory + " leaves the work area");
     return;
   }
   // The command's directory lies below the job's root; when no input was sent to it (all of a
@@ -145,7 +139,7 @@ void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest)
     if (error == ELOOP)
       warn(c, "job " + std::to_string(job->id) + ": working directory " + directory +
                   " passes a link");
-    answer_error(c, 6, error,
+    answer_error(c, ExecuteStatus::NOT_EXECUTED, error,
                  "Cannot enter the working directory " + directory + ": " + std::strerror(error));
     return;
   }
@@ -153,19 +147,19 @@ void execute(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest)
   process->job = job;
   process->directory.reset(dir_fd);
   if (!find_executable(job, dir_fd, argv[0], &process->executable, &error)) {
-    answer_error(c, 6, error, "Cannot execute " + argv[0] + ": " + std::strerror(error));
+    answer_error(c, ExecuteStatus::NOT_EXECUTED, error, "Cannot execute " + argv[0] + ": " + std::strerror(error));
     return;
   }
   process->argv = std::move(argv);
   for (const auto& [name, value] : job->environment) process->env.push_back(name + "=" + value);
   process_launch(c->server, process.get());
   if (process->start_error != 0) {
-    answer_error(c, 6, process->start_error,
+    answer_error(c, ExecuteStatus::NOT_EXECUTED, process->start_error,
                  "Cannot execute " + process->argv[0] + ": " + std::strerror(process->start_error));
     return;
   }
   job->process = std::move(process);
-  answer(c, 0);
+  answer(c, ExecuteStatus::STARTED);
 }
 
 }  // namespace quorl

@@ -70,37 +70,64 @@ PathSeparators separators_of(const ServerConnection* c) {
   return wide(c) ? PathSeparators::SLASH_AND_BACKSLASH : PathSeparators::SLASH;
 }
 
+namespace {
+
+// A request's statuses for a job it does not know and for a request too short to name one.
+struct UnknownJobStatuses {
+  uint32_t invalid_job;
+  uint32_t corrupt;
+};
+
+template <typename Status>
+constexpr UnknownJobStatuses unknown_job(Status invalid_job, Status corrupt) {
+  return {status_value(invalid_job), status_value(corrupt)};
+}
+
+UnknownJobStatuses unknown_job_statuses(uint8_t opcode) {
+  switch (opcode) {
+    case OP_SET_DEVELOPMENT_ENVIRONMENT:
+      return unknown_job(DevelopmentEnvironmentStatus::INVALID_JOB,
+                         DevelopmentEnvironmentStatus::CORRUPT);
+    case OP_PREFIX_ENVIRONMENT:
+    case OP_SUFFIX_ENVIRONMENT:
+    case OP_REPLACE_ENVIRONMENT:
+      return unknown_job(EnvironmentStatus::INVALID_JOB, EnvironmentStatus::CORRUPT);
+    case OP_END_JOB:
+      return unknown_job(EndJobStatus::INVALID_JOB, EndJobStatus::CORRUPT);
+    case OP_STEP_START:
+      return unknown_job(StepStartStatus::INVALID_JOB, StepStartStatus::CORRUPT);
+    case OP_INPUT_TRANSFER:
+      // It has no status for a corrupt request: one is answered as for an unknown job.
+      return unknown_job(InputTransferStatus::INVALID_JOB, InputTransferStatus::INVALID_JOB);
+    case OP_ADD_OUTPUT:
+      return unknown_job(AddOutputStatus::INVALID_JOB, AddOutputStatus::CORRUPT);
+    case OP_RESET_OUTPUT:
+      return unknown_job(ResetOutputStatus::INVALID_JOB, ResetOutputStatus::CORRUPT);
+    case OP_OUTPUT_TRANSFER:
+      return unknown_job(OutputTransferStatus::INVALID_JOB, OutputTransferStatus::CORRUPT);
+    default:  // OP_EXECUTE
+      return unknown_job(ExecuteStatus::INVALID_JOB, ExecuteStatus::CORRUPT);
+  }
+}
+
+}  // namespace
+
 void job_request(ServerConnection* connection, uint8_t opcode, std::span<const uint8_t> body) {
   if (opcode == OP_START_JOB) {
     start_job(connection, body);
     return;
   }
-  // Each request's statuses for an unknown job and for a request too short to name one.
-  uint32_t invalid_job = opcode == OP_OUTPUT_TRANSFER ? 2 : 1;
-  uint32_t corrupt = 3;
-  switch (opcode) {
-    case OP_END_JOB:
-    case OP_ADD_OUTPUT:
-    case OP_RESET_OUTPUT:
-      corrupt = 2;
-      break;
-    case OP_STEP_START:
-      corrupt = 5;
-      break;
-    case OP_INPUT_TRANSFER:
-      corrupt = 1;
-      break;
-  }
+  const UnknownJobStatuses statuses = unknown_job_statuses(opcode);
   if (body.empty()) {
     warn(connection, "request " + std::to_string(opcode) + " without a job ID");
-    answer(connection, corrupt);
+    answer(connection, statuses.corrupt);
     return;
   }
   ServerJob* job = find_job(connection, body[0]);
   if (job == nullptr) {
     warn(connection,
          "request " + std::to_string(opcode) + " for unknown job " + std::to_string(body[0]));
-    answer(connection, invalid_job);
+    answer(connection, statuses.invalid_job);
     return;
   }
   std::span<const uint8_t> rest = body.subspan(1);

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "protocol/statuses.h"
 #include "server/server.h"
@@ -48,5 +49,22 @@ void answer_code(ServerConnection* c, uint32_t status, int code);
 void answer_error(ServerConnection* c, uint32_t status, int code, std::string text);
 /// Answers with `status` and `text` alone, padded with spaces to `minimum` bytes.
 void answer_text(ServerConnection* c, uint32_t status, std::string text, size_t minimum);
+
+/// The same three, with a status of a request's enumeration.
+template <typename Status>
+requires std::is_enum_v<Status>
+void answer_code(ServerConnection* c, Status status, int code) {
+  answer_code(c, status_value(status), code);
+}
+template <typename Status>
+requires std::is_enum_v<Status>
+void answer_error(ServerConnection* c, Status status, int code, std::string text) {
+  answer_error(c, status_value(status), code, std::move(text));
+}
+template <typename Status>
+requires std::is_enum_v<Status>
+void answer_text(ServerConnection* c, Status status, std::string text, size_t minimum) {
+  answer_text(c, status_value(status), std::move(text), minimum);
+}
 
 }  // namespace quorl

@@ -45,7 +45,7 @@ void start_job(ServerConnection* c, std::span<const uint8_t> body) {
   if (mkdtemp(pattern.data()) == nullptr) {
     int error = errno;
     warn(c, "cannot make a work area in " + server->work_dir + ": " + std::strerror(error));
-    answer_code(c, status_value(StartJobStatus::NO_WORK_AREA), error);
+    answer_code(c, StartJobStatus::NO_WORK_AREA, error);
     return;
   }
   auto job = std::make_unique<ServerJob>();
@@ -58,7 +58,7 @@ void start_job(ServerConnection* c, std::span<const uint8_t> body) {
     int error = errno;
     int ignored = 0;
     (void)remove_tree(pattern, &ignored);
-    answer_code(c, status_value(StartJobStatus::CANNOT_OPEN_WORK_AREA), error);
+    answer_code(c, StartJobStatus::CANNOT_OPEN_WORK_AREA, error);
     return;
   }
   // A job gets a few variables of quorld's, not all: quorld's environment may hold secrets.
@@ -70,7 +70,7 @@ void start_job(ServerConnection* c, std::span<const uint8_t> body) {
     warn(c, "cannot prepare job " + std::to_string(id) + ": " + std::strerror(error));
     int ignored = 0;
     (void)remove_tree(pattern, &ignored);
-    answer_code(c, status_value(StartJobStatus::NO_WORK_AREA), error);
+    answer_code(c, StartJobStatus::NO_WORK_AREA, error);
     return;
   }
   job->environment = job_start_environment(server, job->area + "/" + JOB_TMP_DIR);
@@ -83,16 +83,16 @@ void set_devenv(ServerConnection* c, ServerJob* job, std::span<const uint8_t> re
   ByteReader reader(rest);
   std::string_view raw;
   if (!reader.text(TextEncoding::UTF8, &raw) || (reader.remaining() != 0 && !wide(c))) {
-    answer(c, 3);
+    answer(c, DevelopmentEnvironmentStatus::CORRUPT);
     return;
   }
   if (job->step_started) {
-    answer(c, 4);
+    answer(c, DevelopmentEnvironmentStatus::WRONG_TIME);
     return;
   }
   const auto& devenvs = c->server->devenvs;
   if (devenvs.empty()) {
-    answer(c, 6);
+    answer(c, DevelopmentEnvironmentStatus::UNSUPPORTED);
     return;
   }
   std::string name(raw);
@@ -108,14 +108,14 @@ void set_devenv(ServerConnection* c, ServerJob* job, std::span<const uint8_t> re
   if (found == devenvs.end()) {
     if (c->server->options.verbose)
       server_log(job_name(job) + ": unknown development environment " + name);
-    answer(c, 2);
+    answer(c, DevelopmentEnvironmentStatus::UNKNOWN);
     return;
   }
   for (const std::string& line : found->second) {
     size_t equals = line.find('=');
     job->environment[line.substr(0, equals)] = line.substr(equals + 1);
   }
-  answer(c, 0);
+  answer(c, DevelopmentEnvironmentStatus::SET);
 }
 
 void edit_environment(ServerConnection* c, ServerJob* job, uint8_t opcode,
@@ -128,7 +128,7 @@ void edit_environment(ServerConnection* c, ServerJob* job, uint8_t opcode,
       !request_text(raw_value, encoding_of(c), &value) || name.empty() ||
       name.find('=') != std::string::npos) {
     warn(c, "corrupt environment request for job " + std::to_string(job->id));
-    answer(c, 3);
+    answer(c, EnvironmentStatus::CORRUPT);
     return;
   }
   auto current = job->environment.find(name);
@@ -139,18 +139,18 @@ void edit_environment(ServerConnection* c, ServerJob* job, uint8_t opcode,
     value = current->second + ":" + value;
   }
   job->environment[name] = value;
-  answer(c, 0);
+  answer(c, EnvironmentStatus::EDITED);
 }
 
 void end_job(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
-    answer(c, 2);
+    answer(c, EndJobStatus::CORRUPT);
     return;
   }
   uint8_t id = job->id;
   job_end(job);
   c->jobs.erase(id);
-  answer(c, 0);
+  answer(c, EndJobStatus::ENDED);
 }
 
 }  // namespace quorl

@@ -29,7 +29,7 @@ constexpr uint32_t OUTPUT_CHUNK_SIZE = MAX_PAYLOAD_SIZE - 4;
 
 void add_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (job->output_started) {
-    answer(c, 5);
+    answer(c, AddOutputStatus::OUTPUT_IN_PROGRESS);
     return;
   }
   ByteReader reader(rest);
@@ -37,14 +37,14 @@ void add_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> re
     std::string_view raw;
     std::string name;
     if (!reader.text(encoding_of(c), &raw) || !request_text(raw, encoding_of(c), &name)) {
-      answer(c, 2);
+      answer(c, AddOutputStatus::CORRUPT);
       return;
     }
     std::vector<std::string> parts;
     int error = 0;
     if (!split_client_path(name, separators_of(c), &parts, &error) || parts.empty()) {
       warn(c, "job " + std::to_string(job->id) + ": output " + name + " leaves the work area");
-      answer_text(c, 7, name, 1);
+      answer_text(c, AddOutputStatus::REFUSED, name, 1);
       return;
     }
     int parent = open_parent_below(job->area_fd.get(), parts, &error);
@@ -55,12 +55,12 @@ void add_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> re
     }
     if (parent < 0 || error != 0) {
       if (error == ENOENT || error == ENOTDIR) {
-        answer_text(c, 6, name, 1);
+        answer_text(c, AddOutputStatus::MISSING, name, 1);
       } else if (error == ELOOP) {
         warn(c, "job " + std::to_string(job->id) + ": output " + name + " passes a link");
-        answer_text(c, 7, name, 1);
+        answer_text(c, AddOutputStatus::REFUSED, name, 1);
       } else {
-        answer_text(c, 8, "Cannot examine the output " + name + ": " + std::strerror(error), 5);
+        answer_text(c, AddOutputStatus::ERROR, "Cannot examine the output " + name + ": " + std::strerror(error), 5);
       }
       return;
     }
@@ -68,21 +68,21 @@ void add_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> re
     for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
     if (job->output_names.insert(joined).second) job->outputs.push_back(joined);
   }
-  answer(c, 0);
+  answer(c, AddOutputStatus::ADDED);
 }
 
 void reset_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
-    answer(c, 2);
+    answer(c, ResetOutputStatus::CORRUPT);
     return;
   }
   if (job->output_started) {
-    answer(c, 4);
+    answer(c, ResetOutputStatus::OUTPUT_IN_PROGRESS);
     return;
   }
   job->outputs.clear();
   job->output_names.clear();
-  answer(c, 0);
+  answer(c, ResetOutputStatus::RESET);
 }
 
 namespace {
@@ -162,24 +162,24 @@ void output_failed(ServerConnection* c, ServerJob* job) {
   if (output->next > 0 && output->next <= job->outputs.size())
     text += " (" + job->outputs[output->next - 1] + ")";
   finish_output(job);
-  answer_text(c, 5, text, 5);
+  answer_text(c, OutputTransferStatus::FAILED, text, 5);
 }
 
 }  // namespace
 
 void transfer_output(ServerConnection* c, ServerJob* job, std::span<const uint8_t> rest) {
   if (!rest.empty()) {
-    answer(c, 3);
+    answer(c, OutputTransferStatus::CORRUPT);
     return;
   }
   if (job->process && !job->process->exited) {
-    answer(c, 4);
+    answer(c, OutputTransferStatus::WRONG_TIME);
     return;
   }
   if (!job->output) {
     if (job->output_started) {
       // The last chunk has gone out; an empty last chunk again.
-      answer(c, 1);
+      answer(c, OutputTransferStatus::LAST_CHUNK);
       return;
     }
     job->output_started = true;
@@ -222,7 +222,7 @@ void transfer_output(ServerConnection* c, ServerJob* job, std::span<const uint8_
       bool last = (core->flags & WRITER_STREAM_ENDED) && core->trailer_remaining == 0;
       std::string payload;
       ByteWriter writer(&payload);
-      writer.u32(last ? 1 : 0);
+      writer.u32(status_value(last ? OutputTransferStatus::LAST_CHUNK : OutputTransferStatus::CHUNK));
       writer.bytes(std::string_view(reinterpret_cast<const char*>(request.span.data()),
                                     request.span.size()));
       send_response(c, payload);
@@ -231,7 +231,7 @@ void transfer_output(ServerConnection* c, ServerJob* job, std::span<const uint8_
       return;
     } else if (request.action == WriterAction::FINISHED) {
       finish_output(job);
-      answer(c, 1);
+      answer(c, OutputTransferStatus::LAST_CHUNK);
       return;
     } else {
       output_failed(c, job);
