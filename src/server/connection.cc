@@ -9,6 +9,7 @@
 #include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
 #include "protocol/frame.h"
+#include "protocol/handshake.h"
 #include "protocol/opcodes.h"
 #include "protocol/poll_items.h"
 #include "runtime/version.h"
@@ -104,7 +105,7 @@ void respond_text(ServerConnection* c, std::string_view text) {
 void answer_greeting(ServerConnection* c) {
   Server* server = c->server;
   if (server->counted_connections >= server->options.max_connections) {
-    respond_text(c, "recalculate");
+    respond_text(c, GREETING_RECALCULATE);
     c->state = ConnectionState::AWAITING_GREETING;
     arm_timer(c, c->server->greeting_limit_ns);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
@@ -115,7 +116,7 @@ void answer_greeting(ServerConnection* c) {
   c->state = ConnectionState::READY;
   c->active_ns = now_ns();
   connection_left_waiting(c);
-  respond_text(c, "accept");
+  respond_text(c, GREETING_ACCEPT);
 }
 
 void handle_greeting(ServerConnection* c, uint32_t key, uint16_t sequence,
@@ -132,7 +133,7 @@ void handle_greeting(ServerConnection* c, uint32_t key, uint16_t sequence,
   disarm_timer(c);
   if (!c->allowed) {
     server_log(connection_name(c) + ": " + c->refusal.log_line);
-    respond_text(c, "reject\n" + c->refusal.reason);
+    respond_text(c, std::string(GREETING_REJECT) + c->refusal.reason);
     connection_close_after_flush(c);
     return;
   }
@@ -153,41 +154,35 @@ std::string limited(const char* text) {
 
 void handle_handshake(ServerConnection* c, uint8_t opcode) {
   Server* server = c->server;
-  std::string payload;
-  ByteWriter writer(&payload);
+  const TextEncoding encoding = text_encoding(server->options.wide);
   switch (opcode) {
     case OP_ENCODING: {
       utsname names{};
       uname(&names);
-      for (const std::string& text :
-           {std::string(server->options.wide ? "UTF-16LE" : "UTF-8"), limited(names.sysname),
-            limited(names.release), limited(names.machine),
-            std::string("quorld ") + RELEASE_VERSION_TEXT}) {
-        writer.bytes(text);
-        writer.u8(0);
-      }
-      break;
+      send_response(c, encoding_answer(
+                           {std::string(encoding == TextEncoding::UTF16LE ? "UTF-16LE" : "UTF-8"),
+                            limited(names.sysname), limited(names.release), limited(names.machine),
+                            std::string("quorld ") + RELEASE_VERSION_TEXT}));
+      return;
     }
-    case OP_SEPARATORS:
-      if (server->options.wide) {
-        writer.bytes(std::string_view("\\\0\0\0/\0\0\0", 8));
-      } else {
-        writer.bytes(std::string_view("/\0", 2));
-      }
-      break;
+    case OP_SEPARATORS: {
+      // A wide machine takes backslashes as well.
+      static constexpr std::string_view WIDE_SEPARATORS[] = {"\\", "/"};
+      static constexpr std::string_view SEPARATORS[] = {"/"};
+      send_response(c, encoding == TextEncoding::UTF16LE
+                           ? separators_answer(WIDE_SEPARATORS, encoding)
+                           : separators_answer(SEPARATORS, encoding));
+      return;
+    }
     case OP_CAPABILITIES:
-      writer.u8(0);
-      writer.u8(0);
-      writer.u8(server->secure_only ? 1 : 0);
-      break;
+      send_response(c, capabilities_answer(server->secure_only ? CAPABILITY_SECURE_ONLY : 0));
+      return;
     case OP_VERSION:
-      writer.u16(RELEASE_VERSION.major);
-      writer.u16(RELEASE_VERSION.minor);
-      writer.u16(RELEASE_VERSION.patch);
-      writer.u32(0);
-      break;
+      // The release's third number has always gone out as the build; the patch field stays 0.
+      send_response(c, version_answer({RELEASE_VERSION.major, RELEASE_VERSION.minor,
+                                       RELEASE_VERSION.patch, 0}));
+      return;
   }
-  send_response(c, payload);
 }
 
 void append_load(std::string* items, uint32_t value) {

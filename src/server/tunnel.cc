@@ -12,6 +12,8 @@
 #include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
 #include "protocol/frame.h"
+#include "protocol/handshake.h"
+#include "protocol/statuses.h"
 #include "server/lookup_pool.h"
 #include "server/server.h"
 
@@ -42,15 +44,11 @@ namespace {
 /// Time allowed for connecting to an agent and its answer to the greeting, well inside the
 /// client's own 90-second limit.
 constexpr int64_t TUNNEL_OPEN_NS = 20'000'000'000;
-constexpr uint32_t TUNNEL_OK = 0;
-constexpr uint32_t TUNNEL_REFUSED = 1;
-constexpr uint32_t TUNNEL_CORRUPT = 3;
-constexpr uint32_t TUNNEL_FAILED = 4;
 constexpr size_t AGENT_BUFFER_SIZE = 65536;
 
-void answer_status(ServerConnection* c, uint32_t status) {
+void answer_status(ServerConnection* c, TunnelStatus status) {
   std::string payload;
-  ByteWriter(&payload).u32(status);
+  ByteWriter(&payload).u32(status_value(status));
   send_response(c, payload);
 }
 
@@ -59,12 +57,12 @@ LookupPool& agent_lookups() {
   return pool;
 }
 
-// Status 4 for the agent `name`. The client learns that the agent cannot be reached and the
+// TunnelStatus::FAILED for the agent `name`. The client learns that the agent cannot be reached and the
 // error number, nothing of the network behind the server: the details go to quorld's log.
 void answer_unreachable(ServerConnection* c, const std::string& name, int error) {
   std::string payload;
   ByteWriter writer(&payload);
-  writer.u32(TUNNEL_FAILED);
+  writer.u32(status_value(TunnelStatus::FAILED));
   writer.u32(uint32_t(error));
   writer.bytes("Cannot reach the agent " + name);
   send_response(c, payload);
@@ -137,27 +135,28 @@ void agent_answered(ServerConnection* c, bool ended) {
                 "The agent " + link->name + " sent an unexpected answer to the greeting");
     return;
   }
-  std::string_view answer(reinterpret_cast<const char*>(link->buffer.data()) + FRAME_HEADER_SIZE,
-                          length - FRAME_HEADER_SIZE);
-  if (answer == "recalculate") {
-    fail_tunnel(c, EBUSY, "The agent " + link->name + " is too busy to accept connections");
-    return;
-  }
-  if (answer.rfind("reject\n", 0) == 0) {
-    fail_tunnel(
-        c, EACCES,
-        "The agent " + link->name + " rejected the connection: " + std::string(answer.substr(7)));
-    return;
-  }
-  if (answer != "accept") {
-    fail_tunnel(c, EPROTO,
-                "The agent " + link->name + " sent an unexpected answer to the greeting");
-    return;
+  std::string_view reason;
+  switch (read_greeting_answer(
+      std::span<const uint8_t>(link->buffer.data() + FRAME_HEADER_SIZE, length - FRAME_HEADER_SIZE),
+      &reason)) {
+    case GreetingAnswer::ACCEPT:
+      break;
+    case GreetingAnswer::RECALCULATE:
+      fail_tunnel(c, EBUSY, "The agent " + link->name + " is too busy to accept connections");
+      return;
+    case GreetingAnswer::REJECT:
+      fail_tunnel(c, EACCES,
+                  "The agent " + link->name + " rejected the connection: " + std::string(reason));
+      return;
+    case GreetingAnswer::UNEXPECTED:
+      fail_tunnel(c, EPROTO,
+                  "The agent " + link->name + " sent an unexpected answer to the greeting");
+      return;
   }
   connection_disarm_timer(c);
   std::string payload;
   ByteWriter writer(&payload);
-  writer.u32(TUNNEL_OK);
+  writer.u32(status_value(TunnelStatus::OPEN));
   writer.u32(link->address_length);
   writer.bytes(
       std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
@@ -387,14 +386,14 @@ void tunnel_request(ServerConnection* connection, std::span<const uint8_t> body)
   ByteReader reader(body);
   std::string_view url;
   if (!reader.text(TextEncoding::UTF8, &url) || reader.remaining() != 0 || connection->agent) {
-    answer_status(connection, TUNNEL_CORRUPT);
+    answer_status(connection, TunnelStatus::CORRUPT);
     return;
   }
   std::string name = agent_name(url);
   if (name.empty()) {
     server_log(connection_name(connection) + ": tunnel to " + std::string(url) +
                " refused: not an agent URL (qni://NAME)");
-    answer_status(connection, TUNNEL_REFUSED);
+    answer_status(connection, TunnelStatus::REFUSED);
     return;
   }
   Server* server = connection->server;
