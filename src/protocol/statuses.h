@@ -118,6 +118,11 @@ enum class TunnelStatus : uint32_t {
   FAILED = 4,
 };
 
+/// The status of the answer to a close request: the peer closes once it has gone out.
+enum class CloseStatus : uint32_t {
+  CLOSING = 0,
+};
+
 /// The wire value of a status.
 template <typename Status>
 constexpr uint32_t status_value(Status status) {

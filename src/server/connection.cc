@@ -12,6 +12,7 @@
 #include "protocol/handshake.h"
 #include "protocol/opcodes.h"
 #include "protocol/poll_items.h"
+#include "protocol/statuses.h"
 #include "runtime/version.h"
 #include "server/job_request.h"
 #include "server/server.h"
@@ -257,7 +258,8 @@ void handle_request(ServerConnection* c, uint16_t sequence, std::span<const uint
       handle_poll(c);
       return;
     case OP_CLOSE: {
-      std::string status(4, '\0');
+      std::string status;
+      ByteWriter(&status).u32(status_value(CloseStatus::CLOSING));
       send_response(c, status);
       if (c->server->options.verbose) server_log(connection_name(c) + ": closed by the client");
       connection_close_after_flush(c);
