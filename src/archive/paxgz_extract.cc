@@ -18,7 +18,7 @@ namespace {
 
 // A stored component as the bytes the system sees: UTF-16LE units become UTF-8.
 std::string system_bytes(std::string_view stored, bool utf16) {
-  return utf16 ? utf16le_to_utf8(stored) : std::string(stored);
+  return utf16 ? utf16le_to_utf8(stored, BadUtf16::PAIR_BLINDLY) : std::string(stored);
 }
 
 // Splits system bytes at '/' into `out`, dropping empty and "." parts. A ".." or a NUL byte is

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "text/encoding.h"
+
 namespace quorl {
 
 namespace {
@@ -33,30 +35,6 @@ bool read_link(const std::string& path, std::string* target, int* error) {
 
 }  // namespace
 
-std::string utf8_to_utf16le(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto byte = [&](size_t at) { return at < text.size() ? uint8_t(text[at]) : uint8_t(0); };
-    uint32_t c = byte(i);
-    uint32_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (extra > 0) c &= 0x3F >> extra;
-    for (uint32_t k = 1; k <= extra; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-    i += 1 + extra;
-    auto put = [&](uint32_t unit) {
-      out.push_back(char(unit & 0xFF));
-      out.push_back(char(unit >> 8));
-    };
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      put(0xD800 | (c >> 10));
-      put(0xDC00 | (c & 0x3FF));
-    } else {
-      put(c);
-    }
-  }
-  return out;
-}
-
 bool tree_source_add(TreeSource* source, const std::string& base, const std::string& relative, int* error) {
   TreeFile file;
   file.disk_path = base.empty() ? relative : base + "/" + relative;
@@ -64,8 +42,8 @@ bool tree_source_add(TreeSource* source, const std::string& base, const std::str
   size_t slash = relative.rfind('/');
   std::string prefix = slash == std::string::npos ? std::string() : relative.substr(0, slash);
   std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-  file.prefix = source->utf16 ? utf8_to_utf16le(prefix) : prefix;
-  file.name = source->utf16 ? utf8_to_utf16le(name) : name;
+  file.prefix = source->utf16 ? utf8_to_utf16le(prefix, BadUtf8::BYTE_ALONE) : prefix;
+  file.name = source->utf16 ? utf8_to_utf16le(name, BadUtf8::BYTE_ALONE) : name;
   if (S_ISLNK(file.info.st_mode) && !read_link(file.disk_path, &file.link, error)) return false;
   bool directory = S_ISDIR(file.info.st_mode);
   source->files.push_back(std::move(file));

@@ -38,7 +38,4 @@ struct TreeSource {
 /// The writer's next_entry for a writer whose owner is a TreeSource: opens each regular file.
 bool tree_source_next(PaxgzWriterCore* writer, int* fd, const PaxgzEntry** entry, int* error);
 
-/// UTF-8 text as UTF-16LE bytes.
-std::string utf8_to_utf16le(const std::string& text);
-
 }  // namespace quorl

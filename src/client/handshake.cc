@@ -13,6 +13,9 @@
 #include "client/job_requests.h"
 #include "client/ssh.h"
 #include "display/prompt_relay.h"
+#include "protocol/byte_reader.h"
+#include "protocol/handshake.h"
+#include "protocol/statuses.h"
 #include "runtime/descriptor.h"
 #include "runtime/random.h"
 #include "runtime/terminal.h"
@@ -27,17 +30,14 @@ constexpr uint32_t MAX_RECALCULATE = 100;
 /// A next-hop URL this long or longer cannot be sent whole.
 constexpr uint32_t MAX_HOP_URL = 1024;
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint16_t read_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+/// The most address bytes an open tunnel's answer may carry: what a hop record holds.
+constexpr uint32_t MAX_TUNNEL_ADDRESS = 128;
+/// The fewest text bytes after the error code of a failed tunnel's answer.
+constexpr size_t MIN_TUNNEL_FAILURE_TEXT = 4;
 
-uint32_t payload_length(const Connection* connection) {
-  return connection->received - FRAME_HEADER_SIZE;
-}
-const uint8_t* payload(const Connection* connection) {
-  return connection->buffer + FRAME_HEADER_SIZE;
+// The payload of the answer just received.
+std::span<const uint8_t> answer(const Connection* connection) {
+  return {connection->buffer + FRAME_HEADER_SIZE, connection->received - FRAME_HEADER_SIZE};
 }
 
 const char* const NOTICE_TEXTS[] = {
@@ -69,15 +69,17 @@ Flow send_tunnel(Connection* connection);
 // --- Handshake ---
 
 Flow on_version_response(Connection* connection) {
-  if (connection->received != 18) {
+  PeerVersion version;
+  if (read_version_answer(answer(connection), &version) != HandshakeCheck::VALID) {
     return protocol_error(connection, "Version response from {0} corrupt");
   }
-  const uint8_t* p = payload(connection);
-  connection->peer_major = read_u16(p);
-  connection->peer_minor = read_u16(p + 2);
-  connection->peer_build = read_u16(p + 4);
-  connection->peer_patch = read_u32(p + 6);
-  if (!log_bytes(connection, {p, 10}) || !log_commit(connection)) return log_failure(connection);
+  connection->peer_major = version.major;
+  connection->peer_minor = version.minor;
+  connection->peer_build = version.build;
+  connection->peer_patch = version.patch;
+  if (!log_bytes(connection, answer(connection)) || !log_commit(connection)) {
+    return log_failure(connection);
+  }
   connection->flags |= CONN_HANDSHAKE_DONE;
   for (ConnectionJob* job = connection->lists[PHASE_STARTING].head; job != nullptr;
        job = job->next) {
@@ -94,7 +96,7 @@ Flow on_version_response(Connection* connection) {
 Flow send_version(Connection* connection) {
   uint8_t* p = request_payload(connection);
   p[0] = OP_VERSION;
-  static constexpr uint8_t PLACEHOLDER[10] = {};
+  static constexpr uint8_t PLACEHOLDER[VERSION_ANSWER_SIZE] = {};
   if (!log_request(connection, {p, 1}, PLACEHOLDER)) return log_failure(connection);
   return send_request(connection, nullptr, 1, on_version_response);
 }
@@ -106,15 +108,19 @@ const MachinePath* last_hop(const Connection* connection) {
 }
 
 Flow on_capabilities_response(Connection* connection) {
-  const uint32_t length = connection->received;
-  if (length == 9 || length == 10) {
-    return protocol_error(connection, "Capabilities response from {0} too short");
+  uint8_t flags = 0;
+  switch (check_capabilities_answer(answer(connection), &flags)) {
+    case HandshakeCheck::VALID:
+      break;
+    case HandshakeCheck::TOO_SHORT:
+      return protocol_error(connection, "Capabilities response from {0} too short");
+    case HandshakeCheck::WRONG_TYPE:
+      return protocol_error(connection, "Capabilities response from {0} incorrect type");
+    default:
+      return protocol_error(connection, "Capabilities response from {0} too long");
   }
-  const uint8_t* p = payload(connection);
-  if (p[0] != 0) return protocol_error(connection, "Capabilities response from {0} incorrect type");
-  if (length > 11) return protocol_error(connection, "Capabilities response from {0} too long");
   const MachinePath* hop = last_hop(connection);
-  if (length == 11 && !(p[2] & 0x01) && hop != nullptr && hop->kind == HOP_SECURE_SERVER) {
+  if (!(flags & CAPABILITY_SECURE_ONLY) && hop != nullptr && hop->kind == HOP_SECURE_SERVER) {
     post_warning(message_build(
         "A secure connection was made to a machine configured insecurely. Insecure "
         "connections to {0} are possible.",
@@ -129,23 +135,19 @@ Flow send_capabilities(Connection* connection) {
 }
 
 Flow on_separators_response(Connection* connection) {
-  if (connection->received > 16) {
-    return protocol_error(connection, "Separators response from {0} too long");
-  }
-  const uint8_t* p = payload(connection);
-  const uint32_t length = payload_length(connection);
+  const std::span<const uint8_t> separators = answer(connection);
   const bool wide = (connection->flags & CONN_WIDE) != 0;
   uint32_t count = 0;
-  if (length != 0) {
-    const bool terminated = wide ? (length % 2 == 0 && p[length - 1] == 0 && p[length - 2] == 0)
-                                 : p[length - 1] == 0;
-    if (!terminated) return protocol_error(connection, "Corrupt separators response from {0}");
-    for (uint32_t i = 0; i < length; i += wide ? 2 : 1) {
-      if (p[i] == 0 && (!wide || p[i + 1] == 0)) ++count;
-    }
+  switch (check_separators_answer(separators, text_encoding(wide), &count)) {
+    case HandshakeCheck::VALID:
+      break;
+    case HandshakeCheck::TOO_LONG:
+      return protocol_error(connection, "Separators response from {0} too long");
+    default:
+      return protocol_error(connection, "Corrupt separators response from {0}");
   }
   std::memset(connection->separators, 0, sizeof connection->separators);
-  std::memcpy(connection->separators, p, length);
+  std::memcpy(connection->separators, separators.data(), separators.size());
   connection->separator_count = count;
   return send_capabilities(connection);
 }
@@ -158,26 +160,17 @@ Flow send_separators(Connection* connection) {
 }
 
 Flow on_encoding_response(Connection* connection) {
-  if (connection->received > 135) {
-    return protocol_error(connection, "Encoding response from {0} too long");
-  }
-  const uint8_t* p = payload(connection);
-  const uint32_t length = payload_length(connection);
-  // Exactly five non-empty texts, each ended by 0, and nothing after the fifth.
-  uint32_t texts = 0;
-  uint32_t start = 0;
-  bool valid = length >= 1;
-  for (uint32_t i = 0; valid && i < length; ++i) {
-    if (p[i] != 0) continue;
-    if (i == start || texts == 5) valid = false;
-    ++texts;
-    start = i + 1;
-  }
-  if (!valid || texts != 5 || start != length) {
-    return protocol_error(connection, "Corrupt encoding response from {0}");
+  const std::span<const uint8_t> texts = answer(connection);
+  switch (check_encoding_answer(texts)) {
+    case HandshakeCheck::VALID:
+      break;
+    case HandshakeCheck::TOO_LONG:
+      return protocol_error(connection, "Encoding response from {0} too long");
+    default:
+      return protocol_error(connection, "Corrupt encoding response from {0}");
   }
   std::memset(connection->encoding, 0, sizeof connection->encoding);
-  std::memcpy(connection->encoding, p, length);
+  std::memcpy(connection->encoding, texts.data(), texts.size());
   const char* text = connection->encoding;
   for (const char*& slot : connection->encoding_texts) {
     slot = text;
@@ -208,36 +201,40 @@ Flow tunnel_failed(Connection* connection) {
 }
 
 Flow on_tunnel_response(Connection* connection) {
-  const uint32_t length = connection->received;
-  if (length < 12) return protocol_error(connection, "Tunnel response from {0} corrupt");
-  const uint8_t* p = payload(connection);
-  const uint32_t status = read_u32(p);
+  ByteReader reader(answer(connection));
+  uint32_t status = 0;
+  if (!reader.u32(&status)) return protocol_error(connection, "Tunnel response from {0} corrupt");
   LogBytes bytes(text_encoding(connection->log.wide));
   switch (status) {
-    case 0: {
+    case status_value(TunnelStatus::OPEN): {
       // The address must fit a hop record, or the log would be unreadable.
-      const uint32_t count = length >= 16 ? read_u32(p + 4) : 0;
-      if (length < 16 || count > 128 || length != 16 + count) {
+      uint32_t count = 0;
+      if (!reader.u32(&count) || count > MAX_TUNNEL_ADDRESS || reader.remaining() != count) {
         return protocol_error(connection, "Tunnel response from {0} corrupt");
       }
-      if (!log_bytes(connection, {p, 8 + count}) || !log_commit(connection)) {
+      if (!log_bytes(connection, answer(connection)) || !log_commit(connection)) {
         return log_failure(connection);
       }
       if (connection->current_hop->next_hop != nullptr) return send_tunnel(connection);
       return send_encoding(connection);
     }
-    case 1:
-    case 3:
-      if (length != 12) return protocol_error(connection, "Tunnel response from {0} corrupt");
+    case status_value(TunnelStatus::REFUSED):
+    case status_value(TunnelStatus::CORRUPT):
+      if (!reader.at_end()) return protocol_error(connection, "Tunnel response from {0} corrupt");
       bytes.u32(status);
       break;
-    case 4: {
-      if (length < 20) return protocol_error(connection, "Tunnel response from {0} corrupt");
+    case status_value(TunnelStatus::FAILED): {
+      uint32_t code = 0;
+      std::span<const uint8_t> text;
+      if (!reader.u32(&code) || reader.remaining() < MIN_TUNNEL_FAILURE_TEXT ||
+          !reader.bytes(reader.remaining(), &text)) {
+        return protocol_error(connection, "Tunnel response from {0} corrupt");
+      }
       bytes.u32(status);
-      bytes.u32(read_u32(p + 4));
+      bytes.u32(code);
       // The text ends at its first 0 byte, so that the record stays readable.
-      const char* text = reinterpret_cast<const char*>(p + 8);
-      bytes.byte_string(std::string(text, strnlen(text, length - 16)));
+      const char* start = reinterpret_cast<const char*>(text.data());
+      bytes.byte_string(std::string(start, strnlen(start, text.size())));
       break;
     }
     default:
@@ -274,24 +271,24 @@ Flow send_tunnel(Connection* connection) {
 Flow send_greeting_again(Connection* connection);
 
 Flow on_greeting_response(Connection* connection) {
-  const uint8_t* p = payload(connection);
-  const uint32_t length = payload_length(connection);
-  if (length >= 7 && std::memcmp(p, "reject\n", 7) == 0) {
-    const char* reason = reinterpret_cast<const char*>(p + 7);
-    client_take_message(connection->client, strndup(reason, length - 7));
-    return machine_refused(connection);
-  }
-  if (connection->received == 19 && std::memcmp(p, "recalculate", 11) == 0) {
-    if (++connection->recalculate_count > MAX_RECALCULATE) {
-      return connection_error(connection, "The machine {0} is too busy to accept connections", 0);
-    }
-    return send_greeting_again(connection);
-  }
-  if (connection->received == 14 && std::memcmp(p, "accept", 6) == 0) {
-    connection->flags &= ~CONN_STARTING;
-    connection->current_hop = connection->hops;
-    if (connection->hops->next_hop != nullptr) return send_tunnel(connection);
-    return send_encoding(connection);
+  std::string_view reason;
+  switch (read_greeting_answer(answer(connection), &reason)) {
+    case GreetingAnswer::REJECT:
+      client_take_message(connection->client, strndup(reason.data(), reason.size()));
+      return machine_refused(connection);
+    case GreetingAnswer::RECALCULATE:
+      if (++connection->recalculate_count > MAX_RECALCULATE) {
+        return connection_error(connection, "The machine {0} is too busy to accept connections",
+                                0);
+      }
+      return send_greeting_again(connection);
+    case GreetingAnswer::ACCEPT:
+      connection->flags &= ~CONN_STARTING;
+      connection->current_hop = connection->hops;
+      if (connection->hops->next_hop != nullptr) return send_tunnel(connection);
+      return send_encoding(connection);
+    case GreetingAnswer::UNEXPECTED:
+      break;
   }
   return protocol_error(connection, "The machine {0} sent an unexpected response");
 }

@@ -13,6 +13,7 @@
 #include "protocol/statuses.h"
 #include "schedule/job_scheduler.h"
 #include "script/job_block.h"
+#include "text/encoding.h"
 #include "text/format.h"
 #include "text/message.h"
 
@@ -96,16 +97,7 @@ std::string entry_text(const PaxgzHeader& header) {
       out.append(part);
       continue;
     }
-    for (size_t at = 0; at + 1 < part.size();) {
-      auto unit = [&](size_t k) {
-        return k + 1 < part.size() ? uint16_t(uint8_t(part[k]) | uint8_t(part[k + 1]) << 8)
-                                   : uint16_t(0);
-      };
-      const DecodedUnits decoded = utf16_decode_pair(unit(at), unit(at + 2));
-      char bytes[4];
-      out.append(bytes, utf8_encode(decoded.code_point, bytes));
-      at += 2 * decoded.units;
-    }
+    out.append(utf16le_to_utf8(part, BadUtf16::PAIR_BLINDLY));
   }
   return without_zero_bytes(out);
 }

@@ -2,7 +2,7 @@
 
 #include "protocol/byte_writer.h"
 #include "protocol/statuses.h"
-#include "text/format.h"
+#include "text/encoding.h"
 
 namespace quorl {
 
@@ -28,28 +28,7 @@ void LogBytes::text(std::string_view encoded) {
 
 std::string log_text(std::string_view utf8, TextEncoding encoding) {
   if (encoding == TextEncoding::UTF8) return std::string(utf8);
-  std::string out;
-  auto unit = [&out](uint32_t value) {
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>((value >> 8) & 0xFF));
-  };
-  for (size_t i = 0; i < utf8.size();) {
-    auto b = static_cast<uint8_t>(utf8[i]);
-    uint32_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t code_point = length == 1 ? b : b & (0x7F >> length);
-    for (uint32_t k = 1; k < length && i + k < utf8.size(); ++k) {
-      code_point = (code_point << 6) | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
-    }
-    i += length;
-    if (code_point >= 0x10000) {
-      code_point -= 0x10000;
-      unit(0xD800 | (code_point >> 10));
-      unit(0xDC00 | (code_point & 0x3FF));
-    } else {
-      unit(code_point);
-    }
-  }
-  return out;
+  return utf8_to_utf16le(utf8, BadUtf8::BYTE_LEADS);
 }
 
 namespace {

@@ -40,8 +40,9 @@ bool xml_escape_bytes(std::string_view bytes, FILE* stream) {
 }
 
 bool xml_escape_log_text(std::string_view encoded, TextEncoding encoding, FILE* stream) {
-  return encoding == TextEncoding::UTF16LE ? xml_escape_bytes(utf16le_to_utf8(encoded), stream)
-                                           : xml_escape_bytes(encoded, stream);
+  return encoding == TextEncoding::UTF16LE
+             ? xml_escape_bytes(utf16le_to_utf8(encoded, BadUtf16::PAIR_BLINDLY), stream)
+             : xml_escape_bytes(encoded, stream);
 }
 
 namespace {
@@ -89,31 +90,6 @@ uint32_t utf8_sequence(std::string_view text, size_t i, uint32_t* code_point) {
   return length;
 }
 
-// UTF-16LE units to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf8_from_wide(std::string_view encoded) {
-  std::string out;
-  auto unit_at = [&encoded](size_t i) -> uint16_t {
-    if (i + 1 >= encoded.size()) return 0;
-    return static_cast<uint16_t>(static_cast<uint8_t>(encoded[i]) |
-                                 (static_cast<uint8_t>(encoded[i + 1]) << 8));
-  };
-  for (size_t i = 0; i + 1 < encoded.size();) {
-    uint16_t first = unit_at(i);
-    uint16_t second = unit_at(i + 2);
-    uint32_t code_point;
-    if (first >= 0xD800 && first <= 0xDBFF && second >= 0xDC00 && second <= 0xDFFF) {
-      code_point = 0x10000 + ((uint32_t{first} - 0xD800) << 10) + (second - 0xDC00u);
-      i += 4;
-    } else {
-      code_point = first >= 0xD800 && first <= 0xDFFF ? 0xFFFD : first;
-      i += 2;
-    }
-    char bytes[4];
-    out.append(bytes, utf8_encode(code_point, bytes));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string xml_carried_text(std::string_view text) {
@@ -142,8 +118,9 @@ bool xml_escape_checked_text(std::string_view encoded, TextEncoding encoding, FI
     plain = b >= 0x20 && b < 0x7F;
   }
   if (plain) return xml_escape_bytes(encoded, stream);
-  return xml_escape_bytes(xml_carried_text(wide ? utf8_from_wide(encoded) : std::string(encoded)),
-                          stream);
+  const std::string utf8 =
+      wide ? utf16le_to_utf8(encoded, BadUtf16::REPLACE) : std::string(encoded);
+  return xml_escape_bytes(xml_carried_text(utf8), stream);
 }
 
 uint32_t nanosecond_fraction(uint32_t nanoseconds, char buffer[10]) {

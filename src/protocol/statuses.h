@@ -108,6 +108,21 @@ enum class OutputTransferStatus : uint32_t {
   FAILED = 5,  // with an error text of at least five bytes
 };
 
+/// The statuses of a tunnel request: the tunnel is open (an address follows), the server
+/// tunnels to no agent of that name, the request is corrupt, or the agent cannot be reached
+/// (an error code and a text follow).
+enum class TunnelStatus : uint32_t {
+  OPEN = 0,
+  REFUSED = 1,
+  CORRUPT = 3,
+  FAILED = 4,
+};
+
+/// The status of the answer to a close request: the peer closes once it has gone out.
+enum class CloseStatus : uint32_t {
+  CLOSING = 0,
+};
+
 /// The wire value of a status.
 template <typename Status>
 constexpr uint32_t status_value(Status status) {

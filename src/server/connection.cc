@@ -9,9 +9,12 @@
 #include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
 #include "protocol/frame.h"
+#include "protocol/handshake.h"
 #include "protocol/opcodes.h"
 #include "protocol/poll_items.h"
+#include "protocol/statuses.h"
 #include "runtime/version.h"
+#include "server/job_request.h"
 #include "server/server.h"
 
 namespace quorl {
@@ -43,16 +46,16 @@ Flow on_timer_error(Stream* stream, int error);
 
 }  // namespace
 
-std::string connection_name(const Connection* c) {
+std::string connection_name(const ServerConnection* c) {
   return "connection " + std::to_string(c->number) + " from " + c->peer_text;
 }
 
-void connection_disarm_timer(Connection* c) {
+void connection_disarm_timer(ServerConnection* c) {
   if (c->timer.flags & STREAM_REGISTERED) stream_close(&c->timer);
   c->timer_armed = false;
 }
 
-void connection_arm_timer(Connection* c, int64_t delay_ns) {
+void connection_arm_timer(ServerConnection* c, int64_t delay_ns) {
   connection_disarm_timer(c);
   if (delay_ns < 1) delay_ns = 1;
   c->timer.flags = STREAM_NO_FD;
@@ -74,13 +77,13 @@ void connection_arm_timer(Connection* c, int64_t delay_ns) {
 
 namespace {
 
-void disarm_timer(Connection* c) { connection_disarm_timer(c); }
-void arm_timer(Connection* c, int64_t delay_ns) { connection_arm_timer(c, delay_ns); }
+void disarm_timer(ServerConnection* c) { connection_disarm_timer(c); }
+void arm_timer(ServerConnection* c, int64_t delay_ns) { connection_arm_timer(c, delay_ns); }
 
-void start_read(Connection* c);
-void flush_queue(SendQueue* queue, Connection* c);
+void start_read(ServerConnection* c);
+void flush_queue(SendQueue* queue, ServerConnection* c);
 
-void start_read(Connection* c) {
+void start_read(ServerConnection* c) {
   if (c->reading || c->dead || c->state == ConnectionState::CLOSING) return;
   // A peer gets the whole buffer once it is a client.
   if (c->state != ConnectionState::AWAITING_GREETING &&
@@ -96,12 +99,14 @@ void start_read(Connection* c) {
   start_deferred(&c->in, c);
 }
 
-void respond_text(Connection* c, std::string_view text) { send_response(c, std::string(text)); }
+void respond_text(ServerConnection* c, std::string_view text) {
+  send_response(c, std::string(text));
+}
 
-void answer_greeting(Connection* c) {
+void answer_greeting(ServerConnection* c) {
   Server* server = c->server;
   if (server->counted_connections >= server->options.max_connections) {
-    respond_text(c, "recalculate");
+    respond_text(c, GREETING_RECALCULATE);
     c->state = ConnectionState::AWAITING_GREETING;
     arm_timer(c, c->server->greeting_limit_ns);
     if (server->options.verbose) server_log(connection_name(c) + ": busy, answered recalculate");
@@ -112,10 +117,10 @@ void answer_greeting(Connection* c) {
   c->state = ConnectionState::READY;
   c->active_ns = now_ns();
   connection_left_waiting(c);
-  respond_text(c, "accept");
+  respond_text(c, GREETING_ACCEPT);
 }
 
-void handle_greeting(Connection* c, uint32_t key, uint16_t sequence,
+void handle_greeting(ServerConnection* c, uint32_t key, uint16_t sequence,
                      std::span<const uint8_t> payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (text != GREETING) {
@@ -129,7 +134,7 @@ void handle_greeting(Connection* c, uint32_t key, uint16_t sequence,
   disarm_timer(c);
   if (!c->allowed) {
     server_log(connection_name(c) + ": " + c->refusal.log_line);
-    respond_text(c, "reject\n" + c->refusal.reason);
+    respond_text(c, std::string(GREETING_REJECT) + c->refusal.reason);
     connection_close_after_flush(c);
     return;
   }
@@ -148,43 +153,37 @@ std::string limited(const char* text) {
   return value;
 }
 
-void handle_handshake(Connection* c, uint8_t opcode) {
+void handle_handshake(ServerConnection* c, uint8_t opcode) {
   Server* server = c->server;
-  std::string payload;
-  ByteWriter writer(&payload);
+  const TextEncoding encoding = text_encoding(server->options.wide);
   switch (opcode) {
     case OP_ENCODING: {
       utsname names{};
       uname(&names);
-      for (const std::string& text :
-           {std::string(server->options.wide ? "UTF-16LE" : "UTF-8"), limited(names.sysname),
-            limited(names.release), limited(names.machine),
-            std::string("quorld ") + RELEASE_VERSION_TEXT}) {
-        writer.bytes(text);
-        writer.u8(0);
-      }
-      break;
+      send_response(c, encoding_answer(
+                           {std::string(encoding == TextEncoding::UTF16LE ? "UTF-16LE" : "UTF-8"),
+                            limited(names.sysname), limited(names.release), limited(names.machine),
+                            std::string("quorld ") + RELEASE_VERSION_TEXT}));
+      return;
     }
-    case OP_SEPARATORS:
-      if (server->options.wide) {
-        writer.bytes(std::string_view("\\\0\0\0/\0\0\0", 8));
-      } else {
-        writer.bytes(std::string_view("/\0", 2));
-      }
-      break;
+    case OP_SEPARATORS: {
+      // A wide machine takes backslashes as well.
+      static constexpr std::string_view WIDE_SEPARATORS[] = {"\\", "/"};
+      static constexpr std::string_view SEPARATORS[] = {"/"};
+      send_response(c, encoding == TextEncoding::UTF16LE
+                           ? separators_answer(WIDE_SEPARATORS, encoding)
+                           : separators_answer(SEPARATORS, encoding));
+      return;
+    }
     case OP_CAPABILITIES:
-      writer.u8(0);
-      writer.u8(0);
-      writer.u8(server->secure_only ? 1 : 0);
-      break;
+      send_response(c, capabilities_answer(server->secure_only ? CAPABILITY_SECURE_ONLY : 0));
+      return;
     case OP_VERSION:
-      writer.u16(RELEASE_VERSION.major);
-      writer.u16(RELEASE_VERSION.minor);
-      writer.u16(RELEASE_VERSION.patch);
-      writer.u32(0);
-      break;
+      // The release's third number has always gone out as the build; the patch field stays 0.
+      send_response(c, version_answer({RELEASE_VERSION.major, RELEASE_VERSION.minor,
+                                       RELEASE_VERSION.patch, 0}));
+      return;
   }
-  send_response(c, payload);
 }
 
 void append_load(std::string* items, uint32_t value) {
@@ -198,7 +197,7 @@ void append_load(std::string* items, uint32_t value) {
 }
 
 // Builds and sends the answer to the outstanding poll. `expired`: the hold ran out.
-void answer_poll(Connection* c, bool expired) {
+void answer_poll(ServerConnection* c, bool expired) {
   c->poll_held = false;
   disarm_timer(c);
   std::string items = poll_items(c, MAX_PAYLOAD_SIZE - 8, nullptr);
@@ -226,7 +225,7 @@ void answer_poll(Connection* c, bool expired) {
   process_resume_pipes(c);
 }
 
-void handle_poll(Connection* c) {
+void handle_poll(ServerConnection* c) {
   Server* server = c->server;
   bool deferred_ready = c->start_deferred && free_capacity(server) >= c->deferred_need;
   bool holdable = server->options.hold_ms > 0 && (c->start_deferred || connection_has_processes(c));
@@ -240,7 +239,7 @@ void handle_poll(Connection* c) {
   arm_timer(c, std::min<int64_t>(int64_t(server->options.hold_ms) * 1'000'000, keepalive_ns));
 }
 
-void handle_request(Connection* c, uint16_t sequence, std::span<const uint8_t> payload) {
+void handle_request(ServerConnection* c, uint16_t sequence, std::span<const uint8_t> payload) {
   if (c->poll_held) answer_poll(c, false);
   c->sequence = sequence;
   uint8_t opcode = payload[0];
@@ -259,7 +258,8 @@ void handle_request(Connection* c, uint16_t sequence, std::span<const uint8_t> p
       handle_poll(c);
       return;
     case OP_CLOSE: {
-      std::string status(4, '\0');
+      std::string status;
+      ByteWriter(&status).u32(status_value(CloseStatus::CLOSING));
       send_response(c, status);
       if (c->server->options.verbose) server_log(connection_name(c) + ": closed by the client");
       connection_close_after_flush(c);
@@ -285,7 +285,7 @@ void handle_request(Connection* c, uint16_t sequence, std::span<const uint8_t> p
 }
 
 // Handles the whole frames at the start of the buffer.
-void handle_frames(Connection* c) {
+void handle_frames(ServerConnection* c) {
   size_t used = 0;
   while (!c->dead && c->have - used >= FRAME_HEADER_SIZE) {
     if (c->state != ConnectionState::AWAITING_GREETING && c->state != ConnectionState::READY) break;
@@ -329,7 +329,7 @@ void handle_frames(Connection* c) {
 }
 
 Flow on_read(Stream* stream) {
-  auto* c = static_cast<Connection*>(stream->owner);
+  auto* c = static_cast<ServerConnection*>(stream->owner);
   c->reading = false;
   bool ended = (stream->flags & STREAM_ENDED) != 0;
   stream->flags &= ~STREAM_ENDED;
@@ -354,14 +354,14 @@ Flow on_read(Stream* stream) {
 }
 
 Flow on_read_error(Stream* stream, int error) {
-  auto* c = static_cast<Connection*>(stream->owner);
+  auto* c = static_cast<ServerConnection*>(stream->owner);
   c->reading = false;
   connection_drop(
       c, c->server->options.verbose ? std::string("read failed: ") + std::strerror(error) : "");
   return Flow::PENDING;
 }
 
-void flush_queue(SendQueue* queue, Connection* c) {
+void flush_queue(SendQueue* queue, ServerConnection* c) {
   queue->writing.swap(queue->pending);
   queue->pending.clear();
   queue->stream.buffer = reinterpret_cast<uint8_t*>(queue->writing.data());
@@ -373,7 +373,7 @@ void flush_queue(SendQueue* queue, Connection* c) {
 }  // namespace
 
 Flow send_queue_on_written(Stream* stream) {
-  auto* c = static_cast<Connection*>(stream->owner);
+  auto* c = static_cast<ServerConnection*>(stream->owner);
   SendQueue* queue = stream == &c->out.stream ? &c->out : &c->agent->out;
   queue->writing.clear();
   if (stream->flags & STREAM_ENDED) {
@@ -392,7 +392,7 @@ Flow send_queue_on_written(Stream* stream) {
 }
 
 Flow send_queue_on_error(Stream* stream, int error) {
-  auto* c = static_cast<Connection*>(stream->owner);
+  auto* c = static_cast<ServerConnection*>(stream->owner);
   connection_drop(
       c, c->server->options.verbose ? std::string("write failed: ") + std::strerror(error) : "");
   return Flow::PENDING;
@@ -403,7 +403,7 @@ namespace {
 Flow on_timer(Stream* stream) { return on_timer_error(stream, 0); }
 
 Flow on_timer_error(Stream* stream, int) {
-  auto* c = static_cast<Connection*>(stream->owner);
+  auto* c = static_cast<ServerConnection*>(stream->owner);
   disarm_timer(c);
   if (c->state == ConnectionState::GREETING_HELD) {
     answer_greeting(c);
@@ -432,7 +432,7 @@ Flow on_timer_error(Stream* stream, int) {
   return Flow::PENDING;
 }
 
-void setup_queue(SendQueue* queue, int fd, Connection* c) {
+void setup_queue(SendQueue* queue, int fd, ServerConnection* c) {
   queue->stream.fd = fd;
   queue->stream.flags = STREAM_POLLABLE;
   queue->stream.owner = c;
@@ -450,7 +450,7 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
     close_descriptor(fd);
     return;
   }
-  auto* c = new Connection;
+  auto* c = new ServerConnection;
   c->server = server;
   c->number = ++server->connection_counter;
   c->peer = peer;
@@ -490,20 +490,20 @@ void connection_open(Server* server, int fd, const sockaddr_storage& peer) {
   start_read(c);
 }
 
-void send_queue_push(SendQueue* queue, Connection* owner, const std::string& bytes) {
+void send_queue_push(SendQueue* queue, ServerConnection* owner, const std::string& bytes) {
   if (owner->dead) return;
   queue->pending += bytes;
   if (queue->stream.mode != 0 || !queue->writing.empty()) return;
   flush_queue(queue, owner);
 }
 
-void connection_resume_reading(Connection* connection) { start_read(connection); }
+void connection_resume_reading(ServerConnection* connection) { start_read(connection); }
 
-void send_raw(Connection* connection, const std::string& bytes) {
+void send_raw(ServerConnection* connection, const std::string& bytes) {
   send_queue_push(&connection->out, connection, bytes);
 }
 
-void send_response(Connection* connection, const std::string& payload) {
+void send_response(ServerConnection* connection, const std::string& payload) {
   std::string frame;
   frame.reserve(FRAME_HEADER_SIZE + payload.size());
   append_frame_header(&frame, connection->key, connection->sequence, uint32_t(payload.size()));
@@ -511,17 +511,17 @@ void send_response(Connection* connection, const std::string& payload) {
   send_raw(connection, frame);
 }
 
-void connection_close_after_flush(Connection* connection) {
+void connection_close_after_flush(ServerConnection* connection) {
   connection->state = ConnectionState::CLOSING;
   if (connection->out.backlog() == 0) connection_drop(connection, "");
 }
 
-void connection_protocol_fault(Connection* connection, const std::string& what) {
+void connection_protocol_fault(ServerConnection* connection, const std::string& what) {
   server_log(connection_name(connection) + ": " + what + "; closing the connection");
   connection_drop(connection, "");
 }
 
-void connection_drop(Connection* connection, const std::string& reason) {
+void connection_drop(ServerConnection* connection, const std::string& reason) {
   if (connection->dead) return;
   Server* server = connection->server;
   connection->dead = true;
@@ -550,7 +550,7 @@ void connection_drop(Connection* connection, const std::string& reason) {
   if (had_processes) capacity_changed(server);
 }
 
-void connection_poll_news(Connection* connection, PollNews news) {
+void connection_poll_news(ServerConnection* connection, PollNews news) {
   if (connection->dead || !connection->poll_held) return;
   if (news == PollNews::URGENT || connection->output_buffered >= HOLD_OUTPUT_THRESHOLD)
     answer_poll(connection, false);
@@ -558,7 +558,7 @@ void connection_poll_news(Connection* connection, PollNews news) {
 
 void capacity_changed(Server* server) {
   uint32_t capacity = free_capacity(server);
-  for (Connection* c = server->connections; c != nullptr; c = c->next) {
+  for (ServerConnection* c = server->connections; c != nullptr; c = c->next) {
     if (c->poll_held && c->start_deferred && capacity >= c->deferred_need) answer_poll(c, false);
   }
 }

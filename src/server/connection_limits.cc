@@ -73,8 +73,8 @@ Flow on_accept_retry(Stream* stream) {
 // enough to be no client. True when one was closed.
 bool evict_silent_peer(Server* server) {
   int64_t now = now_ns();
-  Connection* oldest = nullptr;
-  for (Connection* c = server->connections; c != nullptr; c = c->next) {
+  ServerConnection* oldest = nullptr;
+  for (ServerConnection* c = server->connections; c != nullptr; c = c->next) {
     if (!c->waiting || c->greeted || c->state != ConnectionState::AWAITING_GREETING) continue;
     if (now - c->opened_ns < EVICTABLE_AFTER_NS) continue;
     if (oldest == nullptr || c->opened_ns < oldest->opened_ns) oldest = c;
@@ -109,8 +109,8 @@ Flow on_idle_sweep(Stream* stream) {
   stream_close(stream);
   if (server->stopping) return Flow::PENDING;
   int64_t now = now_ns();
-  Connection* next = nullptr;
-  for (Connection* c = server->connections; c != nullptr; c = next) {
+  ServerConnection* next = nullptr;
+  for (ServerConnection* c = server->connections; c != nullptr; c = next) {
     next = c->next;
     if (c->state != ConnectionState::READY && c->state != ConnectionState::RELAY) continue;
     // A client whose process runs may leave it alone for as long as it runs; its idle time
@@ -120,9 +120,8 @@ Flow on_idle_sweep(Stream* stream) {
       continue;
     }
     if (now - c->active_ns < idle_limit_ns(server)) continue;
-    server_log(connection_name(c) +
-               ": nothing received for " + std::to_string(server->options.idle_limit_s) +
-               " s; the client is taken as gone");
+    server_log(connection_name(c) + ": nothing received for " +
+               std::to_string(server->options.idle_limit_s) + " s; the client is taken as gone");
     connection_drop(c, "");
   }
   arm(server, stream, sweep_interval_ns(server), on_idle_sweep, on_idle_sweep_error);
@@ -133,7 +132,8 @@ Flow on_idle_sweep(Stream* stream) {
 
 void limits_configure(Server* server) {
   server->greeting_limit_ns = GREETING_LIMIT_NS;
-  if (int64_t ms = test_override("QUORLD_TEST_GREETING_MS")) server->greeting_limit_ns = ms * 1'000'000;
+  if (int64_t ms = test_override("QUORLD_TEST_GREETING_MS"))
+    server->greeting_limit_ns = ms * 1'000'000;
   // Tests watch a silent cut within seconds instead of minutes.
   if (int64_t seconds = test_override("QUORLD_TEST_PROBE_SECONDS")) {
     server->liveness.probe_after_s = int(seconds);
@@ -186,7 +186,7 @@ void listener_accept(Listener* listener) {
   }
 }
 
-void connection_waits(Connection* connection) {
+void connection_waits(ServerConnection* connection) {
   Server* server = connection->server;
   connection->waiting = true;
   ++server->waiting_connections;
@@ -194,7 +194,7 @@ void connection_waits(Connection* connection) {
   connection->active_ns = connection->opened_ns;
 }
 
-void connection_left_waiting(Connection* connection) {
+void connection_left_waiting(ServerConnection* connection) {
   if (!connection->waiting) return;
   connection->waiting = false;
   --connection->server->waiting_connections;

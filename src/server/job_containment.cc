@@ -399,7 +399,7 @@ std::map<std::string, std::string> job_start_environment(const Server* server,
   return environment;
 }
 
-bool containment_job_start(Server* server, Job* job, int* error) {
+bool containment_job_start(Server* server, ServerJob* job, int* error) {
   Containment* containment = &server->containment;
   if (containment->mode != ContainmentMode::CGROUP) return true;
   auto cgroup = std::make_unique<JobCgroup>();
@@ -417,7 +417,7 @@ bool containment_job_start(Server* server, Job* job, int* error) {
   return true;
 }
 
-void containment_end_processes(Server* server, Job* job, pid_t leader) {
+void containment_end_processes(Server* server, ServerJob* job, pid_t leader) {
   if (job->cgroup) {
     if (write(job->cgroup->kill.get(), "1", 1) != 1)
       server_log("cannot kill the processes of " + job->cgroup->path + ": " + std::strerror(errno));
@@ -426,7 +426,7 @@ void containment_end_processes(Server* server, Job* job, pid_t leader) {
   if (server->containment.mode == ContainmentMode::SUBREAPER) kill_escaped(server, leader);
 }
 
-void containment_job_end(Server* server, Job* job) {
+void containment_job_end(Server* server, ServerJob* job) {
   containment_end_processes(server, job, -1);
   if (!job->cgroup) return;
   std::string path = job->cgroup->path;

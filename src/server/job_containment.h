@@ -22,7 +22,7 @@
 namespace quorl {
 
 struct Server;
-struct Job;
+struct ServerJob;
 
 /// How the processes of jobs are kept together.
 enum class ContainmentMode : uint8_t {
@@ -67,15 +67,15 @@ std::map<std::string, std::string> job_start_environment(const Server* server,
                                                          const std::string& tmp_dir);
 
 /// Makes the job's cgroup (CGROUP mode). False with `*error` set when it cannot be made.
-[[nodiscard]] bool containment_job_start(Server* server, Job* job, int* error);
+[[nodiscard]] bool containment_job_start(Server* server, ServerJob* job, int* error);
 
 /// Ends every process of `job` (its command's leader `leader` if it still runs, or -1): the
 /// job's cgroup is killed, or, without one, the processes below the leader and those quorld
 /// adopted are.
-void containment_end_processes(Server* server, Job* job, pid_t leader);
+void containment_end_processes(Server* server, ServerJob* job, pid_t leader);
 
 /// Ends the job's processes and removes its cgroup (once empty).
-void containment_job_end(Server* server, Job* job);
+void containment_job_end(Server* server, ServerJob* job);
 
 /// Collects adopted processes that ended (SUBREAPER) and removes emptied cgroups; called
 /// when a child ended.

@@ -26,7 +26,7 @@ uint64_t elapsed_of(const Process* process) {
   return now > process->start_ns ? uint64_t(now - process->start_ns) : 0;
 }
 
-Connection* connection_of(const OutputPipe* pipe) { return pipe->process->job->connection; }
+ServerConnection* connection_of(const OutputPipe* pipe) { return pipe->process->job->connection; }
 
 void close_pipe(OutputPipe* pipe) {
   if (!pipe->open) return;
@@ -65,7 +65,7 @@ Flow on_pipe_read(Stream* stream) {
   bool ended = (stream->flags & STREAM_ENDED) != 0;
   stream->flags &= ~STREAM_ENDED;
   keep_output(pipe, pipe->scratch, stream->done);
-  Connection* c = connection_of(pipe);
+  ServerConnection* c = connection_of(pipe);
   if (ended) {
     pipe->ended = true;
     close_pipe(pipe);
@@ -208,7 +208,7 @@ void put_value_item(ByteWriter* writer, uint8_t item, uint8_t job, uint64_t elap
 }
 
 // Items of one pipe while they fit.
-void pipe_items(Connection* c, OutputPipe* pipe, uint8_t job, std::string* out, size_t room) {
+void pipe_items(ServerConnection* c, OutputPipe* pipe, uint8_t job, std::string* out, size_t room) {
   ByteWriter writer(out);
   uint8_t data_item = pipe->is_stderr ? POLL_STDERR : POLL_STDOUT;
   uint8_t end_item = pipe->is_stderr ? POLL_STDERR_END : POLL_STDOUT_END;
@@ -277,7 +277,7 @@ void process_start_queued(Server* server) {
 void process_reap(Server* server) {
   bool ended = false;
   // Answering a poll frees records and their entries here, so the news waits for the walk.
-  std::vector<Connection*> news;
+  std::vector<ServerConnection*> news;
   for (auto entry = server->pids.begin(); entry != server->pids.end();) {
     pid_t pid = entry->first;
     Process* process = entry->second;
@@ -313,12 +313,12 @@ void process_reap(Server* server) {
     ended = true;
     finish_pipe_after_exit(&process->out);
     finish_pipe_after_exit(&process->err);
-    Connection* c = process->job->connection;
+    ServerConnection* c = process->job->connection;
     if (std::find(news.begin(), news.end(), c) == news.end()) news.push_back(c);
     ++entry;
   }
   containment_collect(server);
-  for (Connection* c : news) connection_poll_news(c, PollNews::URGENT);
+  for (ServerConnection* c : news) connection_poll_news(c, PollNews::URGENT);
   if (!ended) return;
   process_start_queued(server);
   capacity_changed(server);
@@ -346,7 +346,7 @@ void process_abandon(Server* server, std::unique_ptr<Process> process) {
       server->pids[process->pid] = nullptr;
     }
   }
-  Connection* c = process->job->connection;
+  ServerConnection* c = process->job->connection;
   for (OutputPipe* pipe : {&process->out, &process->err}) {
     close_pipe(pipe);
     c->output_buffered -= pipe->buffered;
@@ -354,7 +354,7 @@ void process_abandon(Server* server, std::unique_ptr<Process> process) {
   }
 }
 
-std::string poll_items(Connection* connection, size_t room, bool* news) {
+std::string poll_items(ServerConnection* connection, size_t room, bool* news) {
   std::string out;
   ByteWriter writer(&out);
   for (auto& [id, job] : connection->jobs) {
@@ -386,7 +386,7 @@ std::string poll_items(Connection* connection, size_t room, bool* news) {
   return out;
 }
 
-bool connection_has_processes(const Connection* connection) {
+bool connection_has_processes(const ServerConnection* connection) {
   for (const auto& [id, job] : connection->jobs) {
     const Process* process = job->process.get();
     if (process != nullptr &&
@@ -397,7 +397,7 @@ bool connection_has_processes(const Connection* connection) {
   return false;
 }
 
-bool connection_has_urgent_news(const Connection* connection) {
+bool connection_has_urgent_news(const ServerConnection* connection) {
   for (const auto& [id, job] : connection->jobs) {
     const Process* process = job->process.get();
     if (process == nullptr || process->queued) continue;
@@ -410,7 +410,7 @@ bool connection_has_urgent_news(const Connection* connection) {
   return false;
 }
 
-void process_resume_pipes(Connection* connection) {
+void process_resume_pipes(ServerConnection* connection) {
   for (auto& [id, job] : connection->jobs) {
     Process* process = job->process.get();
     if (process == nullptr) continue;

@@ -117,6 +117,36 @@ Flow on_accept_ready(Stream* stream) {
   return true;
 }
 
+// The job's work areas are made here: the directory given, or a new one under TMPDIR that
+// quorld removes at exit.
+[[nodiscard]] bool work_dir_prepare(Server* server, std::string* error) {
+  if (!server->options.work_dir.empty()) {
+    server->work_dir = server->options.work_dir;
+    if (mkdir(server->work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot make the work directory " + server->work_dir + ": " + std::strerror(errno);
+      return false;
+    }
+    char* real = realpath(server->work_dir.c_str(), nullptr);
+    if (real == nullptr) {
+      *error = "cannot use the work directory " + server->work_dir + ": " + std::strerror(errno);
+      return false;
+    }
+    server->work_dir = real;
+    free(real);
+    return true;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/quorld.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *error = "cannot make a work directory in " + pattern + ": " + std::strerror(errno);
+    return false;
+  }
+  server->work_dir = pattern;
+  server->own_work_dir = true;
+  return true;
+}
+
 [[nodiscard]] bool load_devenvs(Server* server, std::string* error) {
   for (const auto& [name, file] : server->options.devenvs) {
     std::ifstream in(file);
@@ -148,7 +178,7 @@ void stop_server(Server* server) {
   if (server->options.verbose) server_log("stopping");
   for (auto& listener : server->listeners) stream_close(&listener->stream);
   limits_stop(server);
-  while (Connection* connection = server->connections) connection_drop(connection, "");
+  while (ServerConnection* connection = server->connections) connection_drop(connection, "");
   stream_close(&server->signals);
   if (!server->reaper_armed && (server->reaper.flags & STREAM_REGISTERED)) {
     server->reaper_armed = true;
@@ -182,9 +212,9 @@ Flow on_signal_error(Stream* stream, int error) {
 Flow on_reaper(Stream* stream) {
   auto* server = static_cast<Server*>(stream->owner);
   server->reaper_armed = false;
-  std::vector<Connection*> dead;
+  std::vector<ServerConnection*> dead;
   dead.swap(server->dead);
-  for (Connection* connection : dead) delete connection;
+  for (ServerConnection* connection : dead) delete connection;
   if (server->stopping) stream_close(stream);
   return Flow::PENDING;
 }
@@ -286,7 +316,7 @@ int64_t now_ns() {
   return now;
 }
 
-void start_deferred(Stream* stream, Connection* connection) {
+void start_deferred(Stream* stream, ServerConnection* connection) {
   stream->mode |= MODE_DEFERRED;
   int error = 0;
   if (stream_start(stream, &error) == Flow::FAILED) {
@@ -301,7 +331,7 @@ uint32_t free_capacity(const Server* server) {
   return (server->slots - busy) * CAPACITY_SCALE / server->slots;
 }
 
-void server_retire(Server* server, Connection* connection) {
+void server_retire(Server* server, ServerConnection* connection) {
   server->dead.push_back(connection);
   if (server->reaper_armed || !(server->reaper.flags & STREAM_REGISTERED)) return;
   server->reaper_armed = true;
@@ -377,8 +407,8 @@ int server_main(int argc, const char* const* argv) {
   if (!ran) server_log(std::string("event loop failed: ") + std::strerror(loop_error));
   // Whatever ended the loop, nothing of ours stays behind.
   server.stopping = true;
-  while (Connection* connection = server.connections) connection_drop(connection, "");
-  for (Connection* connection : server.dead) delete connection;
+  while (ServerConnection* connection = server.connections) connection_drop(connection, "");
+  for (ServerConnection* connection : server.dead) delete connection;
   server.dead.clear();
   collect_children(&server);
   containment_stop(&server);

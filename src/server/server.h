@@ -31,8 +31,8 @@
 
 namespace quorl {
 
-struct Connection;
-struct Job;
+struct ServerConnection;
+struct ServerJob;
 struct Process;
 struct Server;
 struct InputArchive;
@@ -81,7 +81,7 @@ struct OutputPipe {
 
 /// One command of a job: waiting for a slot, running, or ended with items still to report.
 struct Process {
-  Job* job = nullptr;
+  ServerJob* job = nullptr;
   pid_t pid = -1;
   int64_t start_ns = 0;
   bool queued = false;  // waits for a slot
@@ -114,7 +114,7 @@ struct InputArchive {
 /// The output archive of a job being written, one chunk per request.
 struct OutputArchive {
   PaxgzWriterCore core;
-  Job* job = nullptr;
+  ServerJob* job = nullptr;
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
   size_t next = 0;  // the next output to put in
@@ -125,8 +125,8 @@ struct OutputArchive {
 };
 
 /// One job of one connection, keyed by the client's job ID.
-struct Job {
-  Connection* connection = nullptr;
+struct ServerJob {
+  ServerConnection* connection = nullptr;
   uint8_t id = 0;
   uint8_t concurrency_factor = 0;
   std::string area;  // absolute path of the work area
@@ -156,7 +156,7 @@ struct AgentLookup;
 
 /// The connection to an agent that a tunnel relays to.
 struct AgentLink {
-  Connection* connection = nullptr;
+  ServerConnection* connection = nullptr;
   std::string host;  // where the agent is, as given or as its name
   std::string port;
   // The look-up of `host` runs on a thread of its own and reports on this stream.
@@ -175,7 +175,7 @@ struct AgentLink {
 };
 
 /// One client connection.
-struct Connection {
+struct ServerConnection {
   Server* server = nullptr;
   uint64_t number = 0;
   std::string peer_text;
@@ -204,18 +204,18 @@ struct Connection {
   // A start answered "deferred", until it is accepted: its factor (0 counting as 256).
   uint32_t deferred_need = 0;
   bool start_deferred = false;
-  std::map<uint8_t, std::unique_ptr<Job>> jobs;
+  std::map<uint8_t, std::unique_ptr<ServerJob>> jobs;
   size_t output_buffered = 0;  // process output kept for this connection
   std::unique_ptr<AgentLink> agent;
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  ServerConnection* prev = nullptr;
+  ServerConnection* next = nullptr;
 };
 
 /// How the kernel finds a client that vanished without a word (see connection_limits.cc).
 struct PeerLiveness {
-  int probe_after_s = 30;   // keep-alive probes start after this much silence
-  int probe_every_s = 10;   // and follow at this interval
-  int probes = 6;           // unanswered probes before the connection is dropped
+  int probe_after_s = 30;         // keep-alive probes start after this much silence
+  int probe_every_s = 10;         // and follow at this interval
+  int probes = 6;                 // unanswered probes before the connection is dropped
   int unacknowledged_ms = 90000;  // data sent may stay unacknowledged this long
 };
 
@@ -239,8 +239,8 @@ struct Server {
   Stream signals;
   Stream reaper;  // deferred call that frees dead connections
   bool reaper_armed = false;
-  Connection* connections = nullptr;
-  std::vector<Connection*> dead;
+  ServerConnection* connections = nullptr;
+  std::vector<ServerConnection*> dead;
   uint64_t connection_counter = 0;
   uint32_t counted_connections = 0;
   uint32_t waiting_connections = 0;  // accepted sockets holding a place to greet in
@@ -266,11 +266,11 @@ int server_main(int argc, const char* const* argv);
 /// Writes "quorld: " and `text` and a newline to standard error.
 void server_log(const std::string& text);
 /// "connection N from ADDRESS:PORT", the name every log line about `connection` begins with.
-std::string connection_name(const Connection* connection);
+std::string connection_name(const ServerConnection* connection);
 /// Starts `stream`'s operation deferred; a loop failure drops `connection` (may be null).
-void start_deferred(Stream* stream, Connection* connection);
+void start_deferred(Stream* stream, ServerConnection* connection);
 /// Hands a dropped connection to the reaper, which frees it once no callback can reach it.
-void server_retire(Server* server, Connection* connection);
+void server_retire(Server* server, ServerConnection* connection);
 /// The free capacity on the 0 to 256 scale.
 uint32_t free_capacity(const Server* server);
 /// Monotonic nanoseconds (0 if the clock fails).
@@ -280,33 +280,33 @@ int64_t now_ns();
 /// Takes over an accepted socket.
 void connection_open(Server* server, int fd, const sockaddr_storage& peer);
 /// Queues one response frame for the request being answered.
-void send_response(Connection* connection, const std::string& payload);
+void send_response(ServerConnection* connection, const std::string& payload);
 /// Queues raw bytes (keep-alives, relayed data).
-void send_raw(Connection* connection, const std::string& bytes);
+void send_raw(ServerConnection* connection, const std::string& bytes);
 /// Ends the connection now: its processes end, its work areas go, its streams close.
-void connection_drop(Connection* connection, const std::string& reason);
+void connection_drop(ServerConnection* connection, const std::string& reason);
 /// Answers `connection` after the queued bytes are written, then closes it.
-void connection_close_after_flush(Connection* connection);
+void connection_close_after_flush(ServerConnection* connection);
 /// How soon news must reach a client that holds a poll.
 enum class PollNews : uint8_t {
   ORDINARY,  // answered once enough output is buffered
   URGENT,    // answered at once
 };
 /// A process event or a capacity change may answer a held poll of `connection`.
-void connection_poll_news(Connection* connection, PollNews news);
+void connection_poll_news(ServerConnection* connection, PollNews news);
 /// The free capacity changed: held polls of connections with a deferred start may be answered.
 void capacity_changed(Server* server);
 /// Reports malformed input from the peer on standard error and drops the connection.
-void connection_protocol_fault(Connection* connection, const std::string& what);
+void connection_protocol_fault(ServerConnection* connection, const std::string& what);
 /// Starts (or continues) the send queue of a stream.
-void send_queue_push(SendQueue* queue, Connection* owner, const std::string& bytes);
+void send_queue_push(SendQueue* queue, ServerConnection* owner, const std::string& bytes);
 
 /// Arms the connection's timer (a held greeting, a held poll, an opening tunnel).
-void connection_arm_timer(Connection* connection, int64_t delay_ns);
+void connection_arm_timer(ServerConnection* connection, int64_t delay_ns);
 /// Stops the connection's timer.
-void connection_disarm_timer(Connection* connection);
+void connection_disarm_timer(ServerConnection* connection);
 /// Reads from the client again unless the backlog toward the peer is too large.
-void connection_resume_reading(Connection* connection);
+void connection_resume_reading(ServerConnection* connection);
 /// Completion and failure of every SendQueue write.
 Flow send_queue_on_written(Stream* stream);
 Flow send_queue_on_error(Stream* stream, int error);
@@ -319,8 +319,8 @@ void tune_peer_socket(const PeerLiveness& liveness, int fd);
 /// Accepts the peers queued on `listener` while there is a place for them to greet in.
 void listener_accept(Listener* listener);
 /// A connection takes a place to greet in; `connection_left_waiting` gives it back.
-void connection_waits(Connection* connection);
-void connection_left_waiting(Connection* connection);
+void connection_waits(ServerConnection* connection);
+void connection_left_waiting(ServerConnection* connection);
 /// A descriptor or a place may have freed: queued peers are accepted again soon.
 void admission_resume(Server* server);
 /// The timer that drops clients idle beyond --idle-limit, ready for the loop's first round;
@@ -331,23 +331,15 @@ void limits_stop(Server* server);
 
 // tunnel.cc
 /// Handles OP_TUNNEL: the payload after the opcode.
-void tunnel_request(Connection* connection, std::span<const uint8_t> body);
+void tunnel_request(ServerConnection* connection, std::span<const uint8_t> body);
 /// Relays bytes the client sent once the tunnel is open.
-void tunnel_client_bytes(Connection* connection, const uint8_t* data, size_t size);
+void tunnel_client_bytes(ServerConnection* connection, const uint8_t* data, size_t size);
 /// Reads from the agent again once the client has taken what was relayed.
-void tunnel_resume(Connection* connection);
+void tunnel_resume(ServerConnection* connection);
 /// The agent did not answer in time.
-void tunnel_timeout(Connection* connection);
+void tunnel_timeout(ServerConnection* connection);
 /// Closes the agent side.
-void tunnel_close(Connection* connection);
-
-// job.cc
-/// Handles one job request (`opcode`, the payload after it).
-void job_request(Connection* connection, uint8_t opcode, std::span<const uint8_t> body);
-/// Ends a job: its process group is killed, its work area removed.
-void job_end(Job* job);
-/// The job's work areas are made here.
-[[nodiscard]] bool work_dir_prepare(Server* server, std::string* error);
+void tunnel_close(ServerConnection* connection);
 
 // process.cc
 /// Starts the queued processes while slots are free.
@@ -361,12 +353,12 @@ void process_abandon(Server* server, std::unique_ptr<Process> process);
 void process_launch(Server* server, Process* process);
 /// Builds the poll answer for `connection`: the items of its processes (at most `room` bytes).
 /// `*news` tells whether any item reports something.
-std::string poll_items(Connection* connection, size_t room, bool* news);
+std::string poll_items(ServerConnection* connection, size_t room, bool* news);
 /// True when a process of the connection runs or waits for a slot.
-bool connection_has_processes(const Connection* connection);
+bool connection_has_processes(const ServerConnection* connection);
 /// True when a process of the connection has news that answers a held poll at once.
-bool connection_has_urgent_news(const Connection* connection);
+bool connection_has_urgent_news(const ServerConnection* connection);
 /// Restarts reading the pipes that were left to fill.
-void process_resume_pipes(Connection* connection);
+void process_resume_pipes(ServerConnection* connection);
 
 }  // namespace quorl

@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace quorl {
@@ -136,6 +137,113 @@ bool is_loopback(const sockaddr_storage& address) {
   return std::memcmp(bytes, loopback6, 16) == 0;
 }
 
+namespace {
+
+// The options that take a value: each stores a valid `value`, or returns false.
+bool add_listen(const std::string& value, ServerOptions* options) {
+  ListenAddress address;
+  if (!parse_listen_address(value, &address)) return false;
+  options->listen.push_back(address);
+  return true;
+}
+
+bool set_work_dir(const std::string& value, ServerOptions* options) {
+  if (value.empty()) return false;
+  options->work_dir = value;
+  return true;
+}
+
+bool set_slots(const std::string& value, ServerOptions* options) {
+  return parse_count(value, 1, 4096, &options->slots);
+}
+
+bool set_max_connections(const std::string& value, ServerOptions* options) {
+  return parse_count(value, 1, 100000, &options->max_connections);
+}
+
+bool set_hold(const std::string& value, ServerOptions* options) {
+  return parse_count(value, 0, 60000, &options->hold_ms);
+}
+
+bool set_idle_limit(const std::string& value, ServerOptions* options) {
+  return parse_count(value, 0, 604800, &options->idle_limit_s);
+}
+
+bool add_agent(const std::string& value, ServerOptions* options) {
+  std::string name, where;
+  ListenAddress address;
+  if (!split_pair(value, &name, &where) || !parse_listen_address(where, &address)) return false;
+  options->agents[name] = where;
+  return true;
+}
+
+bool add_allow(const std::string& value, ServerOptions* options) {
+  AllowedNetwork network;
+  if (!parse_network(value, &network)) return false;
+  options->allow.push_back(network);
+  return true;
+}
+
+bool add_allow_user(const std::string& value, ServerOptions* options) {
+  uint32_t uid = 0;
+  if (!parse_user(value, &uid)) return false;
+  options->allow_users.push_back(uid);
+  return true;
+}
+
+bool add_pass_env(const std::string& value, ServerOptions* options) {
+  if (value.empty() || value.find('=') != std::string::npos) return false;
+  options->pass_env.push_back(value);
+  return true;
+}
+
+bool add_devenv(const std::string& value, ServerOptions* options) {
+  std::string name, file;
+  if (!split_pair(value, &name, &file)) return false;
+  options->devenvs[name] = file;
+  return true;
+}
+
+// One option of the command line: a flag, or an option with a value and what it expects.
+struct OptionRule {
+  std::string_view name;
+  std::string_view short_name;  // empty when it has none
+  bool ServerOptions::*flag;    // a flag: set when given
+  bool (*apply)(const std::string& value, ServerOptions* options);
+  const char* expected;  // what a bad value should have been, for the error text
+};
+
+constexpr OptionRule OPTION_RULES[] = {
+    {"--help", "-h", &ServerOptions::show_help, nullptr, nullptr},
+    {"--version", "", &ServerOptions::show_version, nullptr, nullptr},
+    {"--wide", "", &ServerOptions::wide, nullptr, nullptr},
+    {"--agent-any", "", &ServerOptions::agent_any, nullptr, nullptr},
+    {"--keep-work", "", &ServerOptions::keep_work, nullptr, nullptr},
+    {"--verbose", "-v", &ServerOptions::verbose, nullptr, nullptr},
+    {"--listen", "", nullptr, add_listen, "address (expected ADDR:PORT)"},
+    {"--work-dir", "", nullptr, set_work_dir, "directory"},
+    {"--slots", "", nullptr, set_slots, "count (expected 1 to 4096)"},
+    {"--max-connections", "", nullptr, set_max_connections, "count (expected 1 to 100000)"},
+    {"--hold", "", nullptr, set_hold, "time (expected 0 to 60000 ms)"},
+    {"--idle-limit", "", nullptr, set_idle_limit, "time (expected 0 to 604800 s)"},
+    {"--agent", "", nullptr, add_agent, "agent (expected NAME=HOST:PORT)"},
+    {"--allow", "", nullptr, add_allow, "network (expected ADDRESS[/BITS])"},
+    {"--allow-user", "", nullptr, add_allow_user, "user (expected a user name or number)"},
+    {"--pass-env", "", nullptr, add_pass_env, "variable name"},
+    {"--devenv", "", nullptr, add_devenv, "development environment (expected NAME=FILE)"},
+};
+
+const OptionRule* find_option(const std::string& argument) {
+  for (const OptionRule& rule : OPTION_RULES) {
+    if (argument == rule.name || (!rule.short_name.empty() && argument == rule.short_name)) {
+      return &rule;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool parse_server_options(int argc, const char* const* argv, ServerOptions* options,
                           std::string* error) {
   for (int i = 0; i < argc; ++i) {
@@ -148,94 +256,28 @@ bool parse_server_options(int argc, const char* const* argv, ServerOptions* opti
       argument.resize(equals);
       has_value = true;
     }
-    auto take_value = [&]() {
-      if (has_value) return true;
+    const OptionRule* rule = find_option(argument);
+    if (rule == nullptr) {
+      *error = "unknown argument " + argument;
+      return false;
+    }
+    if (rule->flag != nullptr) {
+      if (has_value) {
+        *error = "option " + argument + " takes no value";
+        return false;
+      }
+      options->*rule->flag = true;
+      continue;
+    }
+    if (!has_value) {
       if (i + 1 >= argc) {
         *error = "option " + argument + " needs a value";
         return false;
       }
       value = argv[++i];
-      return true;
-    };
-    auto flag = [&](bool* field) {
-      if (has_value) {
-        *error = "option " + argument + " takes no value";
-        return false;
-      }
-      *field = true;
-      return true;
-    };
-    auto bad = [&](const char* what) {
-      *error = "invalid " + std::string(what) + " for " + argument + ": " + value;
-      return false;
-    };
-    if (argument == "--help" || argument == "-h") {
-      if (!flag(&options->show_help)) return false;
-    } else if (argument == "--version") {
-      if (!flag(&options->show_version)) return false;
-    } else if (argument == "--wide") {
-      if (!flag(&options->wide)) return false;
-    } else if (argument == "--agent-any") {
-      if (!flag(&options->agent_any)) return false;
-    } else if (argument == "--keep-work") {
-      if (!flag(&options->keep_work)) return false;
-    } else if (argument == "--verbose" || argument == "-v") {
-      if (!flag(&options->verbose)) return false;
-    } else if (argument == "--listen") {
-      if (!take_value()) return false;
-      ListenAddress address;
-      if (!parse_listen_address(value, &address)) return bad("address (expected ADDR:PORT)");
-      options->listen.push_back(address);
-    } else if (argument == "--work-dir") {
-      if (!take_value()) return false;
-      if (value.empty()) return bad("directory");
-      options->work_dir = value;
-    } else if (argument == "--slots") {
-      if (!take_value()) return false;
-      if (!parse_count(value, 1, 4096, &options->slots)) return bad("count (expected 1 to 4096)");
-    } else if (argument == "--max-connections") {
-      if (!take_value()) return false;
-      if (!parse_count(value, 1, 100000, &options->max_connections)) {
-        return bad("count (expected 1 to 100000)");
-      }
-    } else if (argument == "--hold") {
-      if (!take_value()) return false;
-      if (!parse_count(value, 0, 60000, &options->hold_ms))
-        return bad("time (expected 0 to 60000 ms)");
-    } else if (argument == "--idle-limit") {
-      if (!take_value()) return false;
-      if (!parse_count(value, 0, 604800, &options->idle_limit_s))
-        return bad("time (expected 0 to 604800 s)");
-    } else if (argument == "--agent") {
-      if (!take_value()) return false;
-      std::string name, where;
-      ListenAddress address;
-      if (!split_pair(value, &name, &where) || !parse_listen_address(where, &address)) {
-        return bad("agent (expected NAME=HOST:PORT)");
-      }
-      options->agents[name] = where;
-    } else if (argument == "--allow") {
-      if (!take_value()) return false;
-      AllowedNetwork network;
-      if (!parse_network(value, &network)) return bad("network (expected ADDRESS[/BITS])");
-      options->allow.push_back(network);
-    } else if (argument == "--allow-user") {
-      if (!take_value()) return false;
-      uint32_t uid = 0;
-      if (!parse_user(value, &uid)) return bad("user (expected a user name or number)");
-      options->allow_users.push_back(uid);
-    } else if (argument == "--pass-env") {
-      if (!take_value()) return false;
-      if (value.empty() || value.find('=') != std::string::npos) return bad("variable name");
-      options->pass_env.push_back(value);
-    } else if (argument == "--devenv") {
-      if (!take_value()) return false;
-      std::string name, file;
-      if (!split_pair(value, &name, &file))
-        return bad("development environment (expected NAME=FILE)");
-      options->devenvs[name] = file;
-    } else {
-      *error = "unknown argument " + argument;
+    }
+    if (!rule->apply(value, options)) {
+      *error = "invalid " + std::string(rule->expected) + " for " + argument + ": " + value;
       return false;
     }
   }

@@ -83,6 +83,10 @@ TEST(ServerOptions, RefusesBadArguments) {
       {{"--pass-env", "A=B"}, "invalid variable name for --pass-env: A=B"},
       {{"--agent-any=yes"}, "option --agent-any takes no value"},
       {{"serve"}, "unknown argument serve"},
+      {{"--serve=1"}, "unknown argument --serve"},
+      {{"--work-dir="}, "invalid directory for --work-dir: "},
+      {{"--hold", "60001"}, "invalid time (expected 0 to 60000 ms) for --hold: 60001"},
+      {{"--max-connections=0"}, "invalid count (expected 1 to 100000) for --max-connections: 0"},
   };
   for (const Case& c : cases) {
     ServerOptions options;

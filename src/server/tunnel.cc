@@ -12,6 +12,8 @@
 #include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
 #include "protocol/frame.h"
+#include "protocol/handshake.h"
+#include "protocol/statuses.h"
 #include "server/lookup_pool.h"
 #include "server/server.h"
 
@@ -42,15 +44,11 @@ namespace {
 /// Time allowed for connecting to an agent and its answer to the greeting, well inside the
 /// client's own 90-second limit.
 constexpr int64_t TUNNEL_OPEN_NS = 20'000'000'000;
-constexpr uint32_t TUNNEL_OK = 0;
-constexpr uint32_t TUNNEL_REFUSED = 1;
-constexpr uint32_t TUNNEL_CORRUPT = 3;
-constexpr uint32_t TUNNEL_FAILED = 4;
 constexpr size_t AGENT_BUFFER_SIZE = 65536;
 
-void answer_status(Connection* c, uint32_t status) {
+void answer_status(ServerConnection* c, TunnelStatus status) {
   std::string payload;
-  ByteWriter(&payload).u32(status);
+  ByteWriter(&payload).u32(status_value(status));
   send_response(c, payload);
 }
 
@@ -59,18 +57,18 @@ LookupPool& agent_lookups() {
   return pool;
 }
 
-// Status 4 for the agent `name`. The client learns that the agent cannot be reached and the
+// TunnelStatus::FAILED for the agent `name`. The client learns that the agent cannot be reached and the
 // error number, nothing of the network behind the server: the details go to quorld's log.
-void answer_unreachable(Connection* c, const std::string& name, int error) {
+void answer_unreachable(ServerConnection* c, const std::string& name, int error) {
   std::string payload;
   ByteWriter writer(&payload);
-  writer.u32(TUNNEL_FAILED);
+  writer.u32(status_value(TunnelStatus::FAILED));
   writer.u32(uint32_t(error));
   writer.bytes("Cannot reach the agent " + name);
   send_response(c, payload);
 }
 
-void fail_tunnel(Connection* c, int error, const std::string& text) {
+void fail_tunnel(ServerConnection* c, int error, const std::string& text) {
   std::string name = c->agent ? c->agent->name : std::string();
   tunnel_close(c);
   connection_disarm_timer(c);
@@ -84,7 +82,7 @@ Flow on_agent_read(Stream* stream);
 
 Flow on_agent_read_error(Stream* stream, int error) {
   auto* link = static_cast<AgentLink*>(stream->owner);
-  Connection* c = link->connection;
+  ServerConnection* c = link->connection;
   link->reading = false;
   if (c->state == ConnectionState::TUNNEL_OPENING) {
     fail_tunnel(c, error,
@@ -95,7 +93,7 @@ Flow on_agent_read_error(Stream* stream, int error) {
   return Flow::PENDING;
 }
 
-void start_agent_read(Connection* c) {
+void start_agent_read(ServerConnection* c) {
   AgentLink* link = c->agent.get();
   if (link == nullptr || link->reading || c->dead) return;
   if (c->out.backlog() > SEND_BACKLOG_LIMIT || link->have >= link->buffer.size()) return;
@@ -108,7 +106,7 @@ void start_agent_read(Connection* c) {
 
 // The agent's answer to the greeting, once its header is in. `ended`: the agent has hung up,
 // so no more of the answer will come.
-void agent_answered(Connection* c, bool ended) {
+void agent_answered(ServerConnection* c, bool ended) {
   AgentLink* link = c->agent.get();
   ByteReader header(std::span<const uint8_t>(link->buffer.data(), FRAME_HEADER_SIZE));
   uint32_t key = 0;
@@ -137,27 +135,28 @@ void agent_answered(Connection* c, bool ended) {
                 "The agent " + link->name + " sent an unexpected answer to the greeting");
     return;
   }
-  std::string_view answer(reinterpret_cast<const char*>(link->buffer.data()) + FRAME_HEADER_SIZE,
-                          length - FRAME_HEADER_SIZE);
-  if (answer == "recalculate") {
-    fail_tunnel(c, EBUSY, "The agent " + link->name + " is too busy to accept connections");
-    return;
-  }
-  if (answer.rfind("reject\n", 0) == 0) {
-    fail_tunnel(
-        c, EACCES,
-        "The agent " + link->name + " rejected the connection: " + std::string(answer.substr(7)));
-    return;
-  }
-  if (answer != "accept") {
-    fail_tunnel(c, EPROTO,
-                "The agent " + link->name + " sent an unexpected answer to the greeting");
-    return;
+  std::string_view reason;
+  switch (read_greeting_answer(
+      std::span<const uint8_t>(link->buffer.data() + FRAME_HEADER_SIZE, length - FRAME_HEADER_SIZE),
+      &reason)) {
+    case GreetingAnswer::ACCEPT:
+      break;
+    case GreetingAnswer::RECALCULATE:
+      fail_tunnel(c, EBUSY, "The agent " + link->name + " is too busy to accept connections");
+      return;
+    case GreetingAnswer::REJECT:
+      fail_tunnel(c, EACCES,
+                  "The agent " + link->name + " rejected the connection: " + std::string(reason));
+      return;
+    case GreetingAnswer::UNEXPECTED:
+      fail_tunnel(c, EPROTO,
+                  "The agent " + link->name + " sent an unexpected answer to the greeting");
+      return;
   }
   connection_disarm_timer(c);
   std::string payload;
   ByteWriter writer(&payload);
-  writer.u32(TUNNEL_OK);
+  writer.u32(status_value(TunnelStatus::OPEN));
   writer.u32(link->address_length);
   writer.bytes(
       std::string_view(reinterpret_cast<const char*>(&link->address), link->address_length));
@@ -181,7 +180,7 @@ void agent_answered(Connection* c, bool ended) {
 
 Flow on_agent_read(Stream* stream) {
   auto* link = static_cast<AgentLink*>(stream->owner);
-  Connection* c = link->connection;
+  ServerConnection* c = link->connection;
   link->reading = false;
   bool ended = (stream->flags & STREAM_ENDED) != 0;
   stream->flags &= ~STREAM_ENDED;
@@ -212,7 +211,7 @@ Flow on_agent_read(Stream* stream) {
 
 Flow on_agent_connected(Stream* stream) {
   auto* link = static_cast<AgentLink*>(stream->owner);
-  Connection* c = link->connection;
+  ServerConnection* c = link->connection;
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(stream->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -268,7 +267,7 @@ void run_lookup(const std::shared_ptr<AgentLookup>& lookup) {
 }
 
 // Connects to the address the look-up found.
-void connect_agent(Connection* connection, const addrinfo* found) {
+void connect_agent(ServerConnection* connection, const addrinfo* found) {
   Server* server = connection->server;
   AgentLink* agent = connection->agent.get();
   const std::string& name = agent->name;
@@ -317,11 +316,12 @@ void connect_agent(Connection* connection, const addrinfo* found) {
 
 Flow on_lookup_done(Stream* stream) {
   auto* link = static_cast<AgentLink*>(stream->owner);
-  Connection* connection = link->connection;
+  ServerConnection* connection = link->connection;
   std::shared_ptr<AgentLookup> lookup = std::move(link->lookup);
   stream_close(stream);
   if (!lookup->finished.load(std::memory_order_acquire)) {
-    fail_tunnel(connection, EIO, "Cannot resolve the agent " + link->name + " (" + link->host + ")");
+    fail_tunnel(connection, EIO,
+                "Cannot resolve the agent " + link->name + " (" + link->host + ")");
     return Flow::PENDING;
   }
   if (lookup->result != 0) {
@@ -335,7 +335,7 @@ Flow on_lookup_done(Stream* stream) {
 }
 
 // The look-up could not be run or could not report.
-void fail_lookup(Connection* connection, int error, const std::string& detail) {
+void fail_lookup(ServerConnection* connection, int error, const std::string& detail) {
   fail_tunnel(connection, error,
               "Cannot resolve the agent " + connection->agent->name + ": " + detail);
 }
@@ -345,7 +345,7 @@ Flow on_lookup_error(Stream* stream, int error) {
   return Flow::PENDING;
 }
 
-void start_lookup(Connection* connection) {
+void start_lookup(ServerConnection* connection) {
   AgentLink* link = connection->agent.get();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -382,18 +382,18 @@ void start_lookup(Connection* connection) {
 
 }  // namespace
 
-void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
+void tunnel_request(ServerConnection* connection, std::span<const uint8_t> body) {
   ByteReader reader(body);
   std::string_view url;
   if (!reader.text(TextEncoding::UTF8, &url) || reader.remaining() != 0 || connection->agent) {
-    answer_status(connection, TUNNEL_CORRUPT);
+    answer_status(connection, TunnelStatus::CORRUPT);
     return;
   }
   std::string name = agent_name(url);
   if (name.empty()) {
     server_log(connection_name(connection) + ": tunnel to " + std::string(url) +
                " refused: not an agent URL (qni://NAME)");
-    answer_status(connection, TUNNEL_REFUSED);
+    answer_status(connection, TunnelStatus::REFUSED);
     return;
   }
   Server* server = connection->server;
@@ -422,22 +422,22 @@ void tunnel_request(Connection* connection, std::span<const uint8_t> body) {
   start_lookup(connection);
 }
 
-void tunnel_client_bytes(Connection* connection, const uint8_t* data, size_t size) {
+void tunnel_client_bytes(ServerConnection* connection, const uint8_t* data, size_t size) {
   if (!connection->agent || size == 0) return;
   send_queue_push(&connection->agent->out, connection,
                   std::string(reinterpret_cast<const char*>(data), size));
 }
 
-void tunnel_resume(Connection* connection) {
+void tunnel_resume(ServerConnection* connection) {
   if (connection->state == ConnectionState::RELAY) start_agent_read(connection);
 }
 
-void tunnel_timeout(Connection* connection) {
+void tunnel_timeout(ServerConnection* connection) {
   std::string name = connection->agent ? connection->agent->name : std::string();
   fail_tunnel(connection, ETIMEDOUT, "The agent " + name + " did not answer in time");
 }
 
-void tunnel_close(Connection* connection) {
+void tunnel_close(ServerConnection* connection) {
   if (!connection->agent) return;
   if (connection->agent->lookup)
     connection->agent->lookup->abandoned.store(true, std::memory_order_release);

@@ -10,11 +10,6 @@
 
 namespace quorl {
 
-/// UTF-16LE bytes as UTF-8. False when a surrogate is unpaired or the byte count is odd.
-[[nodiscard]] bool utf16le_to_utf8(std::string_view units, std::string* out);
-/// UTF-8 text as UTF-16LE bytes.
-std::string utf8_to_utf16(std::string_view text);
-
 /// A text of a request as UTF-8: unchanged when narrow, converted when wide. False when a wide
 /// text is not valid UTF-16LE or a narrow one holds no valid bytes (it never does: any byte
 /// other than 0 is accepted).

@@ -5,19 +5,28 @@
 namespace quorl {
 namespace {
 
-TEST(Wire, Utf16Conversions) {
-  const std::string samples[] = {"", "plain", "caf\xC3\xA9", "\xE2\x82\xAC",
-                                 "\xF0\x9F\x98\x80 emoji"};
-  for (const std::string& sample : samples) {
-    std::string back;
-    ASSERT_TRUE(utf16le_to_utf8(utf8_to_utf16(sample), &back));
-    EXPECT_EQ(back, sample);
+TEST(Wire, RequestTexts) {
+  struct Row {
+    const char* what;
+    std::string raw;
+    TextEncoding encoding;
+    bool valid;
+    std::string utf8;
+  } rows[] = {
+      {"narrow", "caf\xC3\xA9", TextEncoding::UTF8, true, "caf\xC3\xA9"},
+      {"wide", std::string("\xE9\0\x3D\xD8\x00\xDE", 6), TextEncoding::UTF16LE, true,
+       "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"lone high surrogate", std::string("\x00\xD8", 2), TextEncoding::UTF16LE, false, ""},
+      {"lone low surrogate", std::string("\x00\xDC\x41\x00", 4), TextEncoding::UTF16LE, false, ""},
+      {"odd length", std::string("\x41", 1), TextEncoding::UTF16LE, false, ""},
+  };
+  for (const Row& row : rows) {
+    std::string out;
+    ASSERT_EQ(request_text(row.raw, row.encoding, &out), row.valid) << row.what;
+    if (row.valid) {
+      EXPECT_EQ(out, row.utf8) << row.what;
+    }
   }
-  EXPECT_EQ(utf8_to_utf16("\xF0\x9F\x98\x80"), std::string("\x3D\xD8\x00\xDE", 4));
-  std::string out;
-  EXPECT_FALSE(utf16le_to_utf8(std::string("\x00\xD8", 2), &out));          // lone high surrogate
-  EXPECT_FALSE(utf16le_to_utf8(std::string("\x00\xDC\x41\x00", 4), &out));  // lone low surrogate
-  EXPECT_FALSE(utf16le_to_utf8(std::string("\x41", 1), &out));              // odd length
 }
 
 }  // namespace

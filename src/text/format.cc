@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "text/encoding.h"
+
 namespace quorl {
 namespace {
 
@@ -94,7 +96,7 @@ uint32_t format_utf16_text(const void* value, char* dest, uint32_t capacity) {
   const uint16_t* units = static_cast<const uint16_t*>(value);
   uint32_t n = 0;
   while (*units != 0) {
-    DecodedUnits decoded = utf16_decode_pair(units[0], units[1]);
+    DecodedUnits decoded = utf16_decode(units[0], units[1], BadUtf16::PAIR_BLINDLY);
     units += decoded.units;
     char encoded[4];
     uint32_t length = utf8_encode(decoded.code_point, encoded);
@@ -140,36 +142,6 @@ uint32_t format_uint64_octal(const void* value, char* dest, uint32_t capacity) {
 
 uint32_t format_uint64_hex(const void* value, char* dest, uint32_t capacity) {
   return put_number(*static_cast<const uint64_t*>(value), 4, false, dest, capacity);
-}
-
-DecodedUnits utf16_decode_pair(uint16_t first, uint16_t second) {
-  if (first < 0xD800 || first > 0xDBFF) return {first, 1};
-  if (second == 0) return {0xFFFD, 1};
-  return {(((first & 0x3FFu) << 10) | (second & 0x3FFu)) + 0x10000u, 2};
-}
-
-uint32_t utf8_encode(uint32_t code_point, char* out) {
-  auto byte = [](uint32_t v) { return static_cast<char>(static_cast<uint8_t>(v)); };
-  if (code_point < 0x80) {
-    out[0] = byte(code_point);
-    return 1;
-  }
-  if (code_point < 0x800) {
-    out[0] = byte(0xC0 | (code_point >> 6));
-    out[1] = byte(0x80 | (code_point & 0x3F));
-    return 2;
-  }
-  if (code_point < 0x10000) {
-    out[0] = byte(0xE0 | (code_point >> 12));
-    out[1] = byte(0x80 | ((code_point >> 6) & 0x3F));
-    out[2] = byte(0x80 | (code_point & 0x3F));
-    return 3;
-  }
-  out[0] = byte(0xF0 | ((code_point >> 18) & 0x07));
-  out[1] = byte(0x80 | ((code_point >> 12) & 0x3F));
-  out[2] = byte(0x80 | ((code_point >> 6) & 0x3F));
-  out[3] = byte(0x80 | (code_point & 0x3F));
-  return 4;
 }
 
 }  // namespace quorl

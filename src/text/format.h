@@ -58,18 +58,4 @@ inline FormatArg uint32_arg(const uint32_t& value) { return {format_uint32, &val
 inline FormatArg uint16_arg(const uint16_t& value) { return {format_uint16, &value}; }
 inline FormatArg uint64_arg(const uint64_t& value) { return {format_uint64, &value}; }
 
-/// A code point decoded from UTF-16 units and the number of units it used.
-struct DecodedUnits {
-  uint32_t code_point;
-  uint32_t units;
-};
-
-/// Decodes `first` (and `second` when `first` is a high surrogate). A high surrogate followed
-/// by 0 gives U+FFFD; the second unit is not checked to be a low surrogate.
-DecodedUnits utf16_decode_pair(uint16_t first, uint16_t second);
-
-/// Writes `code_point` as 1 to 4 UTF-8 bytes into `out` (room for 4) and returns the count.
-/// Surrogates are encoded like any other value.
-uint32_t utf8_encode(uint32_t code_point, char* out);
-
 }  // namespace quorl

@@ -111,35 +111,5 @@ TEST(FormatMessage, TruncatesAtEveryCapacity) {
   }
 }
 
-TEST(CodePoints, DecodeAndEncode) {
-  struct DecodeRow {
-    uint16_t first, second;
-    uint32_t code_point, units;
-  };
-  const DecodeRow decode_rows[] = {
-      {0x0041, 0x0042, 0x41, 1},     {0xD83D, 0xDE00, 0x1F600, 2}, {0xD83D, 0x0000, 0xFFFD, 1},
-      {0xDC00, 0x0041, 0xDC00, 1},   {0xDBFF, 0xDFFF, 0x10FFFF, 2}, {0xD800, 0x0041, 0x10041, 2},
-  };
-  for (const auto& row : decode_rows) {
-    DecodedUnits d = utf16_decode_pair(row.first, row.second);
-    EXPECT_EQ(d.code_point, row.code_point) << std::hex << row.first;
-    EXPECT_EQ(d.units, row.units) << std::hex << row.first;
-  }
-  struct EncodeRow {
-    uint32_t code_point;
-    std::string bytes;
-  };
-  const EncodeRow encode_rows[] = {
-      {0x24, "\x24"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},      {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"},
-      {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-  };
-  for (const auto& row : encode_rows) {
-    char out[4];
-    uint32_t n = utf8_encode(row.code_point, out);
-    EXPECT_EQ(std::string(out, n), row.bytes) << std::hex << row.code_point;
-  }
-}
-
 }  // namespace
 }  // namespace quorl
