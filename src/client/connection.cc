@@ -336,6 +336,13 @@ bool transfers_taken(const Connection* connection, PhaseList active) {
   return connection->lists[active].count >= TRANSFERS_AT_ONCE;
 }
 
+Flow wait_for_transfer(Connection* connection) {
+  if ((connection->flags & CONN_BUSY) || !(connection->flags & CONN_CONNECTED)) {
+    return Flow::PENDING;
+  }
+  return start_poll_timer(connection, 0, 0);
+}
+
 void move_job(ConnectionJob* job, PhaseList list) {
   list_remove(job);
   list_append(job->connection, job, list);

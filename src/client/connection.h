@@ -117,6 +117,11 @@ constexpr uint32_t TRANSFERS_AT_ONCE = 2;
 /// `connection` are all taken.
 bool transfers_taken(const Connection* connection, PhaseList active);
 
+/// A job that waits for a transfer keeps its place. An answer's handler that ends here has
+/// sent nothing, so a free connection is dispatched again once the loop has run: the
+/// transfers that hold the places go on then.
+Flow wait_for_transfer(Connection* connection);
+
 /// One job on one connection.
 struct ConnectionJob {
   ConnectionJob* next = nullptr;

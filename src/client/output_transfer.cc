@@ -449,7 +449,7 @@ Flow send_output_request(ConnectionJob* job) {
   }
   // The outputs are fetched when the connection has room for one more transfer; until then
   // the job keeps its place.
-  if (transfers_taken(connection, PHASE_OUTPUT_ACTIVE)) return Flow::PENDING;
+  if (transfers_taken(connection, PHASE_OUTPUT_ACTIVE)) return wait_for_transfer(connection);
   show_transfer_progress(job, PROGRESS, 0);
   move_job(job, PHASE_OUTPUT_ACTIVE);
   auto* t = new (std::nothrow) OutputTransfer;
