@@ -79,9 +79,11 @@ struct JobDetails {
 struct Job {
   BlockRecord record;
 
-  // The scheduler's fields; zero after the parse. The 32-bit fields go in pairs: a build holds
-  // a hundred thousand jobs, and no padding is left between them.
-  uint32_t queue_state;
+  uint32_t script_depth;              // segments of the defining script's directory
+
+  // The scheduler's fields; zero after the parse. The 32-bit fields go in pairs and the bytes
+  // together at the end: a build holds a hundred thousand jobs, and no padding is left between
+  // them.
   Job* previous;
   Job* next;
   uint32_t pending_producers;
@@ -99,9 +101,9 @@ struct Job {
   FileList outputs;
   char* name;                         // the key of its `named_blocks` entry
   JobMachineList job_machines;
-  uint32_t script_depth;              // segments of the defining script's directory
   uint32_t root_depth;                // segments of `root` after preparation
   uint8_t concurrency_factor;         // 0 minimum, 1 maximum, 10 high, 25 medium, 128 low
+  uint8_t queue_state;                // the scheduler's QUEUE_
 
   // Jobs are allocated from bulk slots: a build holds a hundred thousand of them.
   static void* operator new(size_t size);
