@@ -1,6 +1,7 @@
 """quorl's job phases against real quorld machines on loopback: commands and their outcomes,
 arguments as the machine runs them, a chain of jobs over two machines that consume each
-other's outputs, missing and failed outputs, and a wide machine. Run by ctest with
+other's outputs, more transfers than a connection runs at once, missing and failed outputs,
+and a wide machine. Run by ctest with
 QUORL_BINARY and QUORLD naming the programs."""
 
 import hashlib
@@ -182,6 +183,29 @@ class Chain(QuorldTest):
     def test_chain_from_a_parent_directory(self):
         self.script(self.chain_script(), [self.machine(), self.machine()])
         self.check_chain(self.top, "project/build.txt")
+
+
+class ManyTransfers(QuorldTest):
+    # More jobs with inputs and outputs on one connection than it runs transfers at once:
+    # the others wait for their turn, and every job still sends its input and brings back
+    # its output.
+    def test_jobs_beyond_the_transfers_at_once_take_their_turn(self):
+        count = 12
+        os.makedirs(self.path("in"))
+        jobs = ""
+        for i in range(count):
+            with open(self.path(f"in/f{i}"), "w") as f:
+                f.write(f"input {i}\n")
+            jobs += (f"job j{i}\n    machine\n        m1\n    inputs\n        in/f{i}\n"
+                     f"    outputs\n        out/f{i}\n    command break on error\n"
+                     f"        sh\n            -c\n            mkdir -p out && cp in/f{i} out/f{i}\n")
+        project = "project main\n    build\n" + "".join(f"        j{i}\n" for i in range(count))
+        self.script(jobs + project, [self.machine("--slots", "2")])
+        result = self.run_quorl()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for i in range(count):
+            self.assertIn(f"The job j{i} succeeded\n", result.stdout)
+            self.assertEqual(read(self.path(f"out/f{i}")), f"input {i}\n")
 
 
 class WorkingDirectory(QuorldTest):

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "client/client_state.h"
@@ -57,7 +58,7 @@ Flow send_execute(ConnectionJob* job);
 // Takes up the command at `command_index`, skipping commands whose enumerations execute
 // nothing, and sends its first execution.
 Flow take_up_command(ConnectionJob* job) {
-  const std::vector<StepCommand>& commands = job_details(job->job).owner.commands;
+  const std::span<const StepCommand> commands = job_commands(job->job);
   for (;;) {
     if (job->command_index >= commands.size()) return start_output(job);
     const StepCommand& command = commands[job->command_index];
@@ -274,7 +275,7 @@ Flow execute_next_command(ConnectionJob* job) {
   }
   job->command_flags |= CJOB_COMMAND_DONE;
   const bool stop = has(job->flags, CJOB_FAILED) && has(job->command_flags, COMMAND_LAST_IN_BLOCK);
-  if (stop || job->command_index + 1 >= job_details(job->job).owner.commands.size()) {
+  if (stop || job->command_index + 1 >= job_commands(job->job).size()) {
     return start_output(job);
   }
   ++job->command_index;

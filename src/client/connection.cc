@@ -220,6 +220,8 @@ bool stop_walk(const Connection* connection, Flow flow) {
 // Runs `action` for each job of `list` in list order until the connection is busy. True when
 // the walk must end (the flow is in `*flow`).
 bool walk_list(Connection* connection, PhaseList list, JobAction action, Flow* flow) {
+  // Every job waiting for an input transfer has inputs: the others went on when it came.
+  if (list == PHASE_INPUT_PENDING && transfers_taken(connection, PHASE_INPUT_ACTIVE)) return false;
   ConnectionJob* job = connection->lists[list].head;
   while (job != nullptr) {
     ConnectionJob* following = job->next;
@@ -294,6 +296,7 @@ void list_append(Connection* connection, ConnectionJob* job, PhaseList list) {
   if (jobs->tail != nullptr) jobs->tail->next = job;
   jobs->tail = job;
   if (jobs->head == nullptr) jobs->head = job;
+  ++jobs->count;
   job->list = list;
   if (wants_slot(list)) ++connection->jobs_wanting_slots;
 }
@@ -305,6 +308,7 @@ void list_push_head(Connection* connection, ConnectionJob* job, PhaseList list) 
   if (jobs->head != nullptr) jobs->head->previous = job;
   jobs->head = job;
   if (jobs->tail == nullptr) jobs->tail = job;
+  ++jobs->count;
   job->list = list;
   if (wants_slot(list)) ++connection->jobs_wanting_slots;
 }
@@ -323,8 +327,20 @@ void list_remove(ConnectionJob* job) {
     jobs->tail = job->previous;
   }
   job->next = job->previous = nullptr;
+  --jobs->count;
   if (wants_slot(job->list)) --job->connection->jobs_wanting_slots;
   job->list = PHASE_NONE;
+}
+
+bool transfers_taken(const Connection* connection, PhaseList active) {
+  return connection->lists[active].count >= TRANSFERS_AT_ONCE;
+}
+
+Flow wait_for_transfer(Connection* connection) {
+  if ((connection->flags & CONN_BUSY) || !(connection->flags & CONN_CONNECTED)) {
+    return Flow::PENDING;
+  }
+  return start_poll_timer(connection, 0, 0);
 }
 
 void move_job(ConnectionJob* job, PhaseList list) {

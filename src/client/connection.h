@@ -105,7 +105,22 @@ struct ConnectionJob;
 struct ConnectionJobList {
   ConnectionJob* head = nullptr;
   ConnectionJob* tail = nullptr;
+  uint32_t count = 0;
 };
+
+/// Input transfers, and apart from them output transfers, that one connection runs at once:
+/// one on the wire and the next packed or unpacked meanwhile. The other jobs wait for their
+/// turn without buffers, so memory does not grow with the jobs in flight.
+constexpr uint32_t TRANSFERS_AT_ONCE = 2;
+
+/// Whether the transfers of `active` (PHASE_INPUT_ACTIVE or PHASE_OUTPUT_ACTIVE) on
+/// `connection` are all taken.
+bool transfers_taken(const Connection* connection, PhaseList active);
+
+/// A job that waits for a transfer keeps its place. An answer's handler that ends here has
+/// sent nothing, so a free connection is dispatched again once the loop has run: the
+/// transfers that hold the places go on then.
+Flow wait_for_transfer(Connection* connection);
 
 /// One job on one connection.
 struct ConnectionJob {

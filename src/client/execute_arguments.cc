@@ -1,6 +1,7 @@
 #include "client/execute_arguments.h"
 
 #include <cstring>
+#include <span>
 
 #include "log/log_record.h"
 #include "script/command.h"
@@ -81,11 +82,10 @@ std::string_view base_name(std::string_view segment) {
 }
 
 // `path` (relative to the job's root) as the command sees it from the working directory.
-bool render_path(const SegmentedPath& path, const SegmentedPath& working_directory,
+bool render_path(const SegmentedPath& path, const std::vector<std::string_view>& from,
                  uint32_t options, const MachineTexts& machine, std::string* out) {
   if ((path.flags & PATH_ABSOLUTE) != 0) return false;
   const std::vector<std::string_view> target = segments_of(path);
-  const std::vector<std::string_view> from = segments_of(working_directory);
   size_t shared = 0;
   while (shared < target.size() && shared < from.size() && target[shared] == from[shared]) ++shared;
   std::vector<std::string_view> parts(from.size() - shared, std::string_view(".."));
@@ -127,7 +127,7 @@ class LineRenderer {
 
   /// Appends every rendering of the line to `out`. False on an invalid path.
   bool render_line(uint32_t first, uint32_t end, std::vector<Argument>* out) {
-    const std::vector<CommandPiece>& pieces = executions_.command->pieces;
+    const std::span<const CommandPiece> pieces = executions_.command->pieces;
     if ((pieces[first].flags & PIECE_ENVIRONMENT) != 0) {
       Argument& argument = out->emplace_back();
       append_machine_text(pieces[first].parameter, text_encoding(machine_.wide), &argument.text);
@@ -156,7 +156,7 @@ class LineRenderer {
 
  private:
   bool render_once(uint32_t first, uint32_t end, std::string* text) {
-    const std::vector<CommandPiece>& pieces = executions_.command->pieces;
+    const std::span<const CommandPiece> pieces = executions_.command->pieces;
     size_t next_repeated = 0;
     for (uint32_t i = first; i < end; ++i) {
       const CommandPiece& piece = pieces[i];
@@ -185,7 +185,7 @@ class LineRenderer {
     if (source.paths == nullptr) return true;
     const SegmentedPath* path = nth_path(source.paths, index);
     return path == nullptr ||
-           render_path(*path, job_details(&job_).working_directory, piece.flags, machine_, text);
+           render_path(*path, job_working_directory(job_), piece.flags, machine_, text);
   }
 
   const Job& job_;
@@ -261,7 +261,7 @@ bool executions_start(const Job& job, const StepCommand& command, CommandExecuti
 
 bool executions_advance(CommandExecutions* executions) {
   if (executions->outermost == UINT32_MAX) return false;
-  const std::vector<CommandPiece>& pieces = executions->command->pieces;
+  const std::span<const CommandPiece> pieces = executions->command->pieces;
   uint32_t piece = executions->outermost;
   while (pieces[piece].inner != NO_PIECE) piece = pieces[piece].inner;
   // Odometer: the innermost piece advances; a piece that has gone through all its values
@@ -311,13 +311,10 @@ ExecuteBuild build_execute_request(const Job& job, const CommandExecutions& exec
   payload.push_back(job_id);
   if (!append_argument_flags(arguments, machine.wide, &payload)) return ExecuteBuild::TOO_LONG;
   std::string directory;
-  const SegmentedPath& working_directory = job_details(&job).working_directory;
-  if (working_directory.first != nullptr) {
-    const std::vector<std::string_view> parts = segments_of(working_directory);
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) directory.append(machine.separator);
-      append_machine_text(parts[i], text_encoding(machine.wide), &directory);
-    }
+  const std::vector<std::string_view> parts = job_working_directory(job);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) directory.append(machine.separator);
+    append_machine_text(parts[i], text_encoding(machine.wide), &directory);
   }
   append_text(directory, machine.wide, &payload);
   request->display.clear();

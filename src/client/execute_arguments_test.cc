@@ -57,7 +57,7 @@ std::vector<std::string> executions_of(const char* script, bool wide = false,
   std::vector<std::string> out;
   const std::string separator = wide ? std::string("\\\0", 2) : std::string("/");
   const MachineTexts machine{wide, separator};
-  for (const StepCommand& command : job->details->owner.commands) {
+  for (const StepCommand& command : job_commands(job)) {
     CommandExecutions executions;
     if (!executions_start(*job, command, &executions)) {
       out.push_back("none");
@@ -205,7 +205,7 @@ TEST(ExecuteArguments, WideTextsSeparatorsAndPadding) {
   Job* job = parsed.prepared_job("j");
   ASSERT_NE(job, nullptr);
   CommandExecutions executions;
-  ASSERT_TRUE(executions_start(*job, job->details->owner.commands[0], &executions));
+  ASSERT_TRUE(executions_start(*job, job_commands(job)[0], &executions));
   ExecuteRequest request;
   const std::string separator("\\\0", 2);
   ASSERT_EQ(build_execute_request(*job, executions, MachineTexts{true, separator}, 3, &request),
@@ -223,7 +223,7 @@ TEST(ExecuteArguments, Failures) {
   Job* job = parsed.prepared_job("j");
   ASSERT_NE(job, nullptr);
   CommandExecutions executions;
-  ASSERT_TRUE(executions_start(*job, job->details->owner.commands[0], &executions));
+  ASSERT_TRUE(executions_start(*job, job_commands(job)[0], &executions));
   ExecuteRequest request;
   EXPECT_EQ(build_execute_request(*job, executions, MachineTexts{false, "/"}, 1, &request),
             ExecuteBuild::NO_VALUE);
@@ -236,7 +236,7 @@ TEST(ExecuteArguments, Failures) {
   test::ParsedScript big(many);
   job = big.prepared_job("j");
   ASSERT_NE(job, nullptr);
-  ASSERT_TRUE(executions_start(*job, job->details->owner.commands[0], &executions));
+  ASSERT_TRUE(executions_start(*job, job_commands(job)[0], &executions));
   EXPECT_EQ(build_execute_request(*job, executions, MachineTexts{false, "/"}, 1, &request),
             ExecuteBuild::TOO_LONG);
 }

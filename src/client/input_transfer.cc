@@ -270,6 +270,8 @@ Flow send_input(ConnectionJob* job) {
     move_job(job, PHASE_STEP_PENDING);
     return send_step_start(job);
   }
+  // The archive is made when its requests can go out: until then the job keeps its place.
+  if (transfers_taken(connection, PHASE_INPUT_ACTIVE)) return wait_for_transfer(connection);
   move_job(job, PHASE_INPUT_ACTIVE);
   show_transfer_progress(job, PROGRESS, 0);
   auto* t = new (std::nothrow) InputTransfer;

@@ -434,9 +434,15 @@ Flow send_reset(OutputTransfer* t) {
 
 Flow send_output_request(ConnectionJob* job) {
   Connection* connection = job->connection;
-  show_transfer_progress(job, PROGRESS, 0);
   const bool failed = (job->flags & CJOB_FAILED) != 0;
-  if (output_list(job, failed).empty()) return end_job_now(job);
+  if (output_list(job, failed).empty()) {
+    show_transfer_progress(job, PROGRESS, 0);
+    return end_job_now(job);
+  }
+  // The outputs are fetched when the connection has room for one more transfer; until then
+  // the job keeps its place.
+  if (transfers_taken(connection, PHASE_OUTPUT_ACTIVE)) return wait_for_transfer(connection);
+  show_transfer_progress(job, PROGRESS, 0);
   move_job(job, PHASE_OUTPUT_ACTIVE);
   auto* t = new (std::nothrow) OutputTransfer;
   if (t == nullptr) {

@@ -1,7 +1,10 @@
 // Parsed commands: each command line split into literal pieces and parameter expansions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "script/text_area.h"
@@ -48,29 +51,68 @@ struct CommandPiece {
   uint32_t flags;         // PIECE_
 };
 
-/// One command of a job or step.
-struct StepCommand {
+/// A command being read, or a step's command: its pieces grow while its lines are read.
+struct CommandDraft {
   std::vector<CommandPiece> pieces;
   uint32_t environment_count;      // environment-expansion pieces
   uint32_t environment_map_bytes;  // 1 + (index of the last environment piece) / 8; 1 if none
   uint32_t flags;                  // COMMAND_
 };
 
-/// What jobs and steps both hold: their commands, and a hold on the script's texts, where the
-/// commands' pieces and the names they expand are stored.
+/// One command of a job as kept for the run: its pieces, and their texts, sit in the block of
+/// its CommandList.
+struct StepCommand {
+  std::span<const CommandPiece> pieces;
+  uint32_t environment_count;
+  uint32_t environment_map_bytes;
+  uint32_t flags;
+};
+
+/// The commands of a step, or of a job while its lines are read, and a hold on the script's
+/// texts, where the names they expand are stored. A step keeps its pieces' texts there too; a
+/// job's go into `scratch`, as the job keeps only the CommandList made from them.
 struct CommandOwner {
-  std::vector<StepCommand> commands;
+  std::vector<CommandDraft> commands;
   SharedTexts* texts = nullptr;  // held; set by command_owner_attach
+  TextArea scratch{256};
+  bool texts_in_scratch = false;
 
   CommandOwner() = default;
   CommandOwner(const CommandOwner&) = delete;
   CommandOwner& operator=(const CommandOwner&) = delete;
   ~CommandOwner() { SharedTexts::release(texts); }
+
+  /// Stores a piece's text where this owner keeps them. Never null.
+  const char* store_text(std::string_view text) {
+    return texts_in_scratch ? scratch.store(text) : texts->area.store(text);
+  }
 };
 
 /// Makes `owner` a holder of the command texts of `script`, made with its first owner. False
 /// when memory is short.
 [[nodiscard]] bool command_owner_attach(CommandOwner* owner, Script* script);
+
+/// A job's commands as kept for the run: one block of the script's texts holds the list, its
+/// commands, their pieces and texts. Jobs with the same commands share one list, so the jobs
+/// of a large build, which mostly differ only in their files, cost a pointer each.
+struct CommandList {
+  SharedTexts* texts;  // the set the list lives in; every job of the list holds it
+  std::span<const StepCommand> commands;
+  size_t hash;
+};
+
+/// The kept list of `owner`'s commands, held for one job: an existing equal list of the same
+/// texts, or a new one. Null when `owner` has no command (`*ok` true) or memory is short
+/// (`*ok` false).
+const CommandList* keep_commands(const CommandOwner& owner, bool* ok);
+
+/// Lets go of a job's hold on `list` (null is ignored).
+void release_commands(const CommandList* list);
+
+/// The commands of `list`, none for null.
+inline std::span<const StepCommand> list_commands(const CommandList* list) {
+  return list != nullptr ? list->commands : std::span<const StepCommand>();
+}
 
 /// A step parameter and the value it is bound to in an inclusion.
 struct ParameterBinding {

@@ -33,7 +33,7 @@ bool read_pieces(Tokenizer* t, CommandContext* context, bool continuation) {
   uint32_t text_start = 0;
   for (uint32_t p = 0; p < t->line_length; ++p) {
     if (t->line[p] != '<') continue;
-    pieces.push_back({owner->texts->area.store(line_view(t, text_start, p)), nullptr, NO_PIECE,
+    pieces.push_back({owner->store_text(line_view(t, text_start, p)), nullptr, NO_PIECE,
                       NO_PIECE, NO_PIECE, flags});
     flags = 0;
     context->expanding = static_cast<uint32_t>(pieces.size() - 1);
@@ -43,7 +43,7 @@ bool read_pieces(Tokenizer* t, CommandContext* context, bool continuation) {
   }
   // A line that ends with an expansion has no empty piece behind it.
   if (text_start < t->line_length) {
-    pieces.push_back({owner->texts->area.store(line_view(t, text_start, t->line_length)), nullptr,
+    pieces.push_back({owner->store_text(line_view(t, text_start, t->line_length)), nullptr,
                       NO_PIECE, NO_PIECE, NO_PIECE, flags});
   }
   return true;
@@ -60,7 +60,7 @@ const BlockDescriptor COMMAND_ARGUMENT_BLOCK = {nullptr, continue_command, close
 bool new_command(Tokenizer* t) {
   CommandContext* context = context_of(t);
   if (!open_block(t, context, &COMMAND_ARGUMENT_BLOCK)) return false;
-  std::vector<StepCommand>& commands = context->owner->commands;
+  std::vector<CommandDraft>& commands = context->owner->commands;
   commands.push_back({{}, 0, 1, context->modifier});
   context->current = static_cast<uint32_t>(commands.size() - 1);
   ++context->block_commands;

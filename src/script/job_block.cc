@@ -65,6 +65,7 @@ bool job_line(Tokenizer* t) {
 // The job's root is the script's directory, one path kept for all of the directory's jobs.
 bool set_root(Tokenizer* t, Job* job) {
   job->root = kept_script_directory(t);
+  job->script_directory = job->root;
   return job->root != nullptr;
 }
 
@@ -89,6 +90,9 @@ bool close_job(Tokenizer* t) {
   if (!take_machines(context) || !set_root(t, job)) {
     return error_text_set(&context->general, NO_MEMORY);
   }
+  bool kept = true;
+  job->commands = keep_commands(context->draft, &kept);
+  if (!kept) return error_text_set(&context->general, NO_MEMORY);
   if (job->concurrency_factor == CONCURRENCY_UNSET) job->concurrency_factor = DEFAULT_CONCURRENCY;
   return true;
 }
@@ -177,21 +181,30 @@ bool check_block_rest(Tokenizer* t, JobContext* context, bool opened,
 
 // The job's details, made by the first line that needs them; the contexts that write into
 // them are pointed at them then. Null (with the text set) when memory is short.
-JobDetails* details_of(Tokenizer* t, JobContext* context) {
+JobDetails* details_of(JobContext* context) {
   Job* job = context->job;
-  if (job->details != nullptr && job->details->owner.texts != nullptr) return job->details;
+  if (job->details != nullptr) return job->details;
   JobDetails* details = job_details_for_update(job);
-  if (details == nullptr || !command_owner_attach(&details->owner, t->script)) {
-    return error_text_set(&context->general, NO_MEMORY), nullptr;
-  }
-  context->commands.owner = &details->owner;
+  if (details == nullptr) return error_text_set(&context->general, NO_MEMORY), nullptr;
   context->data.target = &details->data;
   return details;
 }
 
+// The job's commands are read into the context's draft, tied to the script's texts by the
+// first command or step inclusion. False (with the text set) when memory is short.
+bool draft_of(Tokenizer* t, JobContext* context) {
+  if (context->commands.owner != nullptr) return true;
+  if (!command_owner_attach(&context->draft, t->script)) {
+    return error_text_set(&context->general, NO_MEMORY);
+  }
+  context->draft.texts_in_scratch = true;
+  context->commands.owner = &context->draft;
+  return true;
+}
+
 bool open_environment(Tokenizer* t, StringMap JobDetails::*table, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  JobDetails* details = details_of(t, context);
+  JobDetails* details = details_of(context);
   if (details == nullptr) return false;
   context->environment.target = &(details->*table);
   return check_block_rest(t, context, open_value_list(t, &context->environment), extra_parameters);
@@ -199,15 +212,15 @@ bool open_environment(Tokenizer* t, StringMap JobDetails::*table, const char* ex
 
 // The set named by `set`, or the failed outputs (which are among the details) when it is null.
 // Null (with the text set) when memory is short.
-FileList* job_file_set(Tokenizer* t, JobContext* context, FileList Job::*set) {
+FileList* job_file_set(JobContext* context, FileList Job::*set) {
   if (set != nullptr) return &(context->job->*set);
-  JobDetails* details = details_of(t, context);
+  JobDetails* details = details_of(context);
   return details != nullptr ? &details->failed_outputs : nullptr;
 }
 
 bool open_job_files(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  context->files.target = job_file_set(t, context, set);
+  context->files.target = job_file_set(context, set);
   return context->files.target != nullptr &&
          check_block_rest(t, context, open_file_entries(t, &context->files), extra_parameters);
 }
@@ -245,7 +258,7 @@ bool unknown_job_include(Tokenizer* t) {
 // "include" and a file set keyword: the same forms as the file set keywords themselves.
 bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_parameters) {
   JobContext* context = context_of(t);
-  context->files.target = job_file_set(t, context, set);
+  context->files.target = job_file_set(context, set);
   return context->files.target != nullptr &&
          check_block_rest(t, context, open_file_list_include(t, &context->files), extra_parameters);
 }
@@ -272,8 +285,8 @@ bool open_job_block(Tokenizer* t) {
   job->script_depth = script_directory_depth(t);
   file_list_init(&job->inputs);
   file_list_init(&job->outputs);
-  // The commands' owner and the data's map are the job's details, made with the first line
-  // that writes into them.
+  // The data's map is among the job's details and the commands' owner is the draft, both made
+  // ready by the first line that writes into them.
   init_command_context(&context->commands, nullptr, nullptr, NO_MEMORY);
   context->include.commands = &context->commands;
   data_context_init(&context->data, nullptr, nullptr, DATA_RESERVED_PREFIX);
@@ -323,7 +336,6 @@ void destroy_details(JobDetails* details) {
     for (SegmentedPath& path : files.paths) path_release(&path);
   }
   file_list_release(&details->failed_outputs);
-  path_release(&details->working_directory);
   std::free(details->development_environment);
   delete details;
 }
@@ -340,7 +352,6 @@ JobDetails* job_details_for_update(Job* job) {
   if (job->details != nullptr) return job->details;
   auto* details = new (std::nothrow) JobDetails{};
   if (details == nullptr) return nullptr;
-  path_init(&details->working_directory);
   file_list_init(&details->failed_outputs);
   // Nobody walks a job's data in slot order (members are only looked up by name), so it is
   // sized to its contents; the environment tables are sent in their slot order and keep the
@@ -356,15 +367,24 @@ JobDetails* job_details_for_update(Job* job) {
 void destroy_job(Job* job) {
   if (job == nullptr) return;
   if (job->details != nullptr) destroy_details(job->details);
+  release_commands(job->commands);
   file_list_release(&job->inputs);
   file_list_release(&job->outputs);
   std::free(job->job_machines.entries);
   delete job;
 }
 
+std::vector<std::string_view> job_working_directory(const Job& job) {
+  std::vector<std::string_view> segments;
+  const PathSegment* segment = job.script_directory != nullptr ? job.script_directory->first : nullptr;
+  for (uint32_t i = 0; i < job.root_depth && segment != nullptr; ++i) segment = segment->next;
+  for (; segment != nullptr; segment = segment->next) segments.emplace_back(segment->data, segment->length);
+  return segments;
+}
+
 bool job_keyword_command(Tokenizer* t) {
   JobContext* context = context_of(t);
-  return details_of(t, context) != nullptr && open_command_block(t, &context->commands);
+  return draft_of(t, context) && open_command_block(t, &context->commands);
 }
 
 bool job_keyword_concurrency(Tokenizer* t) {
@@ -383,14 +403,14 @@ bool job_keyword_concurrency(Tokenizer* t) {
 
 bool job_keyword_value(Tokenizer* t) {
   JobContext* context = context_of(t);
-  if (details_of(t, context) == nullptr) return false;
+  if (details_of(context) == nullptr) return false;
   return check_block_rest(t, context, open_value_list(t, &context->data),
                           "No parameters allowed for value block");
 }
 
 bool job_keyword_path(Tokenizer* t) {
   JobContext* context = context_of(t);
-  if (details_of(t, context) == nullptr) return false;
+  if (details_of(context) == nullptr) return false;
   return check_block_rest(t, context, open_path_list(t, &context->data),
                           "No parameters allowed for path block");
 }
@@ -444,7 +464,7 @@ bool job_keyword_environment_replace(Tokenizer* t) {
 
 bool job_keyword_development_environment(Tokenizer* t) {
   JobContext* context = context_of(t);
-  JobDetails* details = details_of(t, context);
+  JobDetails* details = details_of(context);
   if (details == nullptr) return false;
   if (details->development_environment != nullptr) {
     return error_text_set(&context->general, "Only one development environment may be specified");
@@ -479,7 +499,7 @@ bool concurrency_low(Tokenizer* t) { return set_concurrency(t, 128); }
 // " with name " and a name merges them all into that one name.
 bool job_include_data(Tokenizer* t) {
   JobContext* context = context_of(t);
-  if (details_of(t, context) == nullptr) return false;
+  if (details_of(context) == nullptr) return false;
   if (!open_data_include_list(t, &context->data)) return false;
   const uint32_t after = t->keyword_position + 1;
   if (skip_blanks(t, after) == t->line_length) return true;
@@ -493,7 +513,7 @@ bool job_include_data_with_name(Tokenizer* t) {
 
 bool job_include_step(Tokenizer* t) {
   JobContext* context = context_of(t);
-  return details_of(t, context) != nullptr && open_step_include(t, &context->include);
+  return draft_of(t, context) && open_step_include(t, &context->include);
 }
 
 bool job_include_input(Tokenizer* t) {

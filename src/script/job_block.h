@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "runtime/string_map.h"
@@ -59,11 +61,10 @@ struct JobMachineList {
   JobMachine& operator[](uint32_t index) const { return entries[index]; }
 };
 
-/// What a job holds only when one of its lines asks for it: its commands, data, environment
-/// edits, failed outputs and development environment. Most jobs of a large build name a
-/// machine and their files and nothing more, and those carry no details at all.
+/// What a job holds only when one of its lines asks for it: its data, environment edits,
+/// failed outputs and development environment. Most jobs of a large build name a machine,
+/// their files and maybe commands, and those carry no details at all.
 struct JobDetails {
-  CommandOwner owner;                 // commands in script order, their texts and names
   StringMap data;                     // member name -> DataMember
   StringMap environment_prefix;       // variable -> ValueMember
   StringMap environment_suffix;
@@ -72,18 +73,17 @@ struct JobDetails {
   char* development_environment;      // owned, or null
   uint32_t development_environment_size;  // its length plus one
   std::vector<ParameterFiles> parameter_files;  // filled by preparation
-  // After preparation: the script directory below the job's root, where its commands run. A
-  // job without details runs no command and needs none.
-  SegmentedPath working_directory;
 };
 
 /// A job (kind BLOCK_JOB). Owned by `named_blocks` until the scheduler takes it over.
 struct Job {
   BlockRecord record;
 
-  // The scheduler's fields; zero after the parse. The 32-bit fields go in pairs: a build holds
-  // a hundred thousand jobs, and no padding is left between them.
-  uint32_t queue_state;
+  uint32_t script_depth;              // segments of the defining script's directory
+
+  // The scheduler's fields; zero after the parse. The 32-bit fields go in pairs and the bytes
+  // together at the end: a build holds a hundred thousand jobs, and no padding is left between
+  // them.
   Job* previous;
   Job* next;
   uint32_t pending_producers;
@@ -93,15 +93,17 @@ struct Job {
   uint32_t scheduled_index;  // its place in the scheduler's `prepared_jobs`
 
   JobDetails* details;                // owned; null while no line has asked for one
+  const CommandList* commands;        // held, shared by the jobs with equal commands; or null
   const SegmentedPath* root;          // the script directory; after preparation the job root;
                                       // kept for the run, shared by the jobs with the same one
+  const SegmentedPath* script_directory;  // kept like `root`; where the commands run
   FileList inputs;
   FileList outputs;
   char* name;                         // the key of its `named_blocks` entry
   JobMachineList job_machines;
-  uint32_t script_depth;              // segments of the defining script's directory
   uint32_t root_depth;                // segments of `root` after preparation
   uint8_t concurrency_factor;         // 0 minimum, 1 maximum, 10 high, 25 medium, 128 low
+  uint8_t queue_state;                // the scheduler's QUEUE_
 
   // Jobs are allocated from bulk slots: a build holds a hundred thousand of them.
   static void* operator new(size_t size);
@@ -115,11 +117,21 @@ const JobDetails& job_details(const Job* job);
 /// The details of `job`, made empty on first use. Null when memory is short.
 JobDetails* job_details_for_update(Job* job);
 
+/// The commands of `job` in script order; none for a job without commands.
+inline std::span<const StepCommand> job_commands(const Job* job) {
+  return list_commands(job->commands);
+}
+
+/// The segments of the directory where `job`'s commands run, relative to its root: the
+/// script's directory below the root (all of it before preparation).
+std::vector<std::string_view> job_working_directory(const Job& job);
+
 /// The context of a job block and of the blocks opened in it.
 struct JobContext {
   Job* job;
   bool job_added;            // `named_blocks` owns the job
   std::vector<JobMachine> machines;  // the machine lines read so far; the job's list at the close
+  CommandOwner draft;        // the commands read so far; kept as the job's list at the close
   CommandContext commands;   // command blocks
   IncludeContext include;    // step inclusions
   DataContext data;          // value, path and include lists into `data`

@@ -153,9 +153,9 @@ bool resolve_member(Job* job, const PathMember* member, ErrorText* error) {
 
 // Every path member that a command of the job expands.
 bool resolve_parameter_files(Job* job, ErrorText* error) {
-  // A job without details has no commands.
+  // A job without details has no data, so no path member to expand.
   if (job->details == nullptr) return true;
-  for (const StepCommand& command : job->details->owner.commands) {
+  for (const StepCommand& command : job_commands(job)) {
     for (const CommandPiece& piece : command.pieces) {
       if (piece.parameter == nullptr || (piece.flags & PIECE_ENVIRONMENT) != 0) continue;
       const auto* member = static_cast<const DataMember*>(string_map_find(&job->details->data, piece.parameter));
@@ -196,22 +196,9 @@ uint32_t job_root_depth(const Job* job) {
   return depth;
 }
 
-// The segments of `root` after `depth` move to the details' `working_directory` (a job
-// without details runs no command and needs none), and the root becomes the kept path of the
-// first `depth` segments.
+// The root becomes the kept path of its first `depth` segments; the commands run in the
+// script directory's segments after them.
 bool split_root(Job* job, uint32_t depth, ErrorText* error) {
-  const PathSegment* cut = job->root->first;
-  for (uint32_t i = 0; i < depth; ++i) cut = cut->next;
-  if (job->details != nullptr) {
-    SegmentedPath* working_directory = &job->details->working_directory;
-    path_release(working_directory);
-    working_directory->flags &= ~PATH_ABSOLUTE;
-    for (const PathSegment* segment = cut; segment != nullptr; segment = segment->next) {
-      if (!split_path(working_directory, segment->data, segment->length, "")) {
-        return error_text_set(error, NO_MEMORY);
-      }
-    }
-  }
   const SegmentedPath* root = kept_directory_prefix(job->root, depth);
   if (root == nullptr) return error_text_set(error, NO_MEMORY);
   job->root = root;

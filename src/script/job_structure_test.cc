@@ -62,7 +62,8 @@ std::string command_options(uint32_t flags) {
 
 // One command as text: each piece as its literal text in quotes, then its expansion as
 // <name options links>; the command's options and environment counts behind.
-std::string render(const StepCommand& command) {
+template <typename Command>
+std::string render(const Command& command) {
   std::string out;
   for (const CommandPiece& piece : command.pieces) {
     out += "\"" + std::string(piece.text) + "\"";
@@ -121,7 +122,7 @@ TEST(CommandStructure, EnvironmentMapGrowsWithTheLastEnvironmentPiece) {
   lines += "            <<environment>E>\n";
   Parsed parsed("step s\n    command ignore error\n" + lines);
   ASSERT_EQ(parsed.error, "");
-  const StepCommand& command = parsed.step("s")->owner.commands[0];
+  const CommandDraft& command = parsed.step("s")->owner.commands[0];
   EXPECT_EQ(command.pieces.size(), 10u);
   EXPECT_EQ(command.environment_count, 1u);
   EXPECT_EQ(command.environment_map_bytes, 2u);  // the piece at index 9
@@ -132,7 +133,7 @@ TEST(CommandStructure, BlocksAndModifiers) {
       "job j\n    machine\n        h\n    command break on error\n        a\n        b\n"
       "    commands complete with errors\n        c\n");
   ASSERT_EQ(parsed.error, "");
-  const std::vector<StepCommand>& commands = parsed.job("j")->details->owner.commands;
+  const std::span<const StepCommand> commands = job_commands(parsed.job("j"));
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0].flags, COMMAND_BREAK_ON_ERROR);
   EXPECT_EQ(commands[1].flags, COMMAND_BREAK_ON_ERROR | COMMAND_LAST_IN_BLOCK);
@@ -153,7 +154,7 @@ TEST(CommandStructure, IncludedCommandsAreBoundCopies) {
   Job* job = parsed.job("j");
   // In t both parameters of s are bound to t's own x.
   ASSERT_EQ(t->owner.commands.size(), 1u);
-  const StepCommand& in_t = t->owner.commands[0];
+  const CommandDraft& in_t = t->owner.commands[0];
   EXPECT_EQ(in_t.pieces[0].parameter, t->parameters[0]);
   EXPECT_EQ(in_t.pieces[1].parameter, t->parameters[0]);
   // One script's commands share their texts.
@@ -162,16 +163,35 @@ TEST(CommandStructure, IncludedCommandsAreBoundCopies) {
             "\"cc \"<x enumerate i1>\" \"<x enumerate o0>\"\"+<PATH environment> {ignore "
             "error|enumerates|last in block 1/1}");
   // In the job, x is bound to the data member name src, interned in the script's pool.
-  ASSERT_EQ(job->details->owner.commands.size(), 2u);
-  const StepCommand& copy = job->details->owner.commands[1];
+  ASSERT_EQ(job_commands(job).size(), 2u);
+  const StepCommand& copy = job_commands(job)[1];
   EXPECT_EQ(render(copy),
             "\"cc \"<src enumerate i1>\" \"<src enumerate o0>\"\"+<PATH environment> {ignore "
             "error|enumerates|last in block 1/1}");
-  EXPECT_EQ(copy.pieces[0].parameter, job->details->owner.texts->names.intern("src"));
+  EXPECT_EQ(copy.pieces[0].parameter, job->commands->texts->names.intern("src"));
   // Environment names are interned once for the whole script.
-  EXPECT_EQ(copy.pieces[2].parameter, job->details->owner.texts->names.intern("PATH"));
+  EXPECT_EQ(copy.pieces[2].parameter, job->commands->texts->names.intern("PATH"));
   EXPECT_EQ(copy.pieces[2].parameter, s->owner.commands[0].pieces[2].parameter);
   EXPECT_EQ(in_t.pieces[2].parameter, t->owner.texts->names.intern("PATH"));
+}
+
+// Jobs whose commands read the same keep one list; a job with commands and nothing else that
+// needs them carries no details.
+TEST(CommandStructure, JobsWithEqualCommandsShareOneList) {
+  Parsed parsed(
+      "job a\n    machine\n        h\n    command break on error\n        cp <inputs> <outputs>\n"
+      "job b\n    machine\n        h\n    command break on error\n        cp <inputs> <outputs>\n"
+      "job c\n    machine\n        h\n    command break on error\n        cp -p <inputs> <outputs>\n"
+      "job d\n    machine\n        h\n    command ignore error\n        cp <inputs> <outputs>\n");
+  ASSERT_EQ(parsed.error, "");
+  const Job* a = parsed.job("a");
+  EXPECT_EQ(a->details, nullptr);
+  ASSERT_NE(a->commands, nullptr);
+  EXPECT_EQ(render(job_commands(a)[0]),
+            "\"cp \"<inputs>\" \"<outputs> {break on error|last in block 0/1}");
+  EXPECT_EQ(parsed.job("b")->commands, a->commands);
+  EXPECT_NE(parsed.job("c")->commands, a->commands);
+  EXPECT_NE(parsed.job("d")->commands, a->commands);
 }
 
 TEST(JobStructure, JobRecord) {
@@ -210,7 +230,7 @@ TEST(JobStructure, DetailsComeWithTheLinesThatNeedThem) {
         "    include step s\n        v\n");
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.job("plain")->details, nullptr);
-    EXPECT_EQ(job_details(parsed.job("plain")).owner.commands.size(), 0u);
+    EXPECT_EQ(job_commands(parsed.job("plain")).size(), 0u);
     EXPECT_EQ(string_map_find(&job_details(parsed.job("plain")).data, "v"), nullptr);
     taken = parsed.job("j");
     ASSERT_NE(taken->details, nullptr);
@@ -218,11 +238,20 @@ TEST(JobStructure, DetailsComeWithTheLinesThatNeedThem) {
     ASSERT_EQ(named_blocks_remove(&parsed.script.named_blocks, "j"), &taken->record);
     name = taken->name;
   }
-  const StepCommand& command = taken->details->owner.commands[0];
+  const StepCommand& command = job_commands(taken)[0];
   EXPECT_EQ(render(command), "\"cc \"<v>\"\"+<PATH environment> {ignore error|last in block 1/1}");
   EXPECT_NE(string_map_find(&taken->details->data, "v"), nullptr);
   destroy_job(taken);
   std::free(name);
+}
+
+std::string working_directory(const Job& job) {
+  std::string text;
+  for (std::string_view segment : job_working_directory(job)) {
+    if (!text.empty()) text += '/';
+    text += segment;
+  }
+  return text;
 }
 
 std::string rendered(const SegmentedPath* path) {
@@ -253,7 +282,7 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(sorted_set(job->outputs), "out/x.o");
   EXPECT_EQ(sorted_set(job_details(job).failed_outputs), "log.txt");
   EXPECT_EQ(rendered(job->root), parsed.directory);
-  EXPECT_EQ(rendered(&job_details(job).working_directory), "");
+  EXPECT_EQ(working_directory(*job), "");
   EXPECT_EQ(job->root_depth, job->script_depth);
   EXPECT_EQ(job->inputs.count, 5u);
   EXPECT_EQ(job->outputs.count, 1u);
@@ -302,7 +331,7 @@ TEST(JobPreparation, RootHoldsSiblingDirectoriesAndParameterFiles) {
   ASSERT_TRUE(prepare_job(job, &error)) << error.text;
   ASSERT_TRUE(split_job_files(job));
   EXPECT_EQ(rendered(job->root), parsed.directory);
-  EXPECT_EQ(rendered(&job_details(job).working_directory), "s/sub");
+  EXPECT_EQ(working_directory(*job), "s/sub");
   EXPECT_EQ(job->root_depth + 2, job->script_depth);
   EXPECT_EQ(sorted_set(job->inputs), "s/sub/b.c s/t/a.c");
   ASSERT_EQ(job->details->parameter_files.size(), 1u);

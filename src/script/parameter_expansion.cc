@@ -127,7 +127,7 @@ bool is_plain_enumeration(const CommandPiece& piece) {
   return (piece.flags & PIECE_ENUMERATE_ALONG) == PIECE_ENUMERATE;
 }
 
-bool check_environment(CommandContext* context, StepCommand* command, uint32_t index) {
+bool check_environment(CommandContext* context, CommandDraft* command, uint32_t index) {
   const CommandPiece& piece = command->pieces[index];
   if ((piece.flags & PIECE_VALUE_OPTIONS) != 0) {
     return fail(context,
@@ -144,7 +144,7 @@ bool check_environment(CommandContext* context, StepCommand* command, uint32_t i
   return true;
 }
 
-bool pair_along(CommandContext* context, StepCommand* command, uint32_t index) {
+bool pair_along(CommandContext* context, CommandDraft* command, uint32_t index) {
   CommandPiece& piece = command->pieces[index];
   for (uint32_t i = 0; i < command->pieces.size(); ++i) {
     const CommandPiece& other = command->pieces[i];
@@ -157,7 +157,7 @@ bool pair_along(CommandContext* context, StepCommand* command, uint32_t index) {
 }
 
 // The piece that enumerates within this piece's parameter becomes its inner enumeration.
-bool link_within(CommandContext* context, StepCommand* command, uint32_t index) {
+bool link_within(CommandContext* context, CommandDraft* command, uint32_t index) {
   std::vector<WithinEntry>& within = context->within;
   for (auto entry = within.begin(); entry != within.end(); ++entry) {
     if (entry->name != command->pieces[index].parameter) continue;
@@ -173,7 +173,7 @@ bool link_within(CommandContext* context, StepCommand* command, uint32_t index) 
 }
 
 // The plain enumerations must form one chain from the outermost through the inner links.
-bool check_chain(CommandContext* context, StepCommand* command, uint32_t plain) {
+bool check_chain(CommandContext* context, CommandDraft* command, uint32_t plain) {
   std::vector<CommandPiece>& pieces = command->pieces;
   uint32_t without_inner = 0;
   uint32_t without_outer = 0;
@@ -199,7 +199,7 @@ bool check_chain(CommandContext* context, StepCommand* command, uint32_t plain) 
   return true;
 }
 
-bool check_pieces(CommandContext* context, StepCommand* command) {
+bool check_pieces(CommandContext* context, CommandDraft* command) {
   uint32_t plain = 0;
   for (uint32_t i = 0; i < command->pieces.size(); ++i) {
     const uint32_t flags = command->pieces[i].flags;

@@ -1,6 +1,7 @@
 #include "script/text_area.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -45,21 +46,36 @@ void TextArea::release() {
   }
 }
 
-const char* TextArea::store(std::string_view text) {
-  const size_t needed = text.size() + 1;
-  if (current_ == nullptr || current_->size - current_->used < needed) {
+namespace {
+
+// The first offset at or after `used` in `bytes` that is a multiple of `alignment`.
+size_t aligned_offset(const char* bytes, size_t used, size_t alignment) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(bytes) + used;
+  return used + ((alignment - address % alignment) % alignment);
+}
+
+}  // namespace
+
+void* TextArea::allocate(size_t size, size_t alignment) {
+  if (current_ == nullptr ||
+      aligned_offset(current_->bytes(), current_->used, alignment) + size > current_->size) {
     const size_t wanted =
         current_ == nullptr ? first_chunk_ : std::min(current_->size * 2, LARGEST_CHUNK);
-    const size_t size = std::max(wanted, needed);
+    const size_t chunk_size = std::max(wanted, size + alignment - 1);
     // Not zero-filled: every byte handed out is written first.
-    auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
-    *chunk = {current_, size, 0};
+    auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + chunk_size));
+    *chunk = {current_, chunk_size, 0};
     current_ = chunk;
   }
-  char* copy = current_->bytes() + current_->used;
+  const size_t offset = aligned_offset(current_->bytes(), current_->used, alignment);
+  current_->used = offset + size;
+  return current_->bytes() + offset;
+}
+
+const char* TextArea::store(std::string_view text) {
+  char* copy = static_cast<char*>(allocate(text.size() + 1, 1));
   if (!text.empty()) std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
-  current_->used += needed;
   return copy;
 }
 

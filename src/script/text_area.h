@@ -7,8 +7,11 @@
 #include <memory>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace quorl {
+
+struct CommandList;
 
 /// Append-only storage of NUL-terminated texts in chunks that double in size up to a mebibyte.
 /// A stored text keeps its address until the area is destroyed. An area that stores nothing
@@ -25,6 +28,10 @@ class TextArea {
 
   /// Copies `text` with a NUL behind it and returns the copy. Never null.
   const char* store(std::string_view text);
+
+  /// `size` bytes aligned to `alignment` (a power of two, at most 16), not initialised. Never
+  /// null.
+  void* allocate(size_t size, size_t alignment);
 
  private:
   struct Chunk;
@@ -64,6 +71,9 @@ class SharedTexts {
 
   TextArea area{4096};
   NamePool names;
+  // The jobs' kept command lists, an open-addressed set by their hash: a null slot is free.
+  std::vector<const CommandList*> command_lists;
+  size_t command_list_count = 0;
 
  private:
   SharedTexts() = default;
