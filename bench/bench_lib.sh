@@ -1,5 +1,15 @@
-# Helpers of the benchmark scripts (sourced): free ports, waiting for a listener, timing a
-# command, ratios. `timed` writes into "$work", which the script makes.
+# Helpers of the benchmark scripts (sourced): a work directory and the processes a script
+# starts (add their IDs to `pids`), both gone when it exits; free ports, waiting for a listener,
+# timing a command, ratios. `timed` writes into "$work".
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 # Prints N free loopback TCP ports.
 free_ports() {

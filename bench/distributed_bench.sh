@@ -24,14 +24,6 @@ if ((${#missing[@]})); then
 fi
 
 . "$(dirname "$0")/bench_lib.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 read -r port1 port2 dport1 dport2 < <(free_ports 4)
 for n in 1 2; do

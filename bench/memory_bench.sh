@@ -16,14 +16,6 @@ budget_kib=$((64 * 1024))
 [ -x /usr/bin/time ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends time >/dev/null
 
 . "$(dirname "$0")/bench_lib.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 read -r -a ports < <(free_ports 4)
 for port in "${ports[@]}"; do

@@ -18,14 +18,6 @@ ideal=6
 [ -x /usr/bin/time ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends time >/dev/null
 
 . "$(dirname "$0")/bench_lib.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Starts three quorlds with `slots` slots; prints their ports. Runs in this shell (not in a
 # command substitution), so that their process IDs reach `pids` and the clean-up stops them.
