@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/client_driver.h"
@@ -366,7 +367,7 @@ void preparation_failed(ClientState* client, Connection* connection, uint32_t ty
     text = owned != nullptr ? owned : "";
     client_take_message(client, owned);
   }
-  if (type == PREPARE_CONNECT && connection->ssh_output_fd >= 0 && terminal_type() == nullptr) {
+  if (type == PREPARE_CONNECT && connection->ssh_output.get() >= 0 && terminal_type() == nullptr) {
     // Show what ssh said about why the tunnel never came up.
     if (ssh_output_stream_start(connection)) {
       connection->next = client->ssh_connections;
@@ -384,8 +385,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
   EventLoop* loop = client->loop;
   Stream* socket_stream = &connection->socket_stream;
   *socket_stream = Stream{};
-  socket_stream->fd = connection->socket_fd;
-  connection->socket_fd = -1;
+  socket_stream->fd = connection->socket_fd.release();
   socket_stream->flags = STREAM_POLLABLE;
   socket_stream->owner = connection;
   socket_stream->on_error = on_socket_error;
@@ -412,7 +412,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
     post("Machine failed with connection error: {0}", {text_arg("Machine creation failed")});
     return end_connection_jobs(connection);
   }
-  if (connection->ssh_output_fd >= 0 && terminal_type() == nullptr) {
+  if (connection->ssh_output.get() >= 0 && terminal_type() == nullptr) {
     (void)ssh_output_stream_start(connection);
   }
   if (!string_map_init(&connection->job_ids)) {
@@ -421,12 +421,13 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
   }
   connection->job_ids_created = true;
   connection->next_job_id = 1;
-  pthread_mutex_lock(&client->mutex);
-  connection->flags |= CONN_CONNECTED | CONN_PREPARED | CONN_BUSY;
-  connection->next = client->connections;
-  client->connections = connection;
-  if (client->abort_requested.load()) shutdown(socket_stream->fd, SHUT_RDWR);
-  pthread_mutex_unlock(&client->mutex);
+  {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    connection->flags |= CONN_CONNECTED | CONN_PREPARED | CONN_BUSY;
+    connection->next = client->connections;
+    client->connections = connection;
+    if (client->abort_requested.load()) shutdown(socket_stream->fd, SHUT_RDWR);
+  }
   if (connection->flags & CONN_SOCKET_OPEN) return send_greeting(connection);
   socket_stream->mode = MODE_AWAIT;
   socket_stream->timeout_sec = request_timeout_seconds();
@@ -459,8 +460,7 @@ Flow handle_notice(ClientState* client, const PreparationNotice& notice) {
   if (connection_log_write_first_hop(&connection->log, hop)) {
     connection->first_hop_logged = true;
   } else {
-    close_descriptor(connection->socket_fd);
-    connection->socket_fd = -1;
+    connection->socket_fd.reset();
     connection->flags &= ~CONN_STARTING;
     connection->flags |= CONN_FAILED;
     client->scheduler.flags |= SCHEDULER_JOB_FAILED;

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace quorl {
 
@@ -48,15 +50,15 @@ constexpr uint32_t SSH_CONNECT_ATTEMPTS = 1000;
 struct PreparationThread {
   Connection* requests = nullptr;  // newest first, linked through Connection::next
   int pipe_write = -1;             // the preparation pipe's write end (blocking)
-  pthread_mutex_t mutex;
-  pthread_cond_t condition;
+  std::mutex mutex;
+  std::condition_variable condition;
   pthread_t thread{};
   bool started = false;
 };
 
-/// Empty list, mutex and condition for `pipe_write`. False when they cannot be created.
-[[nodiscard]] bool preparation_init(PreparationThread* thread, int pipe_write);
-/// Creates the thread. False (mutex and condition destroyed) when it cannot be created.
+/// An empty list for `pipe_write`.
+void preparation_init(PreparationThread* thread, int pipe_write);
+/// Creates the thread. False when it cannot be created.
 [[nodiscard]] bool preparation_start(PreparationThread* thread);
 /// Queues `connection` for preparation.
 void preparation_request(PreparationThread* thread, Connection* connection);
