@@ -41,29 +41,6 @@ std::span<const uint8_t> answer(const Connection* connection) {
   return {connection->buffer + FRAME_HEADER_SIZE, connection->received - FRAME_HEADER_SIZE};
 }
 
-const char* const NOTICE_TEXTS[] = {
-    nullptr,
-    "Insufficient memory to prepare a connection",
-    "Cannot resolve the host name",
-    "No suitable address reported for host name",
-    "Cannot create a socket",
-    "Cannot connect",
-    "Cannot create ssh command line",
-    "Cannot create an ssh error pipe",
-    "Cannot create an ssh output pipe",
-    "Cannot get the flags for the ssh error pipe",
-    "Cannot set the flags for the ssh error pipe",
-    "Cannot open the master ssh terminal",
-    "Cannot grant the master ssh terminal",
-    "Cannot unlock the master ssh terminal",
-    "Cannot open the slave ssh terminal",
-    "Cannot setup the master ssh terminal",
-    "Cannot fork ssh",
-    "Cannot start ssh command line",
-    "Cannot connect directly to an agent; a connection must be made through a server",
-};
-constexpr uint32_t NOTICE_TYPES = sizeof NOTICE_TEXTS / sizeof NOTICE_TEXTS[0];
-
 Flow send_encoding(Connection* connection);
 Flow send_tunnel(Connection* connection);
 
@@ -358,8 +335,8 @@ void preparation_failed(ClientState* client, Connection* connection, uint32_t ty
   connection->flags &= ~CONN_STARTING;
   connection->flags |= CONN_FAILED;
   std::string text;
-  if (type < NOTICE_TYPES && NOTICE_TEXTS[type] != nullptr) {
-    text = NOTICE_TEXTS[type];
+  if (const char* fixed = prepare_failure_text(type)) {
+    text = fixed;
     if (type == PREPARE_NO_ADDRESS) error = 0;
   } else {
     char* owned = format_owned("Unknown failure {0} for {1}",
