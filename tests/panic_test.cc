@@ -81,6 +81,9 @@ TEST(Panic, EveryTriggerEndsInTheReport) {
       {"protocol", "protocol error", true},
       {"segv", "SIGSEGV", false},     {"thread-segv", "SIGSEGV", false},
       {"overflow", "SIGSEGV", false},
+      {"memory", "Insufficient memory", false},
+      {"thread-memory", "Insufficient memory", false},
+      {"exception", "uncaught exception", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "client/job_requests.h"
@@ -341,9 +342,7 @@ bool client_start(ClientState* client, Script* script, const ClientStartOptions&
     return true;
   }
   announce_progress(Progress::RUNNING);
-  if (!preparation_init(&client->preparation, options.preparation_write)) {
-    return fail_start(client, "Cannot start the preparation thread");
-  }
+  preparation_init(&client->preparation, options.preparation_write);
   client->preparation_pipe = options.preparation_pipe;
   client->start_time = log_time_now();
   client->preparation_set_up = true;
@@ -424,9 +423,8 @@ Flow client_stop(ClientState* client) {
       if (connection->flags & CONN_POLL_WAIT) {
         wake_connection(connection);  // the timer's end brings the stop back here
       } else if (client->abort_requested.load()) {
-        pthread_mutex_lock(&client->mutex);
+        std::lock_guard<std::mutex> hold(client->mutex);
         shutdown(connection->socket_stream.fd, SHUT_RDWR);
-        pthread_mutex_unlock(&client->mutex);
       }
       return Flow::PENDING;
     }
@@ -452,13 +450,12 @@ Flow client_stop(ClientState* client) {
 
 void client_abort(void* client_state) {
   auto* client = static_cast<ClientState*>(client_state);
-  pthread_mutex_lock(&client->mutex);
+  std::lock_guard<std::mutex> hold(client->mutex);
   client->abort_requested = true;
   for (Connection* connection = client->connections; connection != nullptr;
        connection = connection->next) {
     if (connection->flags & CONN_CONNECTED) shutdown(connection->socket_stream.fd, SHUT_RDWR);
   }
-  pthread_mutex_unlock(&client->mutex);
 }
 
 void client_release(ClientState* client) {

@@ -2,10 +2,9 @@
 // record, and what the run sequence reads when the build is over.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,7 @@ struct ClientState {
   EventLoop* loop = nullptr;                 // the loop the streams of connections join
   Connection* connections = nullptr;         // prepared connections, newest first
   Connection* ssh_connections = nullptr;     // failed connections whose ssh output still runs
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // abort flag and connection list
+  std::mutex mutex;               // abort flag and connection list
   PreparationThread preparation;
   LogTime start_time;
   int64_t last_job_end = 0;       // monotonic seconds, for the automated idle check
@@ -40,8 +39,7 @@ struct ClientState {
   int32_t jobs_in_progress = 0;   // ConnectionJob records alive on all connections
   int32_t descriptor_budget = 0;
   bool scheduler_set_up = false;
-  bool preparation_set_up = false;  // list, mutex and condition exist
-  bool mutex_ready = false;
+  bool preparation_set_up = false;  // the preparation list is ready for requests
   bool running = false;
   bool stopping = false;
   bool protocol_error = false;

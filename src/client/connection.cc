@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/client_driver.h"
@@ -408,9 +409,11 @@ Flow log_failure(Connection* connection) {
 Flow dispatch_connection(Connection* connection) {
   ClientState* client = connection->client;
   if (client->stopping) return client_stop(client);
-  pthread_mutex_lock(&client->mutex);
-  const bool aborted = client->abort_requested.load();
-  pthread_mutex_unlock(&client->mutex);
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    aborted = client->abort_requested.load();
+  }
   if (aborted) return client_stop(client);
 
   JobScheduler* scheduler = &client->scheduler;
@@ -488,10 +491,11 @@ Flow close_connection(Connection* connection) {
   ClientState* client = connection->client;
   // The abort path shuts sockets down from another thread: the descriptor must not be closed
   // (and perhaps reused) while it looks at it.
-  pthread_mutex_lock(&client->mutex);
-  connection->flags &= ~(CONN_CONNECTED | CONN_BUSY | CONN_POLL_WAIT);
-  stream_close(&connection->socket_stream);
-  pthread_mutex_unlock(&client->mutex);
+  {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    connection->flags &= ~(CONN_CONNECTED | CONN_BUSY | CONN_POLL_WAIT);
+    stream_close(&connection->socket_stream);
+  }
   if (connection->job_ids_created) {
     string_map_destroy(&connection->job_ids);
     connection->job_ids_created = false;
@@ -534,7 +538,6 @@ void connection_destroy(Connection* connection) {
   if (connection->log_created && connection->log.file != nullptr) {
     temp_file_remove(connection->log.file);
   }
-  close_descriptor(connection->socket_fd);  // only when never handed to the socket stream
   std::free(connection->buffer);
   delete connection;
 }

@@ -15,6 +15,7 @@
 #include "log/connection_log.h"
 #include "protocol/frame.h"
 #include "protocol/opcodes.h"
+#include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
 
@@ -202,11 +203,11 @@ struct Connection {
   // Filled by the preparation thread before its notice.
   sockaddr_storage address{};
   uint32_t address_length = 0;
-  int socket_fd = -1;
+  UniqueFd socket_fd;                // until handed to the socket stream
   char* ssh_command_line = nullptr;  // owned; null when none (or ssh ended early)
   pid_t ssh_pid = 0;
-  int ssh_output_fd = -1;            // pty master or output pipe read end, not yet a stream
-  int prompt_fd = -1;                // with a terminal: the pty master given to the relay
+  UniqueFd ssh_output;               // pty master or output pipe read end, not yet a stream
+  int prompt_fd = -1;                // with a terminal: ssh_output's descriptor, lent to the relay
   char* ssh_socket_path = nullptr;   // owned: the tunnel's local socket
   char* ssh_directory = nullptr;     // owned: the private directory holding it
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "client/client_driver.h"
@@ -39,29 +40,6 @@ constexpr size_t MIN_TUNNEL_FAILURE_TEXT = 4;
 std::span<const uint8_t> answer(const Connection* connection) {
   return {connection->buffer + FRAME_HEADER_SIZE, connection->received - FRAME_HEADER_SIZE};
 }
-
-const char* const NOTICE_TEXTS[] = {
-    nullptr,
-    "Insufficient memory to prepare a connection",
-    "Cannot resolve the host name",
-    "No suitable address reported for host name",
-    "Cannot create a socket",
-    "Cannot connect",
-    "Cannot create ssh command line",
-    "Cannot create an ssh error pipe",
-    "Cannot create an ssh output pipe",
-    "Cannot get the flags for the ssh error pipe",
-    "Cannot set the flags for the ssh error pipe",
-    "Cannot open the master ssh terminal",
-    "Cannot grant the master ssh terminal",
-    "Cannot unlock the master ssh terminal",
-    "Cannot open the slave ssh terminal",
-    "Cannot setup the master ssh terminal",
-    "Cannot fork ssh",
-    "Cannot start ssh command line",
-    "Cannot connect directly to an agent; a connection must be made through a server",
-};
-constexpr uint32_t NOTICE_TYPES = sizeof NOTICE_TEXTS / sizeof NOTICE_TEXTS[0];
 
 Flow send_encoding(Connection* connection);
 Flow send_tunnel(Connection* connection);
@@ -357,8 +335,8 @@ void preparation_failed(ClientState* client, Connection* connection, uint32_t ty
   connection->flags &= ~CONN_STARTING;
   connection->flags |= CONN_FAILED;
   std::string text;
-  if (type < NOTICE_TYPES && NOTICE_TEXTS[type] != nullptr) {
-    text = NOTICE_TEXTS[type];
+  if (const char* fixed = prepare_failure_text(type)) {
+    text = fixed;
     if (type == PREPARE_NO_ADDRESS) error = 0;
   } else {
     char* owned = format_owned("Unknown failure {0} for {1}",
@@ -366,7 +344,7 @@ void preparation_failed(ClientState* client, Connection* connection, uint32_t ty
     text = owned != nullptr ? owned : "";
     client_take_message(client, owned);
   }
-  if (type == PREPARE_CONNECT && connection->ssh_output_fd >= 0 && terminal_type() == nullptr) {
+  if (type == PREPARE_CONNECT && connection->ssh_output.get() >= 0 && terminal_type() == nullptr) {
     // Show what ssh said about why the tunnel never came up.
     if (ssh_output_stream_start(connection)) {
       connection->next = client->ssh_connections;
@@ -384,8 +362,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
   EventLoop* loop = client->loop;
   Stream* socket_stream = &connection->socket_stream;
   *socket_stream = Stream{};
-  socket_stream->fd = connection->socket_fd;
-  connection->socket_fd = -1;
+  socket_stream->fd = connection->socket_fd.release();
   socket_stream->flags = STREAM_POLLABLE;
   socket_stream->owner = connection;
   socket_stream->on_error = on_socket_error;
@@ -412,7 +389,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
     post("Machine failed with connection error: {0}", {text_arg("Machine creation failed")});
     return end_connection_jobs(connection);
   }
-  if (connection->ssh_output_fd >= 0 && terminal_type() == nullptr) {
+  if (connection->ssh_output.get() >= 0 && terminal_type() == nullptr) {
     (void)ssh_output_stream_start(connection);
   }
   if (!string_map_init(&connection->job_ids)) {
@@ -421,12 +398,13 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
   }
   connection->job_ids_created = true;
   connection->next_job_id = 1;
-  pthread_mutex_lock(&client->mutex);
-  connection->flags |= CONN_CONNECTED | CONN_PREPARED | CONN_BUSY;
-  connection->next = client->connections;
-  client->connections = connection;
-  if (client->abort_requested.load()) shutdown(socket_stream->fd, SHUT_RDWR);
-  pthread_mutex_unlock(&client->mutex);
+  {
+    std::lock_guard<std::mutex> hold(client->mutex);
+    connection->flags |= CONN_CONNECTED | CONN_PREPARED | CONN_BUSY;
+    connection->next = client->connections;
+    client->connections = connection;
+    if (client->abort_requested.load()) shutdown(socket_stream->fd, SHUT_RDWR);
+  }
   if (connection->flags & CONN_SOCKET_OPEN) return send_greeting(connection);
   socket_stream->mode = MODE_AWAIT;
   socket_stream->timeout_sec = request_timeout_seconds();
@@ -459,8 +437,7 @@ Flow handle_notice(ClientState* client, const PreparationNotice& notice) {
   if (connection_log_write_first_hop(&connection->log, hop)) {
     connection->first_hop_logged = true;
   } else {
-    close_descriptor(connection->socket_fd);
-    connection->socket_fd = -1;
+    connection->socket_fd.reset();
     connection->flags &= ~CONN_STARTING;
     connection->flags |= CONN_FAILED;
     client->scheduler.flags |= SCHEDULER_JOB_FAILED;

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/connection.h"
@@ -115,7 +117,7 @@ void prepare_direct(Connection* connection, PreparationNotice* notice) {
   }
   std::memcpy(&connection->address, chosen->ai_addr, chosen->ai_addrlen);
   connection->address_length = chosen->ai_addrlen;
-  connection->socket_fd = fd;
+  connection->socket_fd.reset(fd);
   freeaddrinfo(results);
   set_notice(notice, PREPARE_OK, 0);
 }
@@ -276,11 +278,11 @@ void prepare_ssh(Connection* connection, PreparationNotice* notice) {
       break;
     }
   }
-  connection->ssh_output_fd = master.release();
-  if (terminal) connection->prompt_fd = connection->ssh_output_fd;
+  connection->ssh_output = std::move(master);
+  if (terminal) connection->prompt_fd = connection->ssh_output.get();
   if (!connected) return set_notice(notice, PREPARE_CONNECT, connect_error);
   connection->flags |= CONN_SOCKET_OPEN;
-  connection->socket_fd = socket_fd.release();
+  connection->socket_fd = std::move(socket_fd);
   set_notice(notice, PREPARE_OK, 0);
 }
 
@@ -288,11 +290,12 @@ void* thread_body(void* argument) {
   auto* thread = static_cast<PreparationThread*>(argument);
   block_all_signals();
   for (;;) {
-    pthread_mutex_lock(&thread->mutex);
-    while (thread->requests == nullptr) pthread_cond_wait(&thread->condition, &thread->mutex);
-    Connection* work = thread->requests;
-    thread->requests = nullptr;
-    pthread_mutex_unlock(&thread->mutex);
+    Connection* work = nullptr;
+    {
+      std::unique_lock<std::mutex> hold(thread->mutex);
+      thread->condition.wait(hold, [thread] { return thread->requests != nullptr; });
+      work = std::exchange(thread->requests, nullptr);
+    }
     while (work != nullptr) {
       Connection* connection = work;
       work = work->next;
@@ -322,16 +325,10 @@ void prepare_connection(Connection* connection, PreparationNotice* notice) {
   }
 }
 
-bool preparation_init(PreparationThread* thread, int pipe_write) {
+void preparation_init(PreparationThread* thread, int pipe_write) {
   thread->requests = nullptr;
   thread->pipe_write = pipe_write;
   thread->started = false;
-  if (pthread_mutex_init(&thread->mutex, nullptr) != 0) return false;
-  if (pthread_cond_init(&thread->condition, nullptr) != 0) {
-    pthread_mutex_destroy(&thread->mutex);
-    return false;
-  }
-  return true;
 }
 
 bool preparation_start(PreparationThread* thread) {
@@ -341,11 +338,10 @@ bool preparation_start(PreparationThread* thread) {
 }
 
 void preparation_request(PreparationThread* thread, Connection* connection) {
-  pthread_mutex_lock(&thread->mutex);
+  std::lock_guard<std::mutex> hold(thread->mutex);
   connection->next = thread->requests;
   thread->requests = connection;
-  pthread_cond_signal(&thread->condition);
-  pthread_mutex_unlock(&thread->mutex);
+  thread->condition.notify_one();
 }
 
 void preparation_stop(PreparationThread* thread) {
@@ -356,8 +352,6 @@ void preparation_stop(PreparationThread* thread) {
   }
   close_descriptor(thread->pipe_write);
   thread->pipe_write = -1;
-  pthread_mutex_destroy(&thread->mutex);
-  pthread_cond_destroy(&thread->condition);
 }
 
 }  // namespace quorl

@@ -249,11 +249,10 @@ void ssh_output_close(Connection* connection) {
 }
 
 bool ssh_output_stream_start(Connection* connection) {
-  if (connection->ssh_output_fd < 0 || connection->client->loop == nullptr) return false;
+  if (connection->ssh_output.get() < 0 || connection->client->loop == nullptr) return false;
   Stream* stream = &connection->ssh_stream;
   *stream = Stream{};
-  stream->fd = connection->ssh_output_fd;
-  connection->ssh_output_fd = -1;
+  stream->fd = connection->ssh_output.release();
   stream->flags = STREAM_POLLABLE;
   stream->owner = connection;
   stream->on_complete = on_ssh_output;
@@ -304,13 +303,8 @@ void ssh_teardown(Connection* connection) {
   std::free(connection->ssh_directory);
   connection->ssh_socket_path = nullptr;
   connection->ssh_directory = nullptr;
-  if (connection->prompt_fd >= 0) {
-    close_descriptor(connection->prompt_fd);
-    if (connection->ssh_output_fd == connection->prompt_fd) connection->ssh_output_fd = -1;
-    connection->prompt_fd = -1;
-  }
-  close_descriptor(connection->ssh_output_fd);
-  connection->ssh_output_fd = -1;
+  connection->prompt_fd = -1;
+  connection->ssh_output.reset();
 }
 
 void ssh_end_tunnels_for_panic(void* client_state) {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <new>
 
 #include "panic/own_path.h"
 #include "panic/panic_archive.h"
@@ -85,6 +87,23 @@ const char* signal_name(int number) {
 }
 
 void crash_action(int number) { trigger_panic(signal_name(number), OpenStreams::LEAVE); }
+
+// An exception nothing caught. The libraries catch their own shortages and report them with
+// their texts; one that escapes (a standard container anywhere else that could not grow) or
+// any other stray exception leaves the run in a state it cannot go on from, so its logs go to
+// the report like a crash's. Any thread may be here, in the middle of a stdio call.
+[[noreturn]] void uncaught_exception_action() {
+  const char* reason = "uncaught exception";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      reason = "Insufficient memory";
+    } catch (...) {
+    }
+  }
+  trigger_panic(reason, OpenStreams::LEAVE);
+}
 
 // The interrupts stay blocked in every thread and are taken here, whatever the main thread is
 // doing (waiting for events, writing the build log, joining a thread): the first asks the build
@@ -249,6 +268,7 @@ bool panic_prepare(int argc, char** argv, char** envp) {
     if (!install(handled.number, crash_action, SA_NODEFER | SA_ONSTACK, handled.name)) return false;
   }
   if (!install(SIGWINCH, resize_action, 0, "SIGWINCH")) return false;
+  std::set_terminate(uncaught_exception_action);
   // Writes to a peer that has gone must fail with EPIPE, not end the process.
   if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::fprintf(stderr, "Cannot set SIGPIPE handler, error %m(%u)", unsigned(errno));

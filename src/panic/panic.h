@@ -22,7 +22,9 @@ namespace quorl {
 /// Prepares the process for a panic, on the main thread before any other thread exists:
 /// finds the program's own path from argv[0] (through PATH for a bare name), remembers `envp`
 /// for the re-run, installs the crash and resize handlers, ignores SIGPIPE, blocks every signal
-/// but SIGSEGV, SIGBUS and SIGILL in the calling thread and computes the wait mask. False
+/// but SIGSEGV, SIGBUS and SIGILL in the calling thread and computes the wait mask. An
+/// exception that no code catches, on any thread, then triggers the panic: "Insufficient
+/// memory" for std::bad_alloc, "uncaught exception" for any other. False
 /// after writing the reason to standard error (the caller then writes "Cannot prepare for
 /// panic").
 [[nodiscard]] bool panic_prepare(int argc, char** argv, char** envp);

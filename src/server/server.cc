@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <new>
 
 #include "runtime/monotonic_clock.h"
 #include "runtime/random.h"
@@ -25,6 +27,25 @@
 namespace quorl {
 
 namespace {
+
+// An exception nothing caught: memory ran out (a request, a process's output, a table that
+// could not grow) or a fault of quorld's. Its state is not trusted any more, so it says why
+// on standard error and goes without cleaning up, as after a crash: the keeper and the
+// commands' death signal end the jobs' processes, and the next quorld on the work directory
+// removes their areas.
+[[noreturn]] void on_uncaught_exception() {
+  const char* line = "quorld: uncaught exception; stopping\n";
+  if (std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+      line = "quorld: out of memory; stopping\n";
+    } catch (...) {
+    }
+  }
+  (void)!write(STDERR_FILENO, line, std::strlen(line));
+  _exit(1);
+}
 
 Server* g_server = nullptr;
 
@@ -340,6 +361,7 @@ void server_retire(Server* server, ServerConnection* connection) {
 }
 
 int server_main(int argc, const char* const* argv) {
+  std::set_terminate(on_uncaught_exception);
   Server server;
   g_server = &server;
   std::string error;

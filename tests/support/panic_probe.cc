@@ -9,6 +9,9 @@
 //   segv          a fault on the main thread
 //   thread-segv   a fault on a thread that blocked its signals with block_all_signals
 //   overflow      the main thread runs out of stack
+//   memory        a standard container on the main thread cannot grow, and nothing catches it
+//   thread-memory the same on a thread that blocked its signals with block_all_signals
+//   exception     an exception other than a shortage that nothing catches
 //   winch         SIGWINCH during the wait sets the registered redraw flag and nothing else
 //   terminal      like sigint, after switching the terminal on standard input to raw mode
 //                 and registering terminal reset bytes, as a full-screen display would
@@ -20,6 +23,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "panic/panic.h"
 #include "runtime/event_loop.h"
@@ -64,6 +69,15 @@ void touch_forbidden_page() {
 void* fault_on_thread(void*) {
   quorl::block_all_signals();
   touch_forbidden_page();
+  return nullptr;
+}
+
+// As a std::vector does when the allocator has nothing left.
+void run_out_of_memory() { throw std::bad_alloc(); }
+
+void* run_out_of_memory_on_thread(void*) {
+  quorl::block_all_signals();
+  run_out_of_memory();
   return nullptr;
 }
 
@@ -130,6 +144,14 @@ int main(int argc, char** argv, char** envp) {
     pthread_t thread;
     pthread_create(&thread, nullptr, fault_on_thread, nullptr);
     pthread_join(thread, nullptr);
+  } else if (std::strcmp(action, "memory") == 0) {
+    run_out_of_memory();
+  } else if (std::strcmp(action, "thread-memory") == 0) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, run_out_of_memory_on_thread, nullptr);
+    pthread_join(thread, nullptr);
+  } else if (std::strcmp(action, "exception") == 0) {
+    throw std::runtime_error("stray");
   } else if (std::strcmp(action, "overflow") == 0) {
     std::printf("%d\n", overflow(0));
   } else if (std::strcmp(action, "winch") == 0) {
