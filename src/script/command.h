@@ -76,11 +76,21 @@ struct CommandOwner {
   SharedTexts* texts = nullptr;  // held; set by command_owner_attach
   TextArea scratch{256};
   bool texts_in_scratch = false;
+  // Piece lists of commands let go by a reused owner, taken again by the commands that follow.
+  std::vector<std::vector<CommandPiece>> spare_pieces;
 
   CommandOwner() = default;
   CommandOwner(const CommandOwner&) = delete;
   CommandOwner& operator=(const CommandOwner&) = delete;
   ~CommandOwner() { SharedTexts::release(texts); }
+
+  /// An empty piece list for a new command: one let go before, with its room, where there is.
+  std::vector<CommandPiece> take_pieces() {
+    if (spare_pieces.empty()) return {};
+    std::vector<CommandPiece> pieces = std::move(spare_pieces.back());
+    spare_pieces.pop_back();
+    return pieces;
+  }
 
   /// Stores a piece's text where this owner keeps them. Never null.
   const char* store_text(std::string_view text) {

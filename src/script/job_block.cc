@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
@@ -80,6 +82,42 @@ bool take_machines(JobContext* context) {
   return true;
 }
 
+// The context of the job block that ended last, kept for the next: a script of many jobs
+// would otherwise make and free the context, its machine list and its commands' lists for each.
+thread_local std::unique_ptr<JobContext> spare_context;
+
+JobContext* take_context() {
+  if (spare_context != nullptr) return spare_context.release();
+  return new (std::nothrow) JobContext{};
+}
+
+// Keeps `context` (released already) as the spare, as new but for the room of its lists.
+void give_context(JobContext* context) {
+  if (spare_context != nullptr) {
+    delete context;
+    return;
+  }
+  std::vector<JobMachine> machines = std::move(context->machines);
+  std::vector<CommandDraft> commands = std::move(context->draft.commands);
+  std::vector<std::vector<CommandPiece>> pieces = std::move(context->draft.spare_pieces);
+  context->~JobContext();
+  new (context) JobContext{};
+  machines.clear();
+  context->machines = std::move(machines);
+  try {
+    for (CommandDraft& command : commands) {
+      command.pieces.clear();
+      pieces.push_back(std::move(command.pieces));
+    }
+  } catch (const std::bad_alloc&) {
+    // The lists not kept are freed with `commands`.
+  }
+  commands.clear();
+  context->draft.commands = std::move(commands);
+  context->draft.spare_pieces = std::move(pieces);
+  spare_context.reset(context);
+}
+
 bool close_job(Tokenizer* t) {
   JobContext* context = context_of(t);
   Job* job = context->job;
@@ -109,7 +147,7 @@ void release_job(Tokenizer* t) {
   data_context_release(&context->data);
   data_context_release(&context->environment);
   file_list_context_release(&context->files);
-  delete context;
+  give_context(context);
 }
 
 const char* job_error_text(const void* context) {
@@ -268,7 +306,7 @@ bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_para
 const NamedBlockKind JOB_BLOCK_KIND = {job_block_name, destroy_job_block};
 
 bool open_job_block(Tokenizer* t) {
-  auto* context = new (std::nothrow) JobContext{};
+  JobContext* context = take_context();
   Job* job = context != nullptr ? new (std::nothrow) Job{} : nullptr;
   if (!open_block(t, context, &JOB_BLOCK)) {
     delete job;
