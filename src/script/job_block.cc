@@ -91,7 +91,8 @@ JobContext* take_context() {
   return new (std::nothrow) JobContext{};
 }
 
-// Keeps `context` (released already) as the spare, as new but for the room of its lists.
+// Keeps `context` (released already) as the spare, as new but for the room of its lists and
+// of its commands' texts.
 void give_context(JobContext* context) {
   if (spare_context != nullptr) {
     delete context;
@@ -100,6 +101,7 @@ void give_context(JobContext* context) {
   std::vector<JobMachine> machines = std::move(context->machines);
   std::vector<CommandDraft> commands = std::move(context->draft.commands);
   std::vector<std::vector<CommandPiece>> pieces = std::move(context->draft.spare_pieces);
+  TextArea scratch = std::move(context->draft.scratch);
   context->~JobContext();
   new (context) JobContext{};
   machines.clear();
@@ -115,6 +117,8 @@ void give_context(JobContext* context) {
   commands.clear();
   context->draft.commands = std::move(commands);
   context->draft.spare_pieces = std::move(pieces);
+  scratch.clear();
+  context->draft.scratch = std::move(scratch);
   spare_context.reset(context);
 }
 
