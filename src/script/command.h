@@ -76,8 +76,9 @@ struct CommandOwner {
   SharedTexts* texts = nullptr;  // held; set by command_owner_attach
   TextArea scratch{256};
   bool texts_in_scratch = false;
-  // Piece lists of commands let go by a reused owner, taken again by the commands that follow.
-  std::vector<std::vector<CommandPiece>> spare_pieces;
+  // Emptied commands of a reused owner: their piece lists are taken again by the commands that
+  // follow.
+  std::vector<CommandDraft> spare_commands;
 
   CommandOwner() = default;
   CommandOwner(const CommandOwner&) = delete;
@@ -86,9 +87,9 @@ struct CommandOwner {
 
   /// An empty piece list for a new command: one let go before, with its room, where there is.
   std::vector<CommandPiece> take_pieces() {
-    if (spare_pieces.empty()) return {};
-    std::vector<CommandPiece> pieces = std::move(spare_pieces.back());
-    spare_pieces.pop_back();
+    if (spare_commands.empty()) return {};
+    std::vector<CommandPiece> pieces = std::move(spare_commands.back().pieces);
+    spare_commands.pop_back();
     return pieces;
   }
 

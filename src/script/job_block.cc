@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "runtime/bulk_memory.h"
@@ -82,44 +82,47 @@ bool take_machines(JobContext* context) {
   return true;
 }
 
-// The context of the job block that ended last, kept for the next: a script of many jobs
-// would otherwise make and free the context, its machine list and its commands' lists for each.
-thread_local std::unique_ptr<JobContext> spare_context;
+// The context of the job block that ended last is kept for the next (the reader frees it): a
+// script of many jobs would otherwise make and free the context, its machine list and its
+// commands' lists for each.
+void free_job_context(void* context) { delete static_cast<JobContext*>(context); }
 
-JobContext* take_context() {
-  if (spare_context != nullptr) return spare_context.release();
-  return new (std::nothrow) JobContext{};
+JobContext* take_context(Tokenizer* t) {
+  if (t->spare_context == nullptr || t->free_spare_context != free_job_context) {
+    return new (std::nothrow) JobContext{};
+  }
+  return static_cast<JobContext*>(std::exchange(t->spare_context, nullptr));
 }
 
 // Keeps `context` (released already) as the spare, as new but for the room of its lists and
 // of its commands' texts.
-void give_context(JobContext* context) {
-  if (spare_context != nullptr) {
+void give_context(Tokenizer* t, JobContext* context) {
+  if (t->spare_context != nullptr) {
     delete context;
     return;
   }
   std::vector<JobMachine> machines = std::move(context->machines);
   std::vector<CommandDraft> commands = std::move(context->draft.commands);
-  std::vector<std::vector<CommandPiece>> pieces = std::move(context->draft.spare_pieces);
+  std::vector<CommandDraft> spare = std::move(context->draft.spare_commands);
   TextArea scratch = std::move(context->draft.scratch);
   context->~JobContext();
   new (context) JobContext{};
   machines.clear();
   context->machines = std::move(machines);
-  try {
-    for (CommandDraft& command : commands) {
-      command.pieces.clear();
-      pieces.push_back(std::move(command.pieces));
-    }
-  } catch (const std::bad_alloc&) {
-    // The lists not kept are freed with `commands`.
+  // This job's commands become the spares, with those it left where there is room (never
+  // allocating here: a shortage would go unreported); the spares' list takes the next commands.
+  for (CommandDraft& command : commands) command.pieces.clear();
+  for (CommandDraft& left : spare) {
+    if (commands.size() == commands.capacity()) break;
+    commands.push_back(std::move(left));
   }
-  commands.clear();
-  context->draft.commands = std::move(commands);
-  context->draft.spare_pieces = std::move(pieces);
+  spare.clear();
+  context->draft.commands = std::move(spare);
+  context->draft.spare_commands = std::move(commands);
   scratch.clear();
   context->draft.scratch = std::move(scratch);
-  spare_context.reset(context);
+  t->spare_context = context;
+  t->free_spare_context = free_job_context;
 }
 
 bool close_job(Tokenizer* t) {
@@ -151,7 +154,7 @@ void release_job(Tokenizer* t) {
   data_context_release(&context->data);
   data_context_release(&context->environment);
   file_list_context_release(&context->files);
-  give_context(context);
+  give_context(t, context);
 }
 
 const char* job_error_text(const void* context) {
@@ -310,7 +313,7 @@ bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_para
 const NamedBlockKind JOB_BLOCK_KIND = {job_block_name, destroy_job_block};
 
 bool open_job_block(Tokenizer* t) {
-  JobContext* context = take_context();
+  JobContext* context = take_context(t);
   Job* job = context != nullptr ? new (std::nothrow) Job{} : nullptr;
   if (!open_block(t, context, &JOB_BLOCK)) {
     delete job;
