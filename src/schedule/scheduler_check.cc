@@ -1,5 +1,4 @@
 // The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -24,14 +23,15 @@ uint32_t output_count(const Job* job) {
   return job->outputs.count;
 }
 
-// The file check reads every file it may need ahead, on worker threads: each unproduced input
-// once (its result kept in its first reader's slot), then for each job whose outputs may be up
-// to date its outputs and the inputs other jobs make. The walk below takes the results in its
-// own order, so what it reports and in which order stays as if it read each file when needed.
+// The file check reads every file it may need ahead, on worker threads, one job at a time: each
+// unproduced input once (with its first reader, its result kept in that reader's slot), and for
+// each job whose outputs may be up to date its outputs and the inputs other jobs make. A job's
+// files mostly share a directory, so reading them together opens it once. The walk below takes
+// the results in its own order, so what it reports and in which order stays as if it read each
+// file when needed.
 struct CheckFiles {
   JobScheduler* scheduler;
   StatWorkers workers;
-  size_t entry_count;  // units below this are file nodes (the unproduced ones are read), the rest prepared jobs
 };
 
 void store_result(JobScheduler* scheduler, uint32_t slot, DirectoryHandles* handles,
@@ -40,24 +40,24 @@ void store_result(JobScheduler* scheduler, uint32_t slot, DirectoryHandles* hand
   int error = 0;
   const FileState state = handles->read(key, &time, &error);
   scheduler->slot_time[slot] = state == FileState::PRESENT ? time : static_cast<uint64_t>(error);
-  // Another worker may be testing the same byte for SLOT_LINKED (a first reader's slot).
-  std::atomic_ref<uint8_t> slot_state(scheduler->slot_state[slot]);
-  slot_state.store(static_cast<uint8_t>((slot_state.load(std::memory_order_relaxed) & SLOT_LINKED) |
-                                        SLOT_READ | static_cast<uint8_t>(state)),
-                   std::memory_order_relaxed);
+  // Only the worker that has this slot's job touches the slot until the walk waits for it.
+  uint8_t& slot_state = scheduler->slot_state[slot];
+  slot_state = static_cast<uint8_t>((slot_state & SLOT_LINKED) | SLOT_READ | static_cast<uint8_t>(state));
 }
 
 void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles) {
-  if ((job->flags & JOB_CHECK_UP_TO_DATE) == 0) return;
+  const bool check_up_to_date = (job->flags & JOB_CHECK_UP_TO_DATE) != 0;
   const uint32_t inputs = input_count(job);
   for (uint32_t i = 0; i < inputs; ++i) {
     const uint32_t slot = job->first_key + i;
-    if ((std::atomic_ref<uint8_t>(scheduler->slot_state[slot]).load(std::memory_order_relaxed) &
-         SLOT_LINKED) == 0) {
-      continue;
+    const FileNode& file = scheduler->nodes[scheduler->slot_node[slot]];
+    // A file no job makes is read once, for its first reader; one another job makes only when
+    // this job may be up to date.
+    if ((scheduler->slot_state[slot] & SLOT_LINKED) != 0 ? check_up_to_date : file.first_reader == slot) {
+      store_result(scheduler, slot, handles, file.key());
     }
-    store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key());
   }
+  if (!check_up_to_date) return;
   for (uint32_t k = 0; k < output_count(job); ++k) {
     const uint32_t slot = job->first_key + inputs + k;
     store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key());
@@ -65,16 +65,9 @@ void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles
 }
 
 void read_files(void* context, size_t first, size_t end, DirectoryHandles* handles) {
-  auto* check = static_cast<CheckFiles*>(context);
-  JobScheduler* scheduler = check->scheduler;
+  JobScheduler* scheduler = static_cast<CheckFiles*>(context)->scheduler;
   for (size_t unit = first; unit < end; ++unit) {
-    if (unit >= check->entry_count) {
-      read_job_files(scheduler, scheduler->prepared_jobs[unit - check->entry_count], handles);
-      continue;
-    }
-    const FileNode& file = scheduler->nodes[static_cast<uint32_t>(unit)];
-    if (file.state != NODE_UNPRODUCED) continue;
-    store_result(scheduler, file.first_reader, handles, file.key());
+    read_job_files(scheduler, scheduler->prepared_jobs[unit], handles);
   }
 }
 
@@ -109,10 +102,10 @@ bool append_missing(TextBuffer* lines, const char* key, const Job* first_reader)
 bool check_unproduced_inputs(CheckFiles* check) {
   JobScheduler* scheduler = check->scheduler;
   TextBuffer missing;
-  for (uint32_t unit = 0; unit < check->entry_count; ++unit) {
-    const FileNode& entry = scheduler->nodes[unit];
+  for (uint32_t node = 0; node < scheduler->nodes.size(); ++node) {
+    const FileNode& entry = scheduler->nodes[node];
     if (entry.state != NODE_UNPRODUCED) continue;
-    check->workers.wait_for(unit);
+    check->workers.wait_for(scheduler->slot_job[entry.first_reader]);
     uint64_t time = 0;
     int error = 0;
     FileState state = read_result(scheduler, entry.first_reader, &time, &error);
@@ -135,8 +128,6 @@ bool check_unproduced_inputs(CheckFiles* check) {
       raise_newest_input(scheduler->prepared_jobs[scheduler->slot_job[slot]], time);
     }
   }
-  // The workers are past every node before the walk below changes any.
-  if (check->entry_count != 0) check->workers.wait_for(check->entry_count - 1);
   if ((scheduler->flags & SCHEDULER_FILES_MISSING) == 0) return true;
   return scheduler_fail_format(scheduler, "{0}", {text_arg(missing.data)});
 }
@@ -216,7 +207,7 @@ bool remove_up_to_date_jobs(CheckFiles* check) {
   while (job != nullptr) {
     bool up_to_date = false;
     if ((job->flags & JOB_CHECK_UP_TO_DATE) != 0) {
-      check->workers.wait_for(check->entry_count + job->scheduled_index);
+      check->workers.wait_for(job->scheduled_index);
       if (!read_released_inputs(scheduler, job) || !compare_outputs(scheduler, job, &up_to_date)) {
         return false;
       }
@@ -239,8 +230,8 @@ namespace {
 
 bool check_files_unguarded(JobScheduler* scheduler) {
   // Declared first so that the workers stop before anything they read is left.
-  CheckFiles check{scheduler, {}, scheduler->nodes.size()};
-  if (!check.workers.start(check.entry_count + scheduler->prepared_jobs.size(), read_files, &check,
+  CheckFiles check{scheduler, {}};
+  if (!check.workers.start(scheduler->prepared_jobs.size(), read_files, &check,
                            stat_worker_count())) {
     return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }

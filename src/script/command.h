@@ -76,11 +76,22 @@ struct CommandOwner {
   SharedTexts* texts = nullptr;  // held; set by command_owner_attach
   TextArea scratch{256};
   bool texts_in_scratch = false;
+  // Emptied commands of a reused owner: their piece lists are taken again by the commands that
+  // follow.
+  std::vector<CommandDraft> spare_commands;
 
   CommandOwner() = default;
   CommandOwner(const CommandOwner&) = delete;
   CommandOwner& operator=(const CommandOwner&) = delete;
   ~CommandOwner() { SharedTexts::release(texts); }
+
+  /// An empty piece list for a new command: one let go before, with its room, where there is.
+  std::vector<CommandPiece> take_pieces() {
+    if (spare_commands.empty()) return {};
+    std::vector<CommandPiece> pieces = std::move(spare_commands.back().pieces);
+    spare_commands.pop_back();
+    return pieces;
+  }
 
   /// Stores a piece's text where this owner keeps them. Never null.
   const char* store_text(std::string_view text) {

@@ -61,7 +61,7 @@ bool new_command(Tokenizer* t) {
   CommandContext* context = context_of(t);
   if (!open_block(t, context, &COMMAND_ARGUMENT_BLOCK)) return false;
   std::vector<CommandDraft>& commands = context->owner->commands;
-  commands.push_back({{}, 0, 1, context->modifier});
+  commands.push_back({context->owner->take_pieces(), 0, 1, context->modifier});
   context->current = static_cast<uint32_t>(commands.size() - 1);
   ++context->block_commands;
   return read_pieces(t, context, false);

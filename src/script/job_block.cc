@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "runtime/bulk_memory.h"
 #include "script/block_frame.h"
@@ -80,6 +82,49 @@ bool take_machines(JobContext* context) {
   return true;
 }
 
+// The context of the job block that ended last is kept for the next (the reader frees it): a
+// script of many jobs would otherwise make and free the context, its machine list and its
+// commands' lists for each.
+void free_job_context(void* context) { delete static_cast<JobContext*>(context); }
+
+JobContext* take_context(Tokenizer* t) {
+  if (t->spare_context == nullptr || t->free_spare_context != free_job_context) {
+    return new (std::nothrow) JobContext{};
+  }
+  return static_cast<JobContext*>(std::exchange(t->spare_context, nullptr));
+}
+
+// Keeps `context` (released already) as the spare, as new but for the room of its lists and
+// of its commands' texts.
+void give_context(Tokenizer* t, JobContext* context) {
+  if (t->spare_context != nullptr) {
+    delete context;
+    return;
+  }
+  std::vector<JobMachine> machines = std::move(context->machines);
+  std::vector<CommandDraft> commands = std::move(context->draft.commands);
+  std::vector<CommandDraft> spare = std::move(context->draft.spare_commands);
+  TextArea scratch = std::move(context->draft.scratch);
+  context->~JobContext();
+  new (context) JobContext{};
+  machines.clear();
+  context->machines = std::move(machines);
+  // This job's commands become the spares, with those it left where there is room (never
+  // allocating here: a shortage would go unreported); the spares' list takes the next commands.
+  for (CommandDraft& command : commands) command.pieces.clear();
+  for (CommandDraft& left : spare) {
+    if (commands.size() == commands.capacity()) break;
+    commands.push_back(std::move(left));
+  }
+  spare.clear();
+  context->draft.commands = std::move(spare);
+  context->draft.spare_commands = std::move(commands);
+  scratch.clear();
+  context->draft.scratch = std::move(scratch);
+  t->spare_context = context;
+  t->free_spare_context = free_job_context;
+}
+
 bool close_job(Tokenizer* t) {
   JobContext* context = context_of(t);
   Job* job = context->job;
@@ -109,7 +154,7 @@ void release_job(Tokenizer* t) {
   data_context_release(&context->data);
   data_context_release(&context->environment);
   file_list_context_release(&context->files);
-  delete context;
+  give_context(t, context);
 }
 
 const char* job_error_text(const void* context) {
@@ -268,7 +313,7 @@ bool include_file_lists(Tokenizer* t, FileList Job::*set, const char* extra_para
 const NamedBlockKind JOB_BLOCK_KIND = {job_block_name, destroy_job_block};
 
 bool open_job_block(Tokenizer* t) {
-  auto* context = new (std::nothrow) JobContext{};
+  JobContext* context = take_context(t);
   Job* job = context != nullptr ? new (std::nothrow) Job{} : nullptr;
   if (!open_block(t, context, &JOB_BLOCK)) {
     delete job;

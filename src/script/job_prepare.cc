@@ -89,11 +89,21 @@ bool sort_file_list(FileList* set, const FileKind& kind, ErrorText* error) {
 bool store_file_list(FileList* set, ErrorText* error) {
   if (set->count == 0) return true;
   const uint32_t unique = set->sorted_count;
-  auto* order = static_cast<FileEntry*>(std::malloc(set->count * sizeof(FileEntry)));
-  auto* kept = static_cast<bool*>(std::calloc(set->count, sizeof(bool)));
-  if (order == nullptr || kept == nullptr) {
+  // Most jobs have a few files: their new order and marks fit on the stack.
+  constexpr uint32_t ON_STACK = 32;
+  FileEntry order_on_stack[ON_STACK];
+  bool kept_on_stack[ON_STACK] = {};
+  const bool small = set->count <= ON_STACK;
+  auto* order = small ? order_on_stack
+                      : static_cast<FileEntry*>(std::malloc(set->count * sizeof(FileEntry)));
+  auto* kept = small ? kept_on_stack : static_cast<bool*>(std::calloc(set->count, sizeof(bool)));
+  const auto release = [&] {
+    if (small) return;
     std::free(order);
     std::free(kept);
+  };
+  if (order == nullptr || kept == nullptr) {
+    release();
     return error_text_set(error, NO_MEMORY);
   }
   bool stored = true;
@@ -104,8 +114,7 @@ bool store_file_list(FileList* set, ErrorText* error) {
     kept[i] = true;
   }
   if (!stored) {
-    std::free(order);
-    std::free(kept);
+    release();
     return error_text_set(error, NO_MEMORY);
   }
   file_list_release_paths(set);
@@ -114,8 +123,7 @@ bool store_file_list(FileList* set, ErrorText* error) {
     if (!kept[i]) order[next++] = set->entries[i];
   }
   std::memcpy(static_cast<void*>(set->entries), order, set->count * sizeof(FileEntry));
-  std::free(order);
-  std::free(kept);
+  release();
   // The duplicates go last and are dropped; the array keeps its capacity.
   set->count = unique;
   return true;

@@ -46,6 +46,16 @@ void TextArea::release() {
   }
 }
 
+void TextArea::clear() {
+  if (current_ == nullptr) return;
+  Chunk* kept = current_;
+  current_ = kept->previous;
+  release();
+  kept->previous = nullptr;
+  kept->used = 0;
+  current_ = kept;
+}
+
 namespace {
 
 // The first offset at or after `used` in `bytes` that is a multiple of `alignment`.

@@ -29,6 +29,9 @@ class TextArea {
   /// Copies `text` with a NUL behind it and returns the copy. Never null.
   const char* store(std::string_view text);
 
+  /// Forgets every text stored so far; the newest chunk is kept for the texts that follow.
+  void clear();
+
   /// `size` bytes aligned to `alignment` (a power of two, at most 16), not initialised. Never
   /// null.
   void* allocate(size_t size, size_t alignment);

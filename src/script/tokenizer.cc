@@ -324,6 +324,8 @@ bool read_script(Tokenizer* tokenizer, const SegmentedPath* base_directory, cons
 
 void release_tokenizer(Tokenizer* tokenizer) {
   release_all_blocks(tokenizer);
+  if (tokenizer->spare_context != nullptr) tokenizer->free_spare_context(tokenizer->spare_context);
+  tokenizer->spare_context = nullptr;
   std::free(tokenizer->line);
   tokenizer->line = nullptr;
   std::free(tokenizer->path_text);

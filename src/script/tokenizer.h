@@ -66,6 +66,11 @@ struct Tokenizer {
   bool inside_indentation;
   bool comment_line;
 
+  // The context of a block that ended, kept by its kind for the next block of that kind in this
+  // script, and the function that frees it with the reader.
+  void* spare_context;
+  void (*free_spare_context)(void* context);
+
   uint8_t read_buffer[SCRIPT_READ_BLOCK];
 };
 
