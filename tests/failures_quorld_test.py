@@ -220,6 +220,35 @@ class StoppingABuild(FailureTest):
                 root = parse_build_log(self, run_dir.path("build_log.xml"))
                 self.assertEqual(len(root.findall(QN + "job")), jobs)
 
+    def test_a_log_that_cannot_be_written_keeps_the_previous_build_log(self):
+        # The command's output makes the connection log larger than the file size limit, but not
+        # larger than what its stream buffers: the write fails only when the log is handed over.
+        # That failure is reported as such, not as damage, and the previous build log stays.
+        run_dir = self.start_run()
+        machine = run_dir.machine()
+        run_dir.write_script(machine_block("m1", machine) + job_block("main", "m1", command(
+            "sh", "-c", "head -c 2000 /dev/zero | tr '\\0' x")))
+        previous = '<?xml version="1.0" encoding="UTF-8"?>\n<qn:BuildLog/>\n'
+        with open(run_dir.path("build_log.xml"), "w") as f:
+            f.write(previous)
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+
+        result = subprocess.run([QUORL, "--automated", "build.txt"], cwd=run_dir.project,
+                                capture_output=True, text=True, timeout=120,
+                                env=run_dir.environment(), preexec_fn=limited)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("Cannot write to the log for connection m1, error 27\n", result.stdout)
+        self.assertIn("The build log could not be completed; build_log.xml was left as it was\n",
+                      result.stdout)
+        self.assertNotIn("corrupt", result.stdout)
+        self.assertNotIn("panicked", result.stderr)
+        with open(run_dir.path("build_log.xml")) as f:
+            self.assertEqual(f.read(), previous)
+        self.assertEqual(run_dir.leftovers(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -28,6 +28,7 @@ constexpr const char* NO_PATH_TOOK_IT = "No machine path could take the job";
 constexpr const char* LOST_BEFORE_IT_STARTED =
     "The connection to its machine failed before the job started";
 constexpr const char* STOPPED_BEFORE_IT_STARTED = "The build stopped before the job started";
+constexpr const char* WAITS_FOR_A_FAILURE = "A job it waits for did not succeed";
 
 int32_t g_timeout_seconds = REQUEST_TIMEOUT;
 int32_t g_timeout_nanoseconds = 0;
@@ -213,8 +214,10 @@ void hand_over_log(ClientState* client, Connection* connection) {
     if (!connection_log_write_first_hop(&connection->log, hop)) return;
     connection->first_hop_logged = true;
   }
-  // A failed write was posted; the log up to its last complete record still serves.
+  // A failed write was posted; the log up to its last complete record still serves, but where
+  // it ends is that failure, not damage.
   (void)connection_log_finish(&connection->log);
+  const bool whole = connection_log_flush(&connection->log) && connection->log.last_error == 0;
   if (client->build_record == nullptr) {
     client->build_record = connection_log_set_create(static_cast<uint32_t>(
         client->descriptor_budget > 0 ? client->descriptor_budget : 1));
@@ -228,6 +231,7 @@ void hand_over_log(ClientState* client, Connection* connection) {
     return;
   }
   connection->log_handed_over = true;
+  if (!whole) client->build_record->cut_short = true;
 }
 
 // Ends every job of the connection; `failed` marks them as failed, and `connection_failed` the
@@ -288,7 +292,7 @@ void record_not_run(ClientState* client) {
   for (const WaitingJob& waiting : scheduler_waiting_jobs(&client->scheduler)) {
     const char* producer = waiting.waits_for != nullptr ? waiting.waits_for->name : nullptr;
     const char* reason = waiting.ready ? STOPPED_BEFORE_IT_STARTED
-                                       : "A job it waits for did not succeed";
+                                       : WAITS_FOR_A_FAILURE;
     if (!connection_log_set_add_not_run(client->build_record, waiting.job->name, producer,
                                         reason)) {
       post("Insufficient memory for the direct client");

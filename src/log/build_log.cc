@@ -41,6 +41,7 @@ bool write_header(FILE* out, LogTime start_time) {
 
 bool corrupt(ConnectionLogSet* set, ConnectionLogEntry* entry) {
   entry->ended = true;
+  if (set->cut_short) return false;
   set->corrupt = true;
   post("The connection log is corrupt");
   std::fflush(stderr);

@@ -143,6 +143,11 @@ bool connection_log_write_connection_marker(ConnectionLog* log, uint8_t code, Lo
   return connection_log_write_record(log, marker);
 }
 
+bool connection_log_flush(ConnectionLog* log) {
+  if (std::fflush(log->file->stream) != 0) return write_failed(log);
+  return true;
+}
+
 LogTime log_time_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -74,6 +74,9 @@ struct ConnectionLog {
 /// if markers wait behind it, and writes them.
 [[nodiscard]] bool connection_log_finish(ConnectionLog* log);
 
+/// Puts what the log holds on disk. False after posting the write failure.
+[[nodiscard]] bool connection_log_flush(ConnectionLog* log);
+
 /// The real-time clock now, as logs store it.
 LogTime log_time_now();
 

@@ -52,6 +52,9 @@ struct ConnectionLogSet {
   uint32_t open_file_budget;
   LogTime start_time;
   bool corrupt;
+  /// A log could not be written to its end (a full disk, a file size limit): where its reading
+  /// stops is that failure, already reported, and not damage.
+  bool cut_short;
   /// Set by the generator when it creates jobs; used to release them.
   LoggedJobRelease release_job;
   NotRunJob* not_run;  // in the order the client listed them
