@@ -50,9 +50,9 @@ void read_time_limits() {
   }
 }
 
-bool fail_start(ClientState* client, const char* text) {
+bool fail_start(ClientState* client, const char* text, ErrorText* error) {
   // The scheduler's text may go before the run sequence reads this one: it is copied.
-  error_text_copy(&client->message, "Insufficient memory", text != nullptr ? text : "");
+  error_text_copy(error, "Insufficient memory", text != nullptr ? text : "");
   client->running = false;
   return false;
 }
@@ -130,9 +130,12 @@ PathResult try_path(ClientState* client, Job* job, JobMachine* entry) {
   job->queue_state = QUEUE_STARTED;
   ++client->jobs_in_progress;
   if (connection->flags & CONN_CONNECTED) {
-    bool failed = false;
     // All IDs taken: the job waits on this connection until one is released.
-    if (!assign_job_id(connection, record, &failed) && failed) return PathResult::PLACED;
+    ScopedErrorText shortage;
+    if (!assign_job_id(connection, record, shortage.get())) {
+      // Placing hands no Flow on, so a shortage is the dispatcher's: it meets the job without
+      // an ID, tries again and ends the connection there.
+    }
     wake_connection(connection);
   } else if (!(connection->flags & CONN_STARTING)) {
     start_connection(client, connection);
@@ -261,6 +264,8 @@ void finish_all_jobs(Connection* connection, bool failed, bool connection_failed
         end.status = 0;
         end.time = log_time_now();
         end.job_flags = job->flags;
+        // A record that cannot be written was posted by the writer, which keeps its error
+        // for the log's hand-over: the job ends all the same.
         (void)connection_log_write_record(&connection->log, end);
         client->last_job_end = monotonic_seconds();
       }
@@ -324,7 +329,7 @@ bool client_idle(const ClientState* client) {
 }
 
 bool client_start(ClientState* client, Script* script, const ClientStartOptions& options,
-                  bool* all_output_made) {
+                  bool* all_output_made, ErrorText* error) {
   *all_output_made = false;
   client->running = true;
   client->descriptor_budget = options.descriptor_budget;
@@ -333,13 +338,13 @@ bool client_start(ClientState* client, Script* script, const ClientStartOptions&
   client->machines_taken = true;
   script->flags &= ~SCRIPT_OWNS_MACHINES;
   read_time_limits();
-  if (client->abort_requested.load()) return fail_start(client, "Aborted");
+  if (client->abort_requested.load()) return fail_start(client, "Aborted", error);
   client->scheduler_set_up = true;
   JobScheduler* scheduler = &client->scheduler;
   if (!scheduler_start(scheduler, options.job_name, &script->named_blocks,
                        options.check_up_to_date, options.current_directory) ||
       !scheduler_check_files(scheduler)) {
-    return fail_start(client, scheduler->error_text.text);
+    return fail_start(client, scheduler->error_text.text, error);
   }
   if (scheduler->ready_head == nullptr) {
     *all_output_made = true;

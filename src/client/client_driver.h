@@ -28,10 +28,11 @@ struct ClientStartOptions {
 };
 
 /// Starts the client: takes over the script's machines, schedules the target and places the
-/// first ready jobs. `*all_output_made` when nothing needs to run. False with the reason in the
-/// client's message ("Aborted" when an abort came first).
+/// first ready jobs. `*all_output_made` when nothing needs to run. False with the reason in
+/// `*error` ("Aborted" when an abort came first).
 [[nodiscard]] bool client_start(ClientState* client, Script* script,
-                                const ClientStartOptions& options, bool* all_output_made);
+                                const ClientStartOptions& options, bool* all_output_made,
+                                ErrorText* error);
 
 /// The preparation pipe stream's completion: handles one notice and reads the next.
 Flow on_preparation_notice(Stream* stream);

@@ -241,10 +241,14 @@ bool walk_starting(Connection* connection, Flow* flow) {
     ConnectionJob* following = job->next;
     if (job->job_id == NO_ID) {
       connection->flags &= ~CONN_IDS_EXHAUSTED;
-      bool failed = false;
-      if (!assign_job_id(connection, job, &failed)) {
+      ErrorText error{};
+      if (!assign_job_id(connection, job, &error)) {
+        *flow = end_ids_short(connection, &error);
+        return true;
+      }
+      if (job->job_id == NO_ID) {
         *flow = Flow::PENDING;
-        return failed;
+        return false;
       }
     }
     *flow = send_start_job(job);
@@ -259,6 +263,7 @@ Flow fail_connection(Connection* connection, uint8_t marker, uint32_t error) {
   ClientState* client = connection->client;
   const char* text = error_text_or_empty(client->message);
   if (connection->log_created) {
+    // A marker that cannot be written was posted by the writer; the connection fails anyway.
     (void)connection_log_write_connection_marker(&connection->log, marker, log_time_now(), error,
                                                  text);
   }
@@ -516,6 +521,12 @@ void client_set_message(ClientState* client, const char* text) {
 
 void client_take_message(ClientState* client, char* text) {
   error_text_adopt(&client->message, text);
+}
+
+void client_take_error(ClientState* client, ErrorText* error) {
+  error_text_clear(&client->message);
+  client->message = *error;
+  *error = ErrorText{};
 }
 
 void connection_destroy(Connection* connection) {

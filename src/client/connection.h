@@ -18,6 +18,7 @@
 #include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
+#include "text/error_text.h"
 
 namespace quorl {
 
@@ -326,10 +327,13 @@ const char* connection_url(const Connection* connection);
 
 // --- Jobs on the connection ---
 
-/// Gives `job` a job ID on its connection. False when every ID is taken (the connection is
-/// then marked CONN_IDS_EXHAUSTED) or when memory ran out (`*failed` is then set and the
-/// connection has been ended with the protocol-error marker).
-[[nodiscard]] bool assign_job_id(Connection* connection, ConnectionJob* job, bool* failed);
+/// Gives `job` a job ID on its connection, unless every ID is taken: the job then keeps NO_ID
+/// and the connection is marked CONN_IDS_EXHAUSTED. False when memory ran out, with the text
+/// in `*error`; the caller ends the connection (end_ids_short) where it can hand on the Flow.
+[[nodiscard]] bool assign_job_id(Connection* connection, ConnectionJob* job, ErrorText* error);
+/// Ends the connection after assign_job_id failed: `*error` becomes the client's message
+/// (and is taken from `error`), then the protocol-error marker with ENOMEM.
+Flow end_ids_short(Connection* connection, ErrorText* error);
 
 /// Marks the job failed: its flag and the scheduler's job_failed.
 void mark_job_failed(ConnectionJob* job);
@@ -354,6 +358,8 @@ void client_set_message(ClientState* client, const char* text);
 /// Replaces the client's message with an owned text from malloc (null leaves none: readers
 /// then use "").
 void client_take_message(ClientState* client, char* text);
+/// Replaces the client's message with `*error`, which is left without a text.
+void client_take_error(ClientState* client, ErrorText* error);
 
 /// Destroys the run-time state of a connection that is no longer connected (its log, buffer,
 /// records, ssh state) and frees it.

@@ -62,11 +62,9 @@ Flow on_version_response(Connection* connection) {
   for (ConnectionJob* job = connection->lists[PHASE_STARTING].head; job != nullptr;
        job = job->next) {
     if (job->job_id != NO_ID) continue;
-    bool failed = false;
-    if (!assign_job_id(connection, job, &failed)) {
-      if (failed) return Flow::PENDING;
-      break;
-    }
+    ErrorText error{};
+    if (!assign_job_id(connection, job, &error)) return end_ids_short(connection, &error);
+    if (job->job_id == NO_ID) break;
   }
   return dispatch_connection(connection);
 }
@@ -383,6 +381,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
     socket_stream->fd = -1;
     client_set_message(client, "Machine creation failed");
     connection->flags |= CONN_FAILED;
+    // A marker that cannot be written was posted by the writer; the connection fails anyway.
     (void)connection_log_write_connection_marker(&connection->log, MARKER_CONNECTION_ERROR,
                                                  log_time_now(), static_cast<uint32_t>(error),
                                                  "Machine creation failed");
@@ -390,6 +389,7 @@ Flow set_up_streams(ClientState* client, Connection* connection) {
     return end_connection_jobs(connection);
   }
   if (connection->ssh_output.get() >= 0 && terminal_type() == nullptr) {
+    // Without it ssh's output goes unshown; the connection does not depend on it.
     (void)ssh_output_stream_start(connection);
   }
   if (!string_map_init(&connection->job_ids)) {

@@ -246,8 +246,7 @@ void job_id_key(uint8_t id, char key[3]) {
   key[2] = '\0';
 }
 
-bool assign_job_id(Connection* connection, ConnectionJob* job, bool* failed) {
-  *failed = false;
+bool assign_job_id(Connection* connection, ConnectionJob* job, ErrorText* error) {
   if (job->job_id != NO_ID) return true;
   uint8_t id = connection->next_job_id;
   for (uint32_t tried = 0; tried < MAX_JOB_ID; ++tried) {
@@ -256,10 +255,7 @@ bool assign_job_id(Connection* connection, ConnectionJob* job, bool* failed) {
     if (string_map_find(&connection->job_ids, key) == nullptr) {
       std::memcpy(job->job_id_key, key, sizeof key);
       if (!string_map_insert(&connection->job_ids, job->job_id_key, job, nullptr)) {
-        client_set_message(connection->client, "Insufficient memory for the direct client");
-        *failed = true;
-        (void)end_with_protocol_marker(connection, ENOMEM);
-        return false;
+        return error_text_set(error, "Insufficient memory for the direct client");
       }
       job->job_id = id;
       connection->next_job_id = id == MAX_JOB_ID ? 1 : static_cast<uint8_t>(id + 1);
@@ -268,7 +264,12 @@ bool assign_job_id(Connection* connection, ConnectionJob* job, bool* failed) {
     id = id == MAX_JOB_ID ? 1 : static_cast<uint8_t>(id + 1);
   }
   connection->flags |= CONN_IDS_EXHAUSTED;
-  return false;
+  return true;
+}
+
+Flow end_ids_short(Connection* connection, ErrorText* error) {
+  client_take_error(connection->client, error);
+  return end_with_protocol_marker(connection, ENOMEM);
 }
 
 ConnectionJob* new_connection_job(Connection* connection, Job* job) {
@@ -299,6 +300,7 @@ void free_connection_job(Connection* connection, ConnectionJob* job) {
   std::free(job->line_text);
   job->line_text = nullptr;
   if (job->job_id != NO_ID && connection->job_ids_created) {
+    // The key handed back is the record's own: nothing to free.
     (void)string_map_remove(&connection->job_ids, job->job_id_key);
   }
   if (connection->deferred_start == job) connection->deferred_start = nullptr;

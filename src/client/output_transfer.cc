@@ -155,7 +155,7 @@ void announce_output(OutputTransfer* t, const std::string& relative) {
   if (split_path(&path, relative.data(), static_cast<uint32_t>(relative.size()), "/")) {
     JobScheduler* scheduler = &t->job->connection->client->scheduler;
     const char* key = scheduler_file_key(scheduler, t->job->job, &path);
-    if (key != nullptr) (void)scheduler_release_output(scheduler, key);
+    if (key != nullptr) (void)scheduler_release_output(scheduler, key);  // always true
   }
   path_release(&path);
 }

@@ -162,9 +162,9 @@ void prepare_direct(Connection* connection, PreparationNotice* notice) {
 // Starts ssh and waits for its tunnel; see the notice types for each failure.
 void prepare_ssh(Connection* connection, PreparationNotice* notice) {
   const MachinePath* hop = connection->hops;
-  const int built = build_ssh_command(connection, hop->host, hop->port);
-  if (built != 0) {
-    set_notice(notice, PREPARE_SSH_COMMAND, built);
+  int built_error = 0;
+  if (!build_ssh_command(connection, hop->host, hop->port, &built_error)) {
+    set_notice(notice, PREPARE_SSH_COMMAND, built_error);
     return;
   }
   // The argument vector: the command line split at every space.

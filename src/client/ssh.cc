@@ -122,7 +122,8 @@ Flow on_ssh_output_error(Stream* stream, int error) {
 
 }  // namespace
 
-bool ssh_environment_prepare(char** environment, const char* server_user_list) {
+bool ssh_environment_prepare(char** environment, const char* server_user_list,
+                             ErrorText* error) {
   free_environment();
   bool has_term = false;
   bool ok = true;
@@ -140,7 +141,7 @@ bool ssh_environment_prepare(char** environment, const char* server_user_list) {
   g_settings.environment.push_back(nullptr);
   if (!ok) {
     free_environment();
-    return post_failure("Insufficient memory for the direct client");
+    return error_text_set(error, "Insufficient memory for the direct client");
   }
   const char* list = server_user_list != nullptr ? server_user_list
                                                  : std::getenv("QN_SSH_SERVER_LIST");
@@ -149,7 +150,8 @@ bool ssh_environment_prepare(char** environment, const char* server_user_list) {
   if (list != nullptr) {
     g_settings.server_list = strdup(list);
     if (g_settings.server_list == nullptr) {
-      return post_failure("Cannot store QN_SSH_SERVER_LIST, error {0}", {int32_arg(ENOMEM)});
+      return error_text_format(error, "Insufficient memory for the direct client",
+                               "Cannot store QN_SSH_SERVER_LIST, error {0}", {int32_arg(ENOMEM)});
     }
   }
   return true;
@@ -193,22 +195,28 @@ const char* ssh_destination(const char* host, uint32_t* length) {
   return host;
 }
 
-int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
+// Always false, for `return refuse(error, ...)`.
+bool refuse(int* error, int number) {
+  *error = number;
+  return false;
+}
+
+bool build_ssh_command(Connection* connection, const char* host, uint16_t port, int* error) {
   if (g_settings.ssh_path == nullptr) g_settings.ssh_path = find_ssh();
-  if (g_settings.ssh_path == nullptr) return ENOENT;
+  if (g_settings.ssh_path == nullptr) return refuse(error, ENOENT);
   uint32_t destination_length = 0;
   const char* destination = ssh_destination(host, &destination_length);
   if (!usable_word(destination, destination_length) ||
       !usable_word(g_settings.ssh_path, std::strlen(g_settings.ssh_path))) {
-    return EINVAL;
+    return refuse(error, EINVAL);
   }
   // A private directory: nobody else can put a socket of their own where ssh will listen.
   std::string directory = temporary_directory();
   directory += "/QNSSH.XXXXXX";
-  if (!usable_word(directory.c_str(), directory.size())) return EINVAL;
+  if (!usable_word(directory.c_str(), directory.size())) return refuse(error, EINVAL);
   std::string socket_path = directory + "/QNSSH";
-  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return E2BIG;
-  if (mkdtemp(directory.data()) == nullptr) return errno;
+  if (socket_path.size() >= sizeof(sockaddr_un::sun_path)) return refuse(error, E2BIG);
+  if (mkdtemp(directory.data()) == nullptr) return refuse(error, errno);
   socket_path = directory + "/QNSSH";
   connection->ssh_directory = strdup(directory.c_str());
   connection->ssh_socket_path = strdup(socket_path.c_str());
@@ -219,7 +227,7 @@ int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
   if (line == nullptr || connection->ssh_directory == nullptr ||
       connection->ssh_socket_path == nullptr) {
     std::free(line);
-    return ENOMEM;
+    return refuse(error, ENOMEM);
   }
   connection->ssh_command_line = line;
   sockaddr_un address{};
@@ -227,7 +235,7 @@ int build_ssh_command(Connection* connection, const char* host, uint16_t port) {
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   std::memcpy(&connection->address, &address, sizeof address);
   connection->address_length = static_cast<uint32_t>(socket_path.size() + 3);
-  return 0;
+  return true;
 }
 
 void ssh_output_close(Connection* connection) {

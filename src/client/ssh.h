@@ -4,24 +4,28 @@
 
 #include <cstdint>
 
+#include "text/error_text.h"
+
 namespace quorl {
 
 struct Connection;
 struct ClientState;
 
 /// Prepares the environment of ssh children (TERM forced to vt100) and the server list:
-/// `server_user_list` when given, else QN_SSH_SERVER_LIST. False after posting the failure.
-[[nodiscard]] bool ssh_environment_prepare(char** environment, const char* server_user_list);
+/// `server_user_list` when given, else QN_SSH_SERVER_LIST. False with the text in `*error`.
+[[nodiscard]] bool ssh_environment_prepare(char** environment, const char* server_user_list,
+                                           ErrorText* error);
 /// Frees the server list, the environment and the ssh path.
 void ssh_environment_release();
 /// The environment vector of ssh children (null-terminated).
 char** ssh_environment();
 
 /// Builds the ssh command line of a tunnel to port `port` of `host` and the tunnel's socket
-/// address (a private directory holds the socket) into `connection`. 0 or an error number:
-/// 2 no ssh, 7 socket path too long, 22 destination unusable (it would be read as an option or
-/// split), 12 memory, or the errno of the directory's creation.
-[[nodiscard]] int build_ssh_command(Connection* connection, const char* host, uint16_t port);
+/// address (a private directory holds the socket) into `connection`. False with an error
+/// number in `*error`: 2 no ssh, 7 socket path too long, 22 destination unusable (it would be
+/// read as an option or split), 12 memory, or the errno of the directory's creation.
+[[nodiscard]] bool build_ssh_command(Connection* connection, const char* host, uint16_t port,
+                                     int* error);
 
 /// The destination of `host` by the server list ("user@host" when an entry names it), or
 /// `host` itself. The result points into the list or is `host`; `*length` is its length.

@@ -46,7 +46,8 @@ class ScopedEnv {
 
 std::string destination_of(const char* list, const char* host) {
   char* environment[] = {nullptr};
-  EXPECT_TRUE(ssh_environment_prepare(environment, list));
+  ScopedErrorText error;
+  EXPECT_TRUE(ssh_environment_prepare(environment, list, error.get()));
   uint32_t length = 0;
   const char* destination = ssh_destination(host, &length);
   std::string out(destination, length);
@@ -98,7 +99,8 @@ TEST(SshEnvironment, TermIsForcedToVt100InPlace) {
     std::vector<char*> environment;
     for (const char* entry : row.input) environment.push_back(const_cast<char*>(entry));
     environment.push_back(nullptr);
-    ASSERT_TRUE(ssh_environment_prepare(environment.data(), nullptr));
+    ScopedErrorText error;
+    ASSERT_TRUE(ssh_environment_prepare(environment.data(), nullptr, error.get()));
     std::vector<std::string> got;
     for (char** entry = ssh_environment(); *entry != nullptr; ++entry) got.push_back(*entry);
     EXPECT_EQ(got, row.output);
@@ -111,7 +113,8 @@ class SshCommand : public ::testing::Test {
   void SetUp() override {
     write_ssh(dir_ / "bin/ssh");
     char* environment[] = {nullptr};
-    ASSERT_TRUE(ssh_environment_prepare(environment, list_));
+    ScopedErrorText error;
+    ASSERT_TRUE(ssh_environment_prepare(environment, list_, error.get()));
   }
   void TearDown() override { ssh_environment_release(); }
   static void write_ssh(const std::string& path) {
@@ -130,7 +133,8 @@ TEST_F(SshCommand, FormatsTheCommandInAPrivateDirectory) {
   ScopedEnv path("PATH", (dir_.path() + "/none:" + dir_.path() + "/bin").c_str());
   ScopedEnv tmp("TMPDIR", dir_.path().c_str());
   Connection connection;
-  ASSERT_EQ(build_ssh_command(&connection, "build1", 5018), 0);
+  int error = 0;
+  ASSERT_TRUE(build_ssh_command(&connection, "build1", 5018, &error)) << error;
   const std::string directory = connection.ssh_directory;
   EXPECT_EQ(directory.substr(0, dir_.path().size() + 7), dir_.path() + "/QNSSH.");
   struct stat status {};
@@ -167,11 +171,14 @@ TEST_F(SshCommand, RefusesWhatCannotBeCarriedSafely) {
     SCOPED_TRACE(row.name);
     ssh_environment_release();  // forget the ssh found before
     char* environment[] = {nullptr};
-    ASSERT_TRUE(ssh_environment_prepare(environment, list_));
+    ScopedErrorText failure;
+    ASSERT_TRUE(ssh_environment_prepare(environment, list_, failure.get()));
     ScopedEnv path("PATH", row.path.c_str());
     ScopedEnv tmpdir("TMPDIR", row.tmpdir.c_str());
     Connection connection;
-    EXPECT_EQ(build_ssh_command(&connection, row.host, 5017), row.error);
+    int error = 0;
+    EXPECT_FALSE(build_ssh_command(&connection, row.host, 5017, &error));
+    EXPECT_EQ(error, row.error);
     EXPECT_EQ(connection.ssh_command_line, nullptr);
     ssh_teardown(&connection);
   }

@@ -154,21 +154,28 @@ int report_outcome(ClientState* client, bool interrupted, BuildLogResult log) {
 // The build itself: ssh, the preparation thread, the event loop, the build log and the outcome.
 int run_build(const CommandLine& command_line, char** envp, ClientState* client,
               Stream* preparation_pipe) {
-  if (!ssh_environment_prepare(envp, command_line.server_user_list)) return EXIT_FAILURE_STATUS;
+  ScopedErrorText error;
+  if (!ssh_environment_prepare(envp, command_line.server_user_list, error.get())) {
+    post("{0}", {text_arg(error.text())});
+    return EXIT_FAILURE_STATUS;
+  }
   if (!preparation_start(&client->preparation)) {
     ssh_environment_release();
     post("Cannot start the connection preparation thread\n");
     return EXIT_FAILURE_STATUS;
   }
   if (client_idle(client)) {
-    // No job found a machine path: there is nothing to wait for.
+    // No job found a machine path: there is nothing to wait for. Connections are set up
+    // only on the loop, from the preparation's notices; before it runs the client has no
+    // stream at all (not even its loop), so this stop starts no operation and always
+    // answers PENDING: there is no Flow to hand on.
     (void)client_stop(client);
   } else {
     Stream* streams[] = {preparation_pipe, nullptr};
-    int error = 0;
-    if (!event_loop_run(streams, panic_wait_mask(), &error)) {
+    int loop_error = 0;
+    if (!event_loop_run(streams, panic_wait_mask(), &loop_error)) {
       ssh_environment_release();
-      post("Cannot wait for the client, error {0}", {int32_arg(error)});
+      post("Cannot wait for the client, error {0}", {int32_arg(loop_error)});
       return EXIT_FAILURE_STATUS;
     }
   }
@@ -207,7 +214,8 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
   options.check_up_to_date = !command_line.rebuild;
   options.automated = command_line.automated;
   bool all_output_made = false;
-  const bool started = client_start(client, script, options, &all_output_made);
+  ScopedErrorText start_error;
+  const bool started = client_start(client, script, options, &all_output_made, start_error.get());
   // Once set up, the preparation thread owns the pipe's write end.
   if (client->preparation_set_up) (void)preparation_write.release();
   current_directory.reset();
@@ -215,7 +223,7 @@ int start_client(const CommandLine& command_line, char** envp, Script* script,
   release_script(script);
   int status = EXIT_OK;
   if (!started) {
-    post("Cannot start the client, error {0}", {text_arg(error_text_or_empty(client->message))});
+    post("Cannot start the client, error {0}", {text_arg(start_error.text())});
     status = EXIT_FAILURE_STATUS;
   } else if (all_output_made) {
     announce_progress(Progress::ALL_MADE);
