@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "log/log_record.h"
 
@@ -25,13 +26,17 @@ enum class LogReadResult {
   READ_ERROR  // the stream reported an error; see `error`
 };
 
-/// Reads one log from a buffered stream positioned at its start.
+/// Reads one log from a stream positioned at its start. The stream is read a window at a time
+/// and every field is taken from the window through protocol's ByteReader.
 struct ConnectionLogReader {
   FILE* stream = nullptr;
   bool wide = false;
   /// Job IDs that a start-job record with status 0 or 8 has created so far.
   std::bitset<256> started;
   int error = 0;
+  std::vector<uint8_t> window;  // bytes read from the stream
+  size_t position = 0;          // where the next record starts in `window`
+  bool stream_done = false;     // the stream has ended (or failed): nothing more comes
 };
 
 /// Prepares `reader` for `stream` (not owned).

@@ -298,6 +298,28 @@ TEST_F(ConnectionLogTest, EveryFieldCutShortIsCorrupt) {
   }
 }
 
+// The reader takes the file a window at a time: records that straddle its reads, and a
+// record longer than a whole window, come back whole; a record cut short past a read is corrupt.
+TEST_F(ConnectionLogTest, RecordsLongerThanAReadComeBackWhole) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    std::vector<LogRecord> records;
+    for (size_t size : {size_t{1}, size_t{70000}, size_t{65536}, size_t{3}, size_t{300000}}) {
+      LogRecord long_text = marker(MARKER_CONNECTION_ERROR);
+      long_text.error_text = std::string(size, 'x');
+      for (int copy = 0; copy < 3; ++copy) records.push_back(long_text);
+    }
+    const std::string whole = encoded_log(records, wide);
+    std::vector<LogRecord> read;
+    ASSERT_EQ(read_bytes(whole, wide, &read), LogReadResult::END);
+    records.insert(records.begin(), {first_hop(), sample_records(wide)[0]});
+    ASSERT_EQ(read.size(), records.size());
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], records[i]) << "record " << i;
+    read.clear();
+    EXPECT_EQ(read_bytes(whole.substr(0, whole.size() - 1), wide, &read), LogReadResult::CORRUPT);
+  }
+}
+
 TEST_F(ConnectionLogTest, BrokenRulesMakeTheLogCorrupt) {
   auto with = [](auto change) {
     LogRecord r = job_record(LOG_STEP_START, 0);

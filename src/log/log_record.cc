@@ -1,14 +1,9 @@
 #include "log/log_record.h"
 
-#include "protocol/byte_writer.h"
 #include "protocol/statuses.h"
 #include "text/encoding.h"
 
 namespace quorl {
-
-void LogBytes::u16(uint16_t value) { ByteWriter(&bytes_).u16(value); }
-void LogBytes::u32(uint32_t value) { ByteWriter(&bytes_).u32(value); }
-void LogBytes::u64(uint64_t value) { ByteWriter(&bytes_).u64(value); }
 
 void LogBytes::time(LogTime value) {
   u32(value.seconds);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/byte_writer.h"
 #include "protocol/opcodes.h"
 #include "protocol/poll_items.h"
 #include "text/encoding.h"
@@ -98,24 +99,27 @@ struct LogRecord {
   bool operator==(const LogRecord&) const = default;
 };
 
-/// Appends little-endian fields to a growing byte buffer.
+/// A log record's bytes, written through protocol's ByteWriter: its fields, and the log's own
+/// times and texts of the log's width.
 class LogBytes {
  public:
   explicit LogBytes(TextEncoding encoding) : wide_(encoding == TextEncoding::UTF16LE) {}
-  void byte(uint8_t value) { bytes_.push_back(value); }
-  void u16(uint16_t value);
-  void u32(uint32_t value);
-  void u64(uint64_t value);
+  void byte(uint8_t value) { writer().u8(value); }
+  void u16(uint16_t value) { writer().u16(value); }
+  void u32(uint32_t value) { writer().u32(value); }
+  void u64(uint64_t value) { writer().u64(value); }
   void time(LogTime value);
   /// The bytes, then one 0 byte.
   void byte_string(std::string_view text);
   /// Raw encoded units (see LogRecord), then the terminator the log's width needs.
   void text(std::string_view encoded);
-  void raw(std::string_view bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::string_view bytes) { writer().bytes(bytes); }
   bool wide() const { return wide_; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:
+  ByteWriter writer() { return ByteWriter(&bytes_); }
+
   bool wide_;
   std::vector<uint8_t> bytes_;
 };

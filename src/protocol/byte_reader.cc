@@ -2,9 +2,15 @@
 
 namespace quorl {
 
+bool ByteReader::short_of(size_t count) {
+  if (remaining() >= count) return false;
+  ran_out_ = true;
+  return true;
+}
+
 template <typename T>
 bool ByteReader::number(T* value) {
-  if (remaining() < sizeof(T)) return false;
+  if (short_of(sizeof(T))) return false;
   *value = static_cast<T>(load_little_endian(bytes_.data() + position_, sizeof(T)));
   position_ += sizeof(T);
   return true;
@@ -16,7 +22,7 @@ bool ByteReader::u32(uint32_t* value) { return number(value); }
 bool ByteReader::u64(uint64_t* value) { return number(value); }
 
 bool ByteReader::bytes(size_t count, std::span<const uint8_t>* out) {
-  if (remaining() < count) return false;
+  if (short_of(count)) return false;
   *out = bytes_.subspan(position_, count);
   position_ += count;
   return true;
@@ -39,6 +45,7 @@ bool ByteReader::text(TextEncoding encoding, std::string_view* text) {
     position_ = at + unit;
     return true;
   }
+  ran_out_ = true;
   return false;
 }
 

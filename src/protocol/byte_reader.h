@@ -20,6 +20,9 @@ class ByteReader {
   size_t remaining() const { return bytes_.size() - position_; }
   /// True when every byte has been read.
   bool at_end() const { return position_ == bytes_.size(); }
+  /// True once a read failed: the bytes ran out before the field ended. A parser that reads
+  /// a stream piece by piece tries the record again with more bytes.
+  bool ran_out() const { return ran_out_; }
   /// The unread bytes.
   std::span<const uint8_t> rest() const { return bytes_.subspan(position_); }
 
@@ -39,8 +42,11 @@ class ByteReader {
   template <typename T>
   bool number(T* value);
 
+  bool short_of(size_t count);
+
   std::span<const uint8_t> bytes_;
   size_t position_ = 0;
+  bool ran_out_ = false;
 };
 
 }  // namespace quorl

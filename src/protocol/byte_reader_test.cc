@@ -19,7 +19,9 @@ TEST(ByteReader, ReaderFailsWhenBytesRunOut) {
   EXPECT_EQ(word, 0x04030201u);
   ASSERT_TRUE(reader.u16(&half));
   EXPECT_EQ(half, 0x0605);
+  EXPECT_FALSE(reader.ran_out());
   EXPECT_FALSE(reader.u16(&half));
+  EXPECT_TRUE(reader.ran_out());
   ASSERT_TRUE(reader.u8(&byte));
   EXPECT_FALSE(reader.u8(&byte));
 }
@@ -45,6 +47,7 @@ TEST(ByteReader, TextsNarrowAndWide) {
     ByteReader reader(bytes(c.data));
     std::string_view text;
     EXPECT_EQ(reader.text(text_encoding(c.wide), &text), c.ok);
+    EXPECT_EQ(reader.ran_out(), !c.ok);
     if (c.ok) {
       EXPECT_EQ(text, c.text);
     }
