@@ -38,13 +38,6 @@ constexpr uint32_t INVALID_ARGUMENT_ERROR = 22;
 
 bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE) != 0; }
 
-// Logs a response and commits the record; false when the log write failed.
-bool log_answer(Connection* connection, std::span<const uint8_t> bytes, bool zero_after) {
-  static constexpr uint8_t ZERO[1] = {0};
-  return log_bytes(connection, bytes) && (!zero_after || log_bytes(connection, ZERO)) &&
-         log_commit(connection);
-}
-
 bool has(uint32_t flags, uint32_t bit) { return (flags & bit) != 0; }
 
 Flow start_output(ConnectionJob* job) {
@@ -219,22 +212,19 @@ void release_command_state(ConnectionJob* job) {
 
 Flow on_step_start_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
-  const std::span<const uint8_t> payload = response_payload(connection);
-  StatusResponse response;
-  const ResponseCheck check = parse_status_response(OP_STEP_START, payload, &response);
-  if (check == ResponseCheck::TOO_SHORT) {
-    return protocol_error(connection, "Step start response from {0} corrupt");
+  JobAnswer answer;
+  Flow flow = Flow::PENDING;
+  if (!read_job_answer(connection, OP_STEP_START, "Step start response from {0} corrupt",
+                       &answer, &flow)) {
+    return flow;
   }
   // The answer is logged before it is judged, with what its status announces.
-  const uint32_t status = response.status;
+  const uint32_t status = answer.response.status;
   const std::span<const uint8_t> logged =
-      status_has_error_code(OP_STEP_START, status) ? payload : payload.first(4);
-  if (!log_answer(connection, logged, status_has_error_text(OP_STEP_START, status))) {
-    return log_failure(connection);
-  }
-  if (check != ResponseCheck::VALID) {
-    if (check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
-    return protocol_error(connection, "Step start response from {0} corrupt");
+      status_has_error_code(OP_STEP_START, status) ? answer.payload : answer.payload.first(4);
+  if (!log_job_answer(connection, logged, status_has_error_text(OP_STEP_START, status), &flow) ||
+      !job_answer_valid(job, answer, true, &flow)) {
+    return flow;
   }
   if (static_cast<StepStartStatus>(status) == StepStartStatus::STARTED) {
     move_job(job, PHASE_FIRST_COMMAND);
@@ -284,19 +274,18 @@ Flow execute_next_command(ConnectionJob* job) {
 
 Flow on_execute_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
-  const std::span<const uint8_t> payload = response_payload(connection);
-  StatusResponse response;
-  const ResponseCheck check = parse_status_response(OP_EXECUTE, payload, &response);
-  if (check == ResponseCheck::TOO_SHORT) {
-    return protocol_error(connection, "Execute response from {0} corrupt");
+  JobAnswer answer;
+  Flow flow = Flow::PENDING;
+  if (!read_job_answer(connection, OP_EXECUTE, "Execute response from {0} corrupt", &answer,
+                       &flow)) {
+    return flow;
   }
-  const uint32_t status = response.status;
+  const uint32_t status = answer.response.status;
   const bool with_text = status_has_error_text(OP_EXECUTE, status);
-  if (!log_answer(connection, with_text ? payload : payload.first(4), with_text)) {
-    return log_failure(connection);
-  }
-  if (check != ResponseCheck::VALID) {
-    return protocol_error(connection, "Execute response from {0} corrupt");
+  if (!log_job_answer(connection, with_text ? answer.payload : answer.payload.first(4), with_text,
+                      &flow) ||
+      !job_answer_valid(job, answer, false, &flow)) {
+    return flow;
   }
   if (static_cast<ExecuteStatus>(status) != ExecuteStatus::STARTED) apply_failure_rule(job);
   return dispatch_connection(connection);

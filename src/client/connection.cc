@@ -411,6 +411,35 @@ Flow log_failure(Connection* connection) {
   return fail_connection(connection, MARKER_CONNECTION_ERROR, static_cast<uint32_t>(error));
 }
 
+bool read_job_answer(Connection* connection, uint8_t opcode, const char* corrupt,
+                     JobAnswer* answer, Flow* flow) {
+  answer->payload = response_payload(connection);
+  answer->corrupt = corrupt;
+  answer->check = parse_status_response(opcode, answer->payload, &answer->response);
+  if (answer->check != ResponseCheck::TOO_SHORT) return true;
+  *flow = protocol_error(connection, corrupt);
+  return false;
+}
+
+bool log_job_answer(Connection* connection, std::span<const uint8_t> logged, bool text,
+                    Flow* flow) {
+  static constexpr uint8_t TERMINATOR[1] = {0};
+  if (log_bytes(connection, logged) && (!text || log_bytes(connection, TERMINATOR)) &&
+      log_commit(connection)) {
+    return true;
+  }
+  *flow = log_failure(connection);
+  return false;
+}
+
+bool job_answer_valid(ConnectionJob* job, const JobAnswer& answer, bool unknown_fails_job,
+                      Flow* flow) {
+  if (answer.check == ResponseCheck::VALID) return true;
+  if (unknown_fails_job && answer.check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
+  *flow = protocol_error(job->connection, answer.corrupt);
+  return false;
+}
+
 Flow dispatch_connection(Connection* connection) {
   ClientState* client = connection->client;
   if (client->stopping) return client_stop(client);

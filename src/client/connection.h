@@ -15,6 +15,7 @@
 #include "log/connection_log.h"
 #include "protocol/frame.h"
 #include "protocol/opcodes.h"
+#include "protocol/statuses.h"
 #include "runtime/descriptor.h"
 #include "runtime/event_loop.h"
 #include "runtime/string_map.h"
@@ -296,6 +297,31 @@ Flow read_response(Connection* connection, ResponseParser parser);
 /// Ends the connection after a failed log write ("Cannot write to the log ..." was posted).
 Flow log_failure(Connection* connection);
 
+// --- Answers to job requests ---
+
+/// The answer now in the buffer to a job's request, read by the request's row.
+struct JobAnswer {
+  std::span<const uint8_t> payload;
+  StatusResponse response;
+  ResponseCheck check = ResponseCheck::VALID;
+  const char* corrupt = nullptr;  // the protocol error's text should it not be valid
+};
+
+/// Reads the answer to the job request `opcode` into `*answer`. False when it is shorter than
+/// a status: `*flow` is then the protocol error `corrupt`.
+[[nodiscard]] bool read_job_answer(Connection* connection, uint8_t opcode, const char* corrupt,
+                                   JobAnswer* answer, Flow* flow);
+/// Appends `logged`, the part of an answer its request's record keeps (then a text's
+/// terminator when `text`), and commits the record. False when the write failed: `*flow` is
+/// then the log failure.
+[[nodiscard]] bool log_job_answer(Connection* connection, std::span<const uint8_t> logged,
+                                  bool text, Flow* flow);
+/// Judges an answer read by read_job_answer. False when it is not valid: `*flow` is then its
+/// protocol error, and a status the request does not have fails `job` too when
+/// `unknown_fails_job`.
+[[nodiscard]] bool job_answer_valid(ConnectionJob* job, const JobAnswer& answer,
+                                    bool unknown_fails_job, Flow* flow);
+
 /// Runs after every exchange that leaves the connection idle, on the poll timer and when
 /// jobs were added: places ready jobs, then sends the next request of the connection's jobs
 /// in phase order, or a poll.
@@ -347,7 +373,8 @@ void note_progress(ClientState* client);
 /// The client cannot go on with `job`: logs the job-failure marker with `error_code` and the
 /// client's message, posts "The job {0} failed: {1}", and ends the job on the machine.
 Flow fail_job(ConnectionJob* job, uint32_t error_code);
-/// Puts `job` on `ending` and sends its end-job request now.
+/// Puts `job` on `ending` and sends its end-job request now; while another request is out, the
+/// dispatcher sends it next, a poll timer being cut short so that it does not wait that out.
 Flow end_job_now(ConnectionJob* job);
 /// The job is done on this connection: releases its record and ID, then dispatches or ends
 /// the build.

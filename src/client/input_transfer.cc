@@ -141,16 +141,6 @@ bool produce_entry(InputTransfer* t, int* fd, const PaxgzEntry** out, int* error
 
 bool busy(const Connection* connection) { return (connection->flags & CONN_BUSY) != 0; }
 
-// The job goes to its end-job request: now when the connection is free, else by dispatch.
-Flow end_when_free(ConnectionJob* job) {
-  Connection* connection = job->connection;
-  if (!busy(connection)) return end_job_now(job);
-  move_job(job, PHASE_ENDING);
-  // The end-job request does not wait out a poll timer.
-  if ((connection->flags & CONN_POLL_WAIT) != 0) wake_connection(connection);
-  return Flow::PENDING;
-}
-
 void finish_writer(InputTransfer* t) {
   if (!t->writer_started) return;
   t->writer_started = false;
@@ -185,7 +175,7 @@ Flow archive_failed(InputTransfer* t) {
   if (!connection_log_write_job_marker(&connection->log, marker)) return log_failure(connection);
   post("Failed to create the input archive for job {0}, {1}",
        {text_arg(job->job->name), text_arg(marker.error_text.c_str())});
-  return end_when_free(job);
+  return end_job_now(job);
 }
 
 Flow continue_writer(InputTransfer* t) {
@@ -258,7 +248,7 @@ Flow first_entry_failed(ConnectionJob* job, int error) {
   post("The job {0} failed when it could not process {1}, {2}",
        {text_arg(job->job->name), text_arg(marker.path.c_str()),
         text_arg(marker.error_text.c_str())});
-  return end_when_free(job);
+  return end_job_now(job);
 }
 
 }  // namespace
@@ -335,13 +325,14 @@ Flow continue_input(ConnectionJob* job) {
 Flow on_input_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   InputTransfer* t = job->input_transfer;
-  const std::span<const uint8_t> payload = response_payload(connection);
-  StatusResponse response;
-  const ResponseCheck check = parse_status_response(OP_INPUT_TRANSFER, payload, &response);
-  if (check == ResponseCheck::TOO_SHORT) {
-    return protocol_error(connection, "Input write response from {0} corrupt");
+  JobAnswer answer;
+  Flow flow = Flow::PENDING;
+  if (!read_job_answer(connection, OP_INPUT_TRANSFER, "Input write response from {0} corrupt",
+                       &answer, &flow)) {
+    return flow;
   }
-  const uint32_t status = response.status;
+  const std::span<const uint8_t> payload = answer.payload;
+  const uint32_t status = answer.response.status;
   const bool with_text = status_has_error_text(OP_INPUT_TRANSFER, status);
   // Only the request's opcode and job ID are logged, never the archive data; of the answer,
   // the status and what it announces, as far as the answer holds it.
@@ -351,13 +342,10 @@ Flow on_input_response(Connection* connection) {
     logged = payload.first(8);
   }
   if (with_text) logged = payload;
-  static constexpr uint8_t ZERO[1] = {0};
-  if (!log_bytes(connection, request) || !log_bytes(connection, logged) ||
-      (with_text && !log_bytes(connection, ZERO)) || !log_commit(connection)) {
-    return log_failure(connection);
-  }
-  if (check != ResponseCheck::VALID) {
-    return protocol_error(connection, "Input write response from {0} corrupt");
+  if (!log_bytes(connection, request)) return log_failure(connection);
+  if (!log_job_answer(connection, logged, with_text, &flow) ||
+      !job_answer_valid(job, answer, false, &flow)) {
+    return flow;
   }
   if (t != nullptr) t->chunk_sent = false;
   if (static_cast<InputTransferStatus>(status) == InputTransferStatus::ACCEPTED) {

@@ -20,16 +20,18 @@ namespace {
 
 constexpr uint8_t MAX_JOB_ID = 254;
 
-// Reads the answer to the job's `opcode` request into `*response`. False when it is corrupt:
-// the job then fails too when the status is one the request does not have, and `*flow` is the
-// protocol error `corrupt`.
+// Reads the answer to the job's `opcode` request into `*response`, judged before it is logged.
+// False when it is corrupt: the job then fails too when the status is one the request does not
+// have, and `*flow` is the protocol error `corrupt`.
 [[nodiscard]] bool read_job_response(Connection* connection, ConnectionJob* job, uint8_t opcode,
                                      const char* corrupt, StatusResponse* response, Flow* flow) {
-  const ResponseCheck check = parse_status_response(opcode, response_payload(connection), response);
-  if (check == ResponseCheck::VALID) return true;
-  if (check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
-  *flow = protocol_error(connection, corrupt);
-  return false;
+  JobAnswer answer;
+  if (!read_job_answer(connection, opcode, corrupt, &answer, flow) ||
+      !job_answer_valid(job, answer, true, flow)) {
+    return false;
+  }
+  *response = answer.response;
+  return true;
 }
 
 

@@ -26,7 +26,6 @@ constexpr const char* CORRUPT = "Add output response from {0} corrupt";
 constexpr uint32_t NO_MEMORY_ERROR = 12;
 constexpr uint8_t ZERO_STATUS[4] = {};
 constexpr uint8_t TRANSFER_PLACEHOLDER[4] = {1, 0, 0, 0};
-constexpr uint8_t ZERO[1] = {0};
 
 bool busy(const Connection* connection) { return (connection->flags & CONN_BUSY) != 0; }
 bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE) != 0; }
@@ -34,15 +33,6 @@ bool wide(const Connection* connection) { return (connection->flags & CONN_WIDE)
 std::span<SegmentedPath* const> output_list(const ConnectionJob* job, bool failed) {
   const FileList& list = failed ? job_details(job->job).failed_outputs : job->job->outputs;
   return {list.sorted(), list.sorted_count};
-}
-
-Flow end_when_free(ConnectionJob* job) {
-  if (!busy(job->connection)) return end_job_now(job);
-  move_job(job, PHASE_ENDING);
-  // The end-job request, and the placing of the jobs that these outputs released, do not
-  // wait out a poll timer.
-  if ((job->connection->flags & CONN_POLL_WAIT) != 0) wake_connection(job->connection);
-  return Flow::PENDING;
 }
 
 // The work of the connection waits behind a poll timer: cut it short.
@@ -225,7 +215,7 @@ Flow archive_failed(OutputTransfer* t) {
     post("The output archive of job {0} expands to more than {1} times its size and 1 GiB",
          {text_arg(name), uint64_arg(OUTPUT_EXPANSION_RATIO)});
   }
-  return end_when_free(job);
+  return end_job_now(job);
 }
 
 Flow continue_reader(OutputTransfer* t) {
@@ -340,7 +330,7 @@ Flow on_reader_end(PaxgzReader* reader) {
   for (const std::string& directory : t->directories) announce_output(t, directory);
   finish_reader(t);
   show_job_status(t->job, "Idle", CommandClock::KEEP);
-  return end_when_free(t->job);
+  return end_job_now(t->job);
 }
 
 Flow start_extraction(OutputTransfer* t) {
@@ -468,18 +458,17 @@ Flow continue_output(ConnectionJob* job) {
 Flow on_add_output_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   OutputTransfer* t = job->output_transfer;
-  const std::span<const uint8_t> payload = response_payload(connection);
-  StatusResponse response;
-  const ResponseCheck check = parse_status_response(OP_ADD_OUTPUT, payload, &response);
-  if (check == ResponseCheck::TOO_SHORT) return protocol_error(connection, CORRUPT);
+  JobAnswer answer;
+  Flow flow = Flow::PENDING;
+  if (!read_job_answer(connection, OP_ADD_OUTPUT, CORRUPT, &answer, &flow)) return flow;
+  const StatusResponse& response = answer.response;
   const uint32_t status = response.status;
   const bool with_text = status_has_error_text(OP_ADD_OUTPUT, status);
-  const std::span<const uint8_t> logged = with_text ? payload : payload.first(4);
-  if (!log_bytes(connection, logged) || (with_text && !log_bytes(connection, ZERO)) ||
-      !log_commit(connection)) {
-    return log_failure(connection);
+  if (!log_job_answer(connection, with_text ? answer.payload : answer.payload.first(4), with_text,
+                      &flow) ||
+      !job_answer_valid(job, answer, false, &flow)) {
+    return flow;
   }
-  if (check != ResponseCheck::VALID) return protocol_error(connection, CORRUPT);
   if (static_cast<AddOutputStatus>(status) == AddOutputStatus::MISSING && t->failed_list) {
     // The machine names the output at which it stopped; naming goes on after it.
     const size_t unit = wide(connection) ? 2 : 1;
@@ -541,39 +530,34 @@ Flow on_reset_output_response(Connection* connection) {
 Flow on_output_transfer_response(Connection* connection) {
   ConnectionJob* job = connection->request_job;
   OutputTransfer* t = job->output_transfer;
-  const std::span<const uint8_t> payload = response_payload(connection);
-  StatusResponse response;
-  const ResponseCheck check = parse_status_response(OP_OUTPUT_TRANSFER, payload, &response);
-  if (check == ResponseCheck::TOO_SHORT) return protocol_error(connection, CORRUPT);
+  JobAnswer answer;
+  Flow flow = Flow::PENDING;
+  if (!read_job_answer(connection, OP_OUTPUT_TRANSFER, CORRUPT, &answer, &flow)) return flow;
+  const StatusResponse& response = answer.response;
   const auto status = static_cast<OutputTransferStatus>(response.status);
   t->request_outstanding = false;
   if (status == OutputTransferStatus::CHUNK || status == OutputTransferStatus::LAST_CHUNK) {
-    if (!log_bytes(connection, payload.first(4)) || !log_commit(connection)) {
-      return log_failure(connection);
-    }
+    if (!log_job_answer(connection, answer.payload.first(4), false, &flow)) return flow;
     const bool empty = response.rest.empty() && status == OutputTransferStatus::CHUNK;
     t->empty_chunks = empty ? t->empty_chunks + 1 : 0;
     if (t->empty_chunks >= EMPTY_CHUNK_LIMIT) return give_up_empty(t);
     t->overflow.insert(t->overflow.end(), response.rest.begin(), response.rest.end());
     t->last_chunk = status == OutputTransferStatus::LAST_CHUNK;
     if (!t->waiting) return dispatch_connection(connection);
-    const Flow flow = feed_reader(t);
+    flow = feed_reader(t);
     // While the reader writes files the connection serves its other jobs.
     if (flow == Flow::PENDING && !busy(connection) && job->list == PHASE_OUTPUT_ACTIVE) {
       return dispatch_connection(connection);
     }
     return flow;
   }
-  const bool refused = check == ResponseCheck::VALID;
-  const bool with_text = refused && status_has_error_text(OP_OUTPUT_TRANSFER, response.status);
-  const std::span<const uint8_t> logged = with_text ? payload : payload.first(4);
-  if (!log_bytes(connection, logged) || (with_text && !log_bytes(connection, ZERO)) ||
-      !log_commit(connection)) {
-    return log_failure(connection);
-  }
-  if (!refused) {
-    if (check == ResponseCheck::UNKNOWN_STATUS) mark_job_failed(job);
-    return protocol_error(connection, CORRUPT);
+  // A refusal's text is logged only when the answer holds it whole.
+  const bool with_text = answer.check == ResponseCheck::VALID &&
+                         status_has_error_text(OP_OUTPUT_TRANSFER, response.status);
+  if (!log_job_answer(connection, with_text ? answer.payload : answer.payload.first(4), with_text,
+                      &flow) ||
+      !job_answer_valid(job, answer, true, &flow)) {
+    return flow;
   }
   mark_job_failed(job);
   finish_reader(t);
