@@ -62,15 +62,7 @@ bool open_member_list(Tokenizer* t, bool (*open)(Tokenizer*, DataContext*), Erro
                       const char* parameters_text) {
   DataContext* context = &context_of(t)->data;
   if (!open(t, context)) return error_text_set(&context->general, NO_CONTEXT);
-  switch (plural_keyword_rest(t)) {
-    case KeywordRest::END:
-      return true;
-    case KeywordRest::PARAMETERS:
-      return error_text_set(error, parameters_text);
-    case KeywordRest::JOINED:
-      break;
-  }
-  return data_line(t);
+  return list_keyword_rest(t, error, parameters_text, data_line);
 }
 
 // After "include": nothing but blanks (after an optional "s"), or a "with name" part.

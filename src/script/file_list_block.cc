@@ -56,21 +56,17 @@ const char* file_list_error_text(const void* context) {
 const BlockDescriptor FILE_LIST_BLOCK = {FILE_LIST_KEYWORDS, file_list_line, nullptr,
                                          release_file_list, file_list_error_text};
 
+bool unrecognized_line(Tokenizer* t) {
+  return error_text_format(&context_of(t)->general, NO_MEMORY, "Unrecognized line {0}",
+                            {counted_arg(line_from(t, 0))});
+}
+
 // "file" and "include": the block opens first, then the rest of the line is checked.
 bool open_list_part(Tokenizer* t, bool (*open)(Tokenizer*, FileSetContext*), ErrorText* error,
                     const char* parameters_text) {
   FileListContext* context = context_of(t);
   if (!open(t, &context->set)) return error_text_set(&context->general, NO_CONTEXT);
-  switch (plural_keyword_rest(t)) {
-    case KeywordRest::END:
-      return true;
-    case KeywordRest::PARAMETERS:
-      return error_text_set(error, parameters_text);
-    case KeywordRest::JOINED:
-      break;
-  }
-  return error_text_format(&context->general, NO_MEMORY, "Unrecognized line {0}",
-                            {counted_arg(line_from(t, 0))});
+  return list_keyword_rest(t, error, parameters_text, unrecognized_line);
 }
 
 }  // namespace

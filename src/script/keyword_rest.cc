@@ -12,4 +12,17 @@ KeywordRest plural_keyword_rest(const Tokenizer* tokenizer) {
   return at < n ? KeywordRest::PARAMETERS : KeywordRest::END;
 }
 
+bool list_keyword_rest(Tokenizer* tokenizer, ErrorText* error, const char* parameters_text,
+                       bool (*joined)(Tokenizer*)) {
+  switch (plural_keyword_rest(tokenizer)) {
+    case KeywordRest::END:
+      return true;
+    case KeywordRest::PARAMETERS:
+      return error_text_set(error, parameters_text);
+    case KeywordRest::JOINED:
+      break;
+  }
+  return joined(tokenizer);
+}
+
 }  // namespace quorl

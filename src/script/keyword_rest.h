@@ -16,4 +16,9 @@ enum class KeywordRest {
 /// may follow directly, then blanks to the end of the line.
 KeywordRest plural_keyword_rest(const Tokenizer* tokenizer);
 
+/// After a keyword that opened a parameterless list: true when nothing follows it; false with
+/// `parameters_text` in `*error` when parameters do; otherwise what `joined` makes of the line.
+[[nodiscard]] bool list_keyword_rest(Tokenizer* tokenizer, ErrorText* error,
+                                     const char* parameters_text, bool (*joined)(Tokenizer*));
+
 }  // namespace quorl
