@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "protocol/byte_reader.h"
 #include "protocol/byte_writer.h"
 #include "protocol/frame.h"
 #include "protocol/handshake.h"
@@ -289,12 +288,8 @@ void handle_frames(ServerConnection* c) {
   size_t used = 0;
   while (!c->dead && c->have - used >= FRAME_HEADER_SIZE) {
     if (c->state != ConnectionState::AWAITING_GREETING && c->state != ConnectionState::READY) break;
-    ByteReader header(std::span<const uint8_t>(c->buffer.data() + used, FRAME_HEADER_SIZE));
-    uint32_t key = 0;
-    uint16_t sequence = 0, length = 0;
-    (void)header.u32(&key);
-    (void)header.u16(&sequence);
-    (void)header.u16(&length);
+    const auto [key, sequence, length] = read_frame_header(
+        std::span<const uint8_t, FRAME_HEADER_SIZE>(c->buffer.data() + used, FRAME_HEADER_SIZE));
     if (length < FRAME_HEADER_SIZE) {
       connection_protocol_fault(
           c, "frame length " + std::to_string(length) + " is shorter than its header");

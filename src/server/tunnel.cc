@@ -108,12 +108,8 @@ void start_agent_read(ServerConnection* c) {
 // so no more of the answer will come.
 void agent_answered(ServerConnection* c, bool ended) {
   AgentLink* link = c->agent.get();
-  ByteReader header(std::span<const uint8_t>(link->buffer.data(), FRAME_HEADER_SIZE));
-  uint32_t key = 0;
-  uint16_t sequence = 0, length = 0;
-  (void)header.u32(&key);
-  (void)header.u16(&sequence);
-  (void)header.u16(&length);
+  const auto [key, sequence, length] = read_frame_header(
+      std::span<const uint8_t, FRAME_HEADER_SIZE>(link->buffer.data(), FRAME_HEADER_SIZE));
   if (length < FRAME_HEADER_SIZE) {
     fail_tunnel(c, EPROTO, "The agent " + link->name + " sent a corrupt answer to the greeting");
     return;
