@@ -1,6 +1,7 @@
 // The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "schedule/file_time.h"
@@ -65,15 +66,61 @@ void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles
   }
 }
 
-// The second look at the inputs of a job that other jobs make, when it may be up to date.
-void read_made_inputs(JobScheduler* scheduler, Job* job, DirectoryHandles* handles) {
-  if ((job->flags & JOB_CHECK_UP_TO_DATE) == 0) return;
-  for (uint32_t i = 0; i < input_count(job); ++i) {
-    const uint32_t slot = job->first_key + i;
-    uint8_t& slot_state = scheduler->slot_state[slot];
-    if ((slot_state & SLOT_LINKED) == 0) continue;
+// A directory holding this many of a chunk's made inputs is listed: one listing costs about
+// as much as three status calls.
+constexpr uint32_t LISTED_FROM = 4;
+// How far ahead the count goes: an input further on does not make a listing worth it.
+constexpr uint32_t LOOK_AHEAD = 16;
+
+// The length of the directory part of `key` ("" for a file of the current directory).
+size_t directory_length(const char* key) {
+  const char* slash = std::strrchr(key, '/');
+  return slash != nullptr ? static_cast<size_t>(slash - key) : 0;
+}
+
+// The inputs of the jobs [unit, end) that other jobs make, in order, from input `input` of
+// `unit` on, for the jobs whose outputs may be up to date.
+struct MadeInputs {
+  JobScheduler* scheduler;
+  size_t unit;
+  size_t end;
+  uint32_t input;
+
+  // The next such input's slot, or NO_SLOT past the last.
+  uint32_t next() {
+    for (; unit < end; ++unit, input = 0) {
+      const Job* job = scheduler->prepared_jobs[unit];
+      if ((job->flags & JOB_CHECK_UP_TO_DATE) == 0) continue;
+      while (input < input_count(job)) {
+        const uint32_t slot = job->first_key + input++;
+        if ((scheduler->slot_state[slot] & SLOT_LINKED) != 0) return slot;
+      }
+    }
+    return NO_SLOT;
+  }
+};
+
+// Whether the made inputs from `ahead` on name at least LISTED_FROM - 1 more files in the
+// directory of `key` within the next LOOK_AHEAD.
+bool many_in_directory(const JobScheduler* scheduler, MadeInputs ahead, const char* key) {
+  const size_t length = directory_length(key);
+  uint32_t found = 1;
+  for (uint32_t looked = 0; looked < LOOK_AHEAD && found < LISTED_FROM; ++looked) {
+    const uint32_t slot = ahead.next();
+    if (slot == NO_SLOT) return false;
+    const char* other = scheduler->nodes[scheduler->slot_node[slot]].key();
+    found += directory_length(other) == length && std::memcmp(other, key, length) == 0;
+  }
+  return found >= LISTED_FROM;
+}
+
+// The second look at the inputs of the jobs [first, end) that other jobs make.
+void read_made_inputs(JobScheduler* scheduler, size_t first, size_t end, DirectoryHandles* handles) {
+  MadeInputs inputs{scheduler, first, end, 0};
+  for (uint32_t slot = inputs.next(); slot != NO_SLOT; slot = inputs.next()) {
     const char* key = scheduler->nodes[scheduler->slot_node[slot]].key();
-    if (handles->listed(key)) {
+    uint8_t& slot_state = scheduler->slot_state[slot];
+    if (handles->listed(key, [&] { return many_in_directory(scheduler, inputs, key); })) {
       slot_state = static_cast<uint8_t>(SLOT_LINKED | SLOT_READ | SLOT_LISTED |
                                         static_cast<uint8_t>(FileState::PRESENT));
     } else {
@@ -87,9 +134,7 @@ void read_files(void* context, size_t first, size_t end, DirectoryHandles* handl
   for (size_t unit = first; unit < end; ++unit) {
     read_job_files(scheduler, scheduler->prepared_jobs[unit], handles);
   }
-  for (size_t unit = first; unit < end; ++unit) {
-    read_made_inputs(scheduler, scheduler->prepared_jobs[unit], handles);
-  }
+  read_made_inputs(scheduler, first, end, handles);
   handles->end_batch();
 }
 

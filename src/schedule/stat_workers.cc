@@ -88,7 +88,6 @@ DirectoryHandles::Handle* DirectoryHandles::handle_for(const char* directory, si
   handle.listed = false;
   handle.too_large = false;
   handle.at_start = true;
-  handle.asks = 0;
   return handle.fd.get() >= 0 ? &handle : nullptr;
 }
 
@@ -104,48 +103,36 @@ FileState DirectoryHandles::read(const char* key, uint64_t* time, int* error) {
 
 bool DirectoryHandles::take_listing(Handle* handle) {
   if (handle->listing == nullptr) handle->listing.reset(new (std::nothrow) Listing);
-  if (handle->listing == nullptr) return false;
-  if (!handle->at_start && lseek(handle->fd.get(), 0, SEEK_SET) != 0) return false;
-  const ssize_t length = getdents64(handle->fd.get(), handle->listing->entries, Listing::BYTES);
+  const ssize_t length =
+      handle->listing == nullptr || (!handle->at_start && lseek(handle->fd.get(), 0, SEEK_SET) != 0)
+          ? -1
+          : getdents64(handle->fd.get(), handle->listing->entries, Listing::BYTES);
   handle->at_start = false;
+  // One call is enough: a name it did not reach is asked by a status call. A directory that
+  // filled the room, or that cannot be listed, is not listed again.
+  if (length <= 0 || static_cast<size_t>(length) > Listing::BYTES - Listing::LARGEST_ENTRY) {
+    handle->too_large = true;
+  }
   if (length <= 0) return false;
-  // One call is enough: a name it did not reach is asked by a status call.
-  if (static_cast<size_t>(length) > Listing::BYTES - Listing::LARGEST_ENTRY) handle->too_large = true;
   handle->listing->index_entries(static_cast<size_t>(length));
+  handle->listed = true;
   return true;
 }
 
-bool DirectoryHandles::listed(const char* key) {
+DirectoryHandles::Handle* DirectoryHandles::listing_handle(const char* key) {
   const char* slash = std::strrchr(key, '/');
-  const char* name = key;
-  size_t length = 1;
-  const char* directory = ".";
-  if (slash != nullptr) {
-    if (slash[1] == '\0' || slash == key) return false;
-    directory = key;
-    length = static_cast<size_t>(slash - key);
-    name = slash + 1;
-  }
-  // A directory is listed at its third ask: one or two files are cheaper to ask one by one.
-  constexpr uint32_t ASKS_BEFORE_LISTING = 2;
-  Handle* handle = handle_for(directory, length);
-  if (handle == nullptr || !handle->readable) return false;
-  if (!handle->listed) {
-    if (handle->too_large || handle->asks++ < ASKS_BEFORE_LISTING) return false;
-    if (!take_listing(handle)) {
-      handle->too_large = true;
-      return false;
-    }
-    handle->listed = true;
-  }
-  return handle->listing->has_file(name);
+  if (slash != nullptr && (slash[1] == '\0' || slash == key)) return nullptr;
+  Handle* handle = slash != nullptr ? handle_for(key, static_cast<size_t>(slash - key)) : handle_for(".", 1);
+  return handle != nullptr && handle->readable ? handle : nullptr;
+}
+
+bool DirectoryHandles::has_file(const Handle* handle, const char* key) {
+  const char* slash = std::strrchr(key, '/');
+  return handle->listing->has_file(slash != nullptr ? slash + 1 : key);
 }
 
 void DirectoryHandles::end_batch() {
-  for (Handle& handle : handles_) {
-    handle.listed = false;
-    handle.asks = 0;
-  }
+  for (Handle& handle : handles_) handle.listed = false;
 }
 
 unsigned stat_worker_count() {

@@ -33,9 +33,18 @@ class DirectoryHandles {
   FileState read(const char* key, uint64_t* time, int* error);
 
   /// True when a listing of `key`'s directory taken in this batch names it as a regular file.
-  /// False when it does not, or when the directory is not listed (too few asks yet, too large,
+  /// A directory not listed yet is listed when `worth_listing()` says so. False when the
+  /// listing does not name it, or when the directory is not listed (not worth it, too large,
   /// not readable): read() then tells.
-  bool listed(const char* key);
+  template <typename WorthListing>
+  bool listed(const char* key, WorthListing worth_listing) {
+    Handle* handle = listing_handle(key);
+    if (handle == nullptr) return false;
+    if (!handle->listed && (handle->too_large || !worth_listing() || !take_listing(handle))) {
+      return false;
+    }
+    return has_file(handle, key);
+  }
 
   /// Ends a batch: the listings taken are forgotten.
   void end_batch();
@@ -51,12 +60,15 @@ class DirectoryHandles {
     bool listed = false;    // `listing` is this batch's
     bool too_large = false;  // a listing filled the buffer: the directory is not listed again
     bool at_start = true;    // the descriptor's position is the start of the directory
-    uint32_t asks = 0;      // calls to listed() in this batch before it was listed
     std::unique_ptr<Listing> listing;
     char directory[LONGEST];
   };
   Handle* handle_for(const char* directory, size_t length);
+  // The readable handle of `key`'s directory, or null.
+  Handle* listing_handle(const char* key);
+  // Lists the directory of `handle` for this batch. False when it cannot.
   bool take_listing(Handle* handle);
+  static bool has_file(const Handle* handle, const char* key);
 
   Handle handles_[COUNT];
   size_t next_ = 0;
