@@ -230,6 +230,48 @@ TEST(Schedule, ReleasedInputThatVanishedFailsAfterScheduling) {
   EXPECT_EQ(result.exit_status, 1);
 }
 
+// A chain of five jobs in one directory, each reading the file the one before made: the made
+// files are looked at again, early and late in the chain alike, and a later look still tells a
+// file gone or newer than what was made from it.
+TEST(Schedule, EveryReleasedInputOfAChainIsLookedAtAgain) {
+  std::string script = job("j1", {"x0"}, {"x1"});
+  for (int k = 2; k <= 5; ++k) {
+    script += job("j" + std::to_string(k), {"x" + std::to_string(k - 1)}, {"x" + std::to_string(k)});
+  }
+  script += project("main", {"j1", "j2", "j3", "j4", "j5"});
+  struct Row {
+    const char* what;
+    const char* vanishes;  // after quorl has seen it there; "" for none
+    std::vector<FileAt> files;
+    std::string out;
+    int status;
+  };
+  const std::vector<FileAt> in_order = {{"x0", 1}, {"x1", 2}, {"x2", 3}, {"x3", 4}, {"x4", 5}, {"x5", 6}};
+  const std::vector<Row> rows = {
+      {"all up to date", "", in_order, ALL_MADE, 0},
+      {"the first made file vanishes", "x1", in_order,
+       cannot_start("The input file x1 cannot be used after scheduling, error 2"), 1},
+      {"the third made file vanishes", "x3", in_order,
+       cannot_start("The input file x3 cannot be used after scheduling, error 2"), 1},
+      {"the last made file read vanishes", "x4", in_order,
+       cannot_start("The input file x4 cannot be used after scheduling, error 2"), 1},
+      {"a made file late in the chain is newer than its reader's output", "",
+       {{"x0", 1}, {"x1", 2}, {"x2", 3}, {"x3", 10}, {"x4", 5}, {"x5", 6}}, MUST_RUN, 1},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    write_file(dir / "build.txt", MACHINE + script);
+    make_files(dir, row.files);
+    RunOptions options;
+    options.set_env = {{"LD_PRELOAD", QUORL_REMOVE_AFTER_CHECK},
+                       {"QUORL_TEST_REMOVE_AFTER_CHECK", row.vanishes},
+                       {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    const RunResult result = run_in(dir, {}, "build.txt", "", options);
+    EXPECT_EQ(result.out, row.out) << row.what;
+    EXPECT_EQ(result.exit_status, row.status) << row.what;
+  }
+}
+
 // Files are named by their path from the current directory, whatever directory a job's files
 // share: jobs whose files lie in different directories still meet at the same file.
 TEST(Schedule, FilesAreNamedFromTheCurrentDirectory) {

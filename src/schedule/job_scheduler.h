@@ -56,6 +56,7 @@ struct JobScheduler {
 // `JobScheduler::slot_state`.
 constexpr uint8_t SLOT_LINKED = 0x80;  // an input that another job makes
 constexpr uint8_t SLOT_READ = 0x40;    // the file check has read the file; the state is below
+constexpr uint8_t SLOT_LISTED = 0x20;  // present by a listing: the time is its maker's output's
 constexpr uint8_t SLOT_FILE_STATE = 0x03;  // a FileState
 
 /// Creates the maps, resolves `target` (a job or project in `named_blocks`; "main" when null)

@@ -1,6 +1,7 @@
 // The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "schedule/file_time.h"
@@ -23,12 +24,15 @@ uint32_t output_count(const Job* job) {
   return job->outputs.count;
 }
 
-// The file check reads every file it may need ahead, on worker threads, one job at a time: each
-// unproduced input once (with its first reader, its result kept in that reader's slot), and for
-// each job whose outputs may be up to date its outputs and the inputs other jobs make. A job's
-// files mostly share a directory, so reading them together opens it once. The walk below takes
-// the results in its own order, so what it reports and in which order stays as if it read each
-// file when needed.
+// The file check reads every file it may need ahead, on worker threads, a chunk of jobs at a
+// time: each unproduced input once (with its first reader, its result kept in that reader's
+// slot), and for each job whose outputs may be up to date its outputs and then the inputs other
+// jobs make. Those inputs are looked at again after their makers' outputs were read, as a
+// second look that finds a file gone since; a listing of their directory, taken after the
+// chunk's outputs were read, can tell for many at once that they are still there, and they then
+// carry the time their maker's output was read with. A job's files mostly share a directory,
+// so reading them together opens it once. The walk below takes the results in its own order,
+// so what it reports and in which order stays as if it read each file when needed.
 struct CheckFiles {
   JobScheduler* scheduler;
   StatWorkers workers;
@@ -45,22 +49,83 @@ void store_result(JobScheduler* scheduler, uint32_t slot, DirectoryHandles* hand
   slot_state = static_cast<uint8_t>((slot_state & SLOT_LINKED) | SLOT_READ | static_cast<uint8_t>(state));
 }
 
+// The files of a job that are read once: unproduced inputs for their first reader, and the
+// outputs when the job may be up to date.
 void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles) {
-  const bool check_up_to_date = (job->flags & JOB_CHECK_UP_TO_DATE) != 0;
   const uint32_t inputs = input_count(job);
   for (uint32_t i = 0; i < inputs; ++i) {
     const uint32_t slot = job->first_key + i;
+    if ((scheduler->slot_state[slot] & SLOT_LINKED) != 0) continue;
     const FileNode& file = scheduler->nodes[scheduler->slot_node[slot]];
-    // A file no job makes is read once, for its first reader; one another job makes only when
-    // this job may be up to date.
-    if ((scheduler->slot_state[slot] & SLOT_LINKED) != 0 ? check_up_to_date : file.first_reader == slot) {
-      store_result(scheduler, slot, handles, file.key());
-    }
+    if (file.first_reader == slot) store_result(scheduler, slot, handles, file.key());
   }
-  if (!check_up_to_date) return;
+  if ((job->flags & JOB_CHECK_UP_TO_DATE) == 0) return;
   for (uint32_t k = 0; k < output_count(job); ++k) {
     const uint32_t slot = job->first_key + inputs + k;
     store_result(scheduler, slot, handles, scheduler->nodes[scheduler->slot_node[slot]].key());
+  }
+}
+
+// A directory holding this many of a chunk's made inputs is listed: one listing costs about
+// as much as three status calls.
+constexpr uint32_t LISTED_FROM = 4;
+// How far ahead the count goes: an input further on does not make a listing worth it.
+constexpr uint32_t LOOK_AHEAD = 16;
+
+// The length of the directory part of `key` ("" for a file of the current directory).
+size_t directory_length(const char* key) {
+  const char* slash = std::strrchr(key, '/');
+  return slash != nullptr ? static_cast<size_t>(slash - key) : 0;
+}
+
+// The inputs of the jobs [unit, end) that other jobs make, in order, from input `input` of
+// `unit` on, for the jobs whose outputs may be up to date.
+struct MadeInputs {
+  JobScheduler* scheduler;
+  size_t unit;
+  size_t end;
+  uint32_t input;
+
+  // The next such input's slot, or NO_SLOT past the last.
+  uint32_t next() {
+    for (; unit < end; ++unit, input = 0) {
+      const Job* job = scheduler->prepared_jobs[unit];
+      if ((job->flags & JOB_CHECK_UP_TO_DATE) == 0) continue;
+      while (input < input_count(job)) {
+        const uint32_t slot = job->first_key + input++;
+        if ((scheduler->slot_state[slot] & SLOT_LINKED) != 0) return slot;
+      }
+    }
+    return NO_SLOT;
+  }
+};
+
+// Whether the made inputs from `ahead` on name at least LISTED_FROM - 1 more files in the
+// directory of `key` within the next LOOK_AHEAD.
+bool many_in_directory(const JobScheduler* scheduler, MadeInputs ahead, const char* key) {
+  const size_t length = directory_length(key);
+  uint32_t found = 1;
+  for (uint32_t looked = 0; looked < LOOK_AHEAD && found < LISTED_FROM; ++looked) {
+    const uint32_t slot = ahead.next();
+    if (slot == NO_SLOT) return false;
+    const char* other = scheduler->nodes[scheduler->slot_node[slot]].key();
+    found += directory_length(other) == length && std::memcmp(other, key, length) == 0;
+  }
+  return found >= LISTED_FROM;
+}
+
+// The second look at the inputs of the jobs [first, end) that other jobs make.
+void read_made_inputs(JobScheduler* scheduler, size_t first, size_t end, DirectoryHandles* handles) {
+  MadeInputs inputs{scheduler, first, end, 0};
+  for (uint32_t slot = inputs.next(); slot != NO_SLOT; slot = inputs.next()) {
+    const char* key = scheduler->nodes[scheduler->slot_node[slot]].key();
+    uint8_t& slot_state = scheduler->slot_state[slot];
+    if (handles->listed(key, [&] { return many_in_directory(scheduler, inputs, key); })) {
+      slot_state = static_cast<uint8_t>(SLOT_LINKED | SLOT_READ | SLOT_LISTED |
+                                        static_cast<uint8_t>(FileState::PRESENT));
+    } else {
+      store_result(scheduler, slot, handles, key);
+    }
   }
 }
 
@@ -69,6 +134,8 @@ void read_files(void* context, size_t first, size_t end, DirectoryHandles* handl
   for (size_t unit = first; unit < end; ++unit) {
     read_job_files(scheduler, scheduler->prepared_jobs[unit], handles);
   }
+  read_made_inputs(scheduler, first, end, handles);
+  handles->end_batch();
 }
 
 // The result read ahead for `slot`, as read_file_time gives it.
@@ -150,7 +217,11 @@ bool read_released_inputs(JobScheduler* scheduler, Job* job) {
       const char* key = added_file_key(scheduler, job, i);
       uint64_t time = 0;
       int error = 0;
-      const FileState state = read_result(scheduler, job->first_key + i, &time, &error);
+      FileState state = read_result(scheduler, job->first_key + i, &time, &error);
+      if ((scheduler->slot_state[job->first_key + i] & SLOT_LISTED) != 0) {
+        // Still there when its directory was listed: as new as its maker found it.
+        time = scheduler->slot_time[scheduler->nodes[scheduler->slot_node[job->first_key + i]].maker];
+      }
       if (state != FileState::PRESENT || time == 0) {
         const int32_t number = state == FileState::PRESENT ? ENOENT : error;
         return scheduler_fail_format(scheduler,

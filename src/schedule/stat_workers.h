@@ -17,24 +17,58 @@ namespace quorl {
 /// files in it instead of once per file. Each thread keeps its own; the handles are closed with
 /// it. Any failure other than a missing file is asked again by the whole path, so the states
 /// and error numbers are exactly those of read_file_time.
+///
+/// A file read once and asked about again, as a job's input that another job makes, can be
+/// found in a listing of its directory instead: one listing answers for all its files, where a
+/// status call each would cost several times as much. A listing serves one batch of work (see
+/// end_batch), so it is never older than the reads before it.
 class DirectoryHandles {
  public:
-  DirectoryHandles() = default;
+  DirectoryHandles();
+  ~DirectoryHandles();
   DirectoryHandles(const DirectoryHandles&) = delete;
   DirectoryHandles& operator=(const DirectoryHandles&) = delete;
 
   /// As read_file_time for `key` (relative to the current directory).
   FileState read(const char* key, uint64_t* time, int* error);
 
+  /// True when a listing of `key`'s directory taken in this batch names it as a regular file.
+  /// A directory not listed yet is listed when `worth_listing()` says so. False when the
+  /// listing does not name it, or when the directory is not listed (not worth it, too large,
+  /// not readable): read() then tells.
+  template <typename WorthListing>
+  bool listed(const char* key, WorthListing worth_listing) {
+    Handle* handle = listing_handle(key);
+    if (handle == nullptr) return false;
+    if (!handle->listed && (handle->too_large || !worth_listing() || !take_listing(handle))) {
+      return false;
+    }
+    return has_file(handle, key);
+  }
+
+  /// Ends a batch: the listings taken are forgotten.
+  void end_batch();
+
  private:
   static constexpr size_t COUNT = 8;
   static constexpr size_t LONGEST = 240;
+  struct Listing;
   struct Handle {
     UniqueFd fd;
     uint32_t length = 0;
+    bool readable = false;  // open for reading: it can be listed
+    bool listed = false;    // `listing` is this batch's
+    bool too_large = false;  // a listing filled the buffer: the directory is not listed again
+    bool at_start = true;    // the descriptor's position is the start of the directory
+    std::unique_ptr<Listing> listing;
     char directory[LONGEST];
   };
-  int handle_for(const char* directory, size_t length);
+  Handle* handle_for(const char* directory, size_t length);
+  // The readable handle of `key`'s directory, or null.
+  Handle* listing_handle(const char* key);
+  // Lists the directory of `handle` for this batch. False when it cannot.
+  bool take_listing(Handle* handle);
+  static bool has_file(const Handle* handle, const char* key);
 
   Handle handles_[COUNT];
   size_t next_ = 0;

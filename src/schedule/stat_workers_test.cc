@@ -82,5 +82,39 @@ TEST(DirectoryHandles, TheSameStateAndErrorAsTheWholePath) {
   std::free(old_directory);
 }
 
+// A listing names regular files only, serves the batch it was taken in, and is taken only when
+// asked to be; anything it does not name is left to read().
+TEST(DirectoryHandles, AListingNamesTheRegularFilesOfItsBatch) {
+  test::TempDir dir;
+  char* old_directory = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  ASSERT_EQ(mkdir("d/sub", 0755), 0);
+  test::write_file(dir / "d/a", "a");
+  test::write_file(dir / "d/b", "b");
+  test::write_file(dir / "top", "t");
+  ASSERT_EQ(symlink("a", "d/link"), 0);
+  const auto always = [] { return true; };
+  const auto never = [] { return false; };
+  DirectoryHandles handles;
+  EXPECT_FALSE(handles.listed("d/a", never)) << "not listed unless worth it";
+  struct Row {
+    const char* key;
+    bool listed;
+  };
+  const Row rows[] = {{"d/a", true},     {"d/b", true},  {"d/sub", false}, {"d/link", false},
+                      {"d/missing", false}, {"top", true}, {"d/", false},     {"/", false}};
+  for (const Row& row : rows) EXPECT_EQ(handles.listed(row.key, always), row.listed) << row.key;
+  // Listed once, the directory answers without being asked whether it is worth it.
+  EXPECT_TRUE(handles.listed("d/a", never));
+  ASSERT_EQ(unlink("d/b"), 0);
+  handles.end_batch();
+  EXPECT_FALSE(handles.listed("d/b", never)) << "the old listing is gone";
+  EXPECT_FALSE(handles.listed("d/b", always)) << "a new listing no longer names it";
+  EXPECT_TRUE(handles.listed("d/a", always));
+  EXPECT_EQ(chdir(old_directory), 0);
+  std::free(old_directory);
+}
+
 }  // namespace
 }  // namespace quorl

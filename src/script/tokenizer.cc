@@ -186,6 +186,17 @@ bool process_block(Tokenizer* t, const uint8_t* bytes, uint32_t count) {
       at = end;
       continue;
     }
+    // The blanks of the indentation, as many as there are, without a walk through the tables
+    // each: a script spends much of its bytes on them.
+    if (t->inside_indentation && bytes[at] == ' ' && t->node == CharacterNode::ROOT &&
+        t->validator.idle()) {
+      uint32_t end = at + 1;
+      while (end < count && bytes[end] == ' ') ++end;
+      t->indentation += end - at;
+      t->after_carriage_return = false;
+      at = end;
+      continue;
+    }
     const uint8_t byte = bytes[at++];
     if (!t->validator.feed(byte)) return tokenizer_fail(t, NON_UTF8);
     if (!step_character(t, byte)) return false;
