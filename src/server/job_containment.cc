@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <set>
 
 #include "server/server.h"
@@ -339,6 +342,7 @@ struct SpawnShared {
   const SpawnRequest* request;
   pid_t parent;
   int error;  // written by the child when it cannot run the command
+  bool born_in_cgroup;  // the child started in its job's cgroup: it need not move itself
 };
 
 // Runs in the child, which shares quorld's memory until it calls execve: only system calls,
@@ -350,7 +354,8 @@ __attribute__((no_sanitize("address", "undefined"))) int spawn_child(void* data)
   if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) goto failed;
   // quorld died before the signal was asked for: nobody waits for this command.
   if (getppid() != shared->parent) _exit(127);
-  if (r->cgroup_procs_fd >= 0 && write(r->cgroup_procs_fd, "0", 1) != 1) goto failed;
+  if (!shared->born_in_cgroup && r->cgroup_procs_fd >= 0 && write(r->cgroup_procs_fd, "0", 1) != 1)
+    goto failed;
   {
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || (null != 0 && (dup2(null, 0) != 0 || close(null) != 0))) goto failed;
@@ -399,6 +404,19 @@ std::map<std::string, std::string> job_start_environment(const Server* server,
   return environment;
 }
 
+namespace {
+
+// Whether a process is left in the cgroup; when that cannot be read, taken as yes.
+bool cgroup_populated(const JobCgroup& cgroup) {
+  char text[256];
+  ssize_t n = pread(cgroup.events.get(), text, sizeof text - 1, 0);
+  if (n <= 0) return true;
+  text[n] = '\0';
+  return std::strstr(text, "populated 0") == nullptr;
+}
+
+}  // namespace
+
 bool containment_job_start(Server* server, ServerJob* job, int* error) {
   Containment* containment = &server->containment;
   if (containment->mode != ContainmentMode::CGROUP) return true;
@@ -408,7 +426,10 @@ bool containment_job_start(Server* server, ServerJob* job, int* error) {
   if (mkdir(cgroup->path.c_str(), 0755) != 0) return (*error = errno), false;
   cgroup->procs.reset(open((cgroup->path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   cgroup->kill.reset(open((cgroup->path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-  if (cgroup->procs.get() < 0 || cgroup->kill.get() < 0) {
+  cgroup->directory.reset(open(cgroup->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  cgroup->events.reset(open((cgroup->path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (cgroup->procs.get() < 0 || cgroup->kill.get() < 0 || cgroup->directory.get() < 0 ||
+      cgroup->events.get() < 0) {
     *error = errno;
     rmdir(cgroup->path.c_str());
     return false;
@@ -419,6 +440,8 @@ bool containment_job_start(Server* server, ServerJob* job, int* error) {
 
 void containment_end_processes(Server* server, ServerJob* job, pid_t leader) {
   if (job->cgroup) {
+    if (!cgroup_populated(*job->cgroup)) return;  // nothing left to end
+    job->cgroup->killed = true;
     if (write(job->cgroup->kill.get(), "1", 1) != 1)
       server_log("cannot kill the processes of " + job->cgroup->path + ": " + std::strerror(errno));
     return;
@@ -481,11 +504,60 @@ void containment_stop(Server* server) {
   }
 }
 
+namespace {
+
+// Cleared once the kernel refuses clone3 into a cgroup (older than 5.7, or a seccomp filter):
+// every later spawn then moves itself, as it always could.
+bool g_clone_into_cgroup = true;
+
+// Starts the child directly in its job's cgroup. Moving a process between cgroups waits for
+// the kernel's read-copy-update grace period, milliseconds on a busy machine, each time a
+// command starts; a child born in the cgroup costs a fork instead. Returns the child's number,
+// 0 in the child (which then runs spawn_child), or -1 with errno set.
+pid_t clone_into_cgroup(int cgroup_fd) {
+  clone_args args{};
+  args.flags = CLONE_VFORK | CLONE_INTO_CGROUP;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(cgroup_fd);
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
+}  // namespace
+
 pid_t spawn_contained(const SpawnRequest& request, int* error) {
+  if (request.cgroup_fd >= 0 && g_clone_into_cgroup) {
+    // The child has a copy of quorld's memory: its error comes back through a shared page.
+    void* page = mmap(nullptr, sizeof(SpawnShared), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return (*error = errno), -1;
+    auto* shared = new (page) SpawnShared{&request, getpid(), 0, true};
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = clone_into_cgroup(request.cgroup_fd);
+    if (pid == 0) spawn_child(shared);  // never returns
+    int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    int child_error = shared->error;
+    munmap(page, sizeof(SpawnShared));
+    if (pid > 0) {
+      if (child_error == 0) return pid;
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      *error = child_error;
+      return -1;
+    }
+    if (clone_error != ENOSYS && clone_error != EINVAL && clone_error != E2BIG &&
+        clone_error != EPERM) {
+      *error = clone_error;
+      return -1;
+    }
+    g_clone_into_cgroup = false;
+  }
   void* stack = mmap(nullptr, SPAWN_STACK_SIZE, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return (*error = errno), -1;
-  SpawnShared shared{&request, getpid(), 0};
+  SpawnShared shared{&request, getpid(), 0, false};
   // No signal may reach the child while it shares quorld's memory.
   sigset_t all, old;
   sigfillset(&all);

@@ -38,6 +38,11 @@ struct JobCgroup {
   std::string path;
   UniqueFd procs;  // cgroup.procs: a new process writes itself here before it runs the command
   UniqueFd kill;   // cgroup.kill
+  UniqueFd directory;  // the cgroup itself, which a new process can be started in
+  UniqueFd events;     // cgroup.events: whether any process is left in it
+  // Once killed, a cgroup takes new processes only by moving them in: some kernels kill a
+  // process started straight into a cgroup that cgroup.kill has been written to before.
+  bool killed = false;
 };
 
 /// quorld's containment of jobs, made at start-up.
@@ -95,6 +100,7 @@ struct SpawnRequest {
   int stdout_fd = -1;
   int stderr_fd = -1;
   int cgroup_procs_fd = -1;  // -1: no cgroup
+  int cgroup_fd = -1;        // the cgroup's directory, to start the child in it
 };
 
 /// Starts a command in its own process group, killed by the kernel should quorld die, in its

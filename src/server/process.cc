@@ -168,6 +168,7 @@ bool spawn(Server* server, Process* process, int* error) {
   request.stderr_fd = err[1];
   const JobCgroup* cgroup = process->job->cgroup.get();
   request.cgroup_procs_fd = cgroup != nullptr ? cgroup->procs.get() : -1;
+  request.cgroup_fd = cgroup != nullptr && !cgroup->killed ? cgroup->directory.get() : -1;
   pid_t pid = spawn_contained(request, error);
   close_descriptor(out[1]);
   close_descriptor(err[1]);
