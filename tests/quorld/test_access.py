@@ -207,6 +207,10 @@ class Containment(unittest.TestCase):
                     self.leftovers.append(escaped)
                     self.assertEqual(outcome[0], "exit")
                     self.assertTrue(wait_gone(escaped))
+                    # The job's next command runs as usual where its leftovers were ended.
+                    self.assertEqual(peer.execute(1, ["sh", "-c", "echo after"]), (0, b""))
+                    outcome, out, _, _ = peer.run_until_exit(1)
+                    self.assertEqual((outcome[0], outcome[3], out), ("exit", 0, b"after\n"))
                     peer.close()
 
 
