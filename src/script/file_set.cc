@@ -371,6 +371,28 @@ bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
   return split_path(path, entry.text(), entry.length(), separators);
 }
 
+bool file_entry_plain_below(const FileEntry& entry, const SegmentedPath* directory) {
+  const Directory* own = directory_of(entry);
+  if (own == nullptr || own->path != directory || (entry.flags & PATH_WIDE) != 0) return false;
+  // The kept directory is split at "/" alone, the entry at "\\" as well: with a "\\" in the
+  // directory's text their segments differ.
+  if (std::memchr(own->text, '\\', own->length) != nullptr) return false;
+  const char* text = entry.text();
+  const uint32_t length = entry.length();
+  uint32_t start = 0;  // of the segment being read
+  for (uint32_t at = 0; at <= length; ++at) {
+    const char c = at < length ? text[at] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const uint32_t size = at - start;
+    if (size == 0 || (text[start] == '.' && (size == 1 || (size == 2 && text[start + 1] == '.')))) {
+      return false;
+    }
+    start = at + 1;
+  }
+  return true;
+}
+
 std::string file_entry_text(const FileEntry& entry) {
   std::string text;
   if (const Directory* directory = directory_of(entry)) {
