@@ -28,6 +28,7 @@ struct Directory {
   char* text;  // NUL-terminated; empty for the root directory
   uint32_t length;
   SegmentedPath* path;  // split, made with the first job of its scripts; or null
+  bool has_backslash;   // its text split at "\\" too has other segments than `path`
 };
 Directory* directories = nullptr;
 uint32_t directory_count = 0;
@@ -58,7 +59,8 @@ uint32_t directory_number(CountedText directory) {
   if (text == nullptr) return 0;
   std::memcpy(text, directory.data, directory.length);
   text[directory.length] = '\0';
-  directories[directory_count++] = {text, directory.length, nullptr};
+  const bool has_backslash = std::memchr(text, '\\', directory.length) != nullptr;
+  directories[directory_count++] = {text, directory.length, nullptr, has_backslash};
   return last_directory = directory_count;
 }
 
@@ -369,6 +371,28 @@ bool file_entry_split(const FileEntry& entry, SegmentedPath* path) {
     if (!split_path(path, directory->text, directory->length, separators)) return false;
   }
   return split_path(path, entry.text(), entry.length(), separators);
+}
+
+bool file_entry_plain_below(const FileEntry& entry, const SegmentedPath* directory) {
+  const Directory* own = directory_of(entry);
+  // The kept directory is split at "/" alone, the entry at "\\" as well.
+  if (own == nullptr || own->path != directory || own->has_backslash || (entry.flags & PATH_WIDE) != 0) {
+    return false;
+  }
+  const char* text = entry.text();
+  const uint32_t length = entry.length();
+  uint32_t start = 0;  // of the segment being read
+  for (uint32_t at = 0; at <= length; ++at) {
+    const char c = at < length ? text[at] : '/';
+    if (c == '\\') return false;
+    if (c != '/') continue;
+    const uint32_t size = at - start;
+    if (size == 0 || (text[start] == '.' && (size == 1 || (size == 2 && text[start + 1] == '.')))) {
+      return false;
+    }
+    start = at + 1;
+  }
+  return true;
 }
 
 std::string file_entry_text(const FileEntry& entry) {

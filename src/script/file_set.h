@@ -72,6 +72,11 @@ void file_list_release_paths(FileList* set);
 /// path either way.
 [[nodiscard]] bool file_entry_split(const FileEntry& entry, SegmentedPath* path);
 
+/// True when `entry` is a line of the script whose kept directory is `directory` (from
+/// kept_script_directory), written already normalised: narrow, relative, no "\\", no empty,
+/// "." or ".." segment. Prepared below that directory, its text is then its own as written.
+bool file_entry_plain_below(const FileEntry& entry, const SegmentedPath* directory);
+
 /// Makes the text of `entry` the segments of `path` joined by "/" and takes the path's flags.
 /// False when memory is short.
 [[nodiscard]] bool file_entry_store(FileEntry* entry, const SegmentedPath* path);

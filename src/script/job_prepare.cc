@@ -241,7 +241,49 @@ bool make_all_relative(Job* job, ErrorText* error) {
   return true;
 }
 
+// Orders texts as compare_paths orders their segments: a "/" below every other byte, the end
+// below a "/".
+bool plain_text_before(const FileEntry& a, const FileEntry& b) {
+  const auto* x = reinterpret_cast<const unsigned char*>(a.text());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.text());
+  const uint32_t shorter = std::min(a.length(), b.length());
+  for (uint32_t i = 0; i < shorter; ++i) {
+    if (x[i] == y[i]) continue;
+    if (x[i] == '/') return true;
+    if (y[i] == '/') return false;
+    return x[i] < y[i];
+  }
+  return a.length() < b.length();
+}
+
+// Most jobs name their files as written lines of their own script's directory, already
+// normalised, and have no details: their root stays the script's directory and each text below
+// it is the line itself, so splitting, normalising and joining again would give back what is
+// there. Such a job's sets are only sorted and made unique, as prepare_job_unguarded would.
+// False, with nothing changed, for any other job.
+bool prepare_plain_job(Job* job) {
+  if (job->details != nullptr || job->script_depth != path_segment_count(job->root)) return false;
+  for (const FileList* set : {&job->inputs, &job->outputs}) {
+    for (uint32_t i = 0; i < set->count; ++i) {
+      if (!file_entry_plain_below(set->entries[i], job->root)) return false;
+    }
+  }
+  for (FileList* set : {&job->inputs, &job->outputs}) {
+    FileEntry* end = set->entries + set->count;
+    std::sort(set->entries, end, plain_text_before);
+    end = std::unique(set->entries, end, [](const FileEntry& a, const FileEntry& b) {
+      return a.length() == b.length() && std::memcmp(a.text(), b.text(), a.length()) == 0;
+    });
+    set->count = static_cast<uint32_t>(end - set->entries);
+    // Relative now, below the root, with no directory.
+    for (FileEntry* entry = set->entries; entry != end; ++entry) entry->flags = 0;
+  }
+  job->root_depth = job->script_depth;
+  return true;
+}
+
 bool prepare_job_unguarded(Job* job, ErrorText* error) {
+  if (prepare_plain_job(job)) return true;
   for (const JobFileSet& entry : file_sets_of(job)) {
     if (!sort_file_list(entry.set, *entry.kind, error)) return false;
   }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "script/block_frame.h"
 #include "script/data_member.h"
@@ -286,6 +287,41 @@ TEST(JobPreparation, SortsAndDeduplicates) {
   EXPECT_EQ(job->root_depth, job->script_depth);
   EXPECT_EQ(job->inputs.count, 5u);
   EXPECT_EQ(job->outputs.count, 1u);
+}
+
+// Lines written already normalised are prepared exactly as the same lines written with "./"
+// in front: same order segment by segment, same duplicates dropped, same texts and flags.
+TEST(JobPreparation, NormalisedLinesPrepareAsTheirUnnormalisedForms) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"a.b/c", "a/b", "a", "a-b", "a/b"},
+      {"x/y/z", "x/yz", "x/y", "x0", "x/y/z", "x"},
+      {"\xc3\xa9/a", "z/a", "Z", "~", "a b/c"},
+      {"one"},
+      {"..a/b", ".x", "a..", "b./c"},
+  };
+  const auto prepared = [](const std::vector<std::string>& lines, const std::string& prefix) {
+    std::string script = "job j\n    machine\n        h\n    inputs\n";
+    for (const std::string& line : lines) script += "        " + prefix + line + "\n";
+    script += "    outputs\n";
+    for (const std::string& line : lines) script += "        " + prefix + line + ".o\n";
+    Parsed parsed(script, "s/build.txt");
+    EXPECT_EQ(parsed.error, "");
+    Job* job = parsed.job("j");
+    ErrorText error{};
+    EXPECT_TRUE(prepare_job(job, &error)) << error.text;
+    std::string out = std::to_string(job->root_depth) + " " + working_directory(*job) + ":";
+    for (const FileList* set : {&job->inputs, &job->outputs}) {
+      for (uint32_t i = 0; i < set->count; ++i) {
+        out += " " + std::string(set->entries[i].text(), set->entries[i].length()) + "#" +
+               std::to_string(set->entries[i].flags);
+      }
+      out += ";";
+    }
+    return out;
+  };
+  for (const std::vector<std::string>& lines : rows) {
+    EXPECT_EQ(prepared(lines, ""), prepared(lines, "./")) << lines[0];
+  }
 }
 
 TEST(JobPreparation, PreparedFilesKeepTheirSegmentsWhenSplitAgain) {

@@ -46,6 +46,8 @@ struct NamedBlocks {
   NamedBlockSlot* slots;
   uint32_t slot_count;  // a power of two, or zero before the first addition
   uint32_t used_slots;  // slots that name a record, live or removed
+  // The slot the last look-up found: a job is taken out right after it was looked up by name.
+  mutable uint32_t last_found;
 };
 
 /// The first slots of an index.

@@ -164,6 +164,50 @@ TEST(NamedBlocks, GrowsAcrossDoublingsWithSimilarNames) {
   EXPECT_EQ(index.number(existing), 1);
 }
 
+// A record taken out by its own name right after it was looked up (as a job is when it is
+// scheduled), or after other look-ups, insertions that grow the table or a removal between.
+TEST(NamedBlocks, RemovalByTheRecordsOwnNameAfterALookUp) {
+  struct Row {
+    const char* what;
+    int looked_up;  // record looked up before, -1 for none
+    int added_between;  // new records inserted between the look-up and the removal
+    int removed;
+  };
+  const Row rows[] = {
+      {"the record just found", 2, 0, 2},
+      {"another record than the one found", 1, 0, 3},
+      {"after nothing was looked up", -1, 0, 2},
+      {"after the table grew", 2, 100, 2},
+      {"another record after the table grew", 0, 100, 3},
+  };
+  for (const Row& row : rows) {
+    Index index(200);
+    for (const char* name : {"a", "b", "c", "d"}) {
+      BlockRecord* existing = nullptr;
+      ASSERT_TRUE(named_blocks_insert_new(&index.blocks, &index.make(name)->record, &existing));
+    }
+    if (row.looked_up >= 0) {
+      ASSERT_EQ(index.number(named_blocks_find(&index.blocks, index.records[row.looked_up].name.c_str())),
+                row.looked_up);
+    }
+    for (int i = 0; i < row.added_between; ++i) {
+      BlockRecord* existing = nullptr;
+      ASSERT_TRUE(named_blocks_insert_new(&index.blocks, &index.make("n" + std::to_string(i))->record,
+                                          &existing));
+    }
+    const std::string copy = index.records[row.removed].name;
+    EXPECT_EQ(index.number(named_blocks_remove(&index.blocks, index.records[row.removed].name.c_str())),
+              row.removed) << row.what;
+    EXPECT_EQ(named_blocks_find(&index.blocks, copy.c_str()), nullptr) << row.what;
+    EXPECT_EQ(named_blocks_remove(&index.blocks, copy.c_str()), nullptr) << row.what;
+    for (int other = 0; other < 4; ++other) {
+      if (other == row.removed) continue;
+      EXPECT_EQ(index.number(named_blocks_find(&index.blocks, index.records[other].name.c_str())), other)
+          << row.what;
+    }
+  }
+}
+
 // Destroying the index calls the destructor of each live record's kind once, and of none of the
 // records removed or refused; destroying it again calls nothing.
 TEST(NamedBlocks, DestroyCallsEachLiveRecordsDestructorOnce) {
