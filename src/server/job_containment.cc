@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 #include <set>
 
 #include "server/server.h"
@@ -510,50 +509,63 @@ namespace {
 // every later spawn then moves itself, as it always could.
 bool g_clone_into_cgroup = true;
 
-// Starts the child directly in its job's cgroup. Moving a process between cgroups waits for
-// the kernel's read-copy-update grace period, milliseconds on a busy machine, each time a
-// command starts; a child born in the cgroup costs a fork instead. Returns the child's number,
-// 0 in the child (which then runs spawn_child), or -1 with errno set.
-pid_t clone_into_cgroup(int cgroup_fd) {
+bool refused_by_kernel(int error) {
+  return error == ENOSYS || error == EINVAL || error == E2BIG || error == EPERM;
+}
+
+// Starts spawn_child(shared) on `stack` directly in the cgroup of `cgroup_fd`, sharing quorld's
+// memory until it execs, as clone() does. Moving a process between cgroups waits for the
+// kernel's read-copy-update grace period, a millisecond or more on a busy machine, each time a
+// command starts; a child born in its cgroup does not. clone() has no cgroup argument and
+// glibc has no clone3 wrapper, so the child's start on its own stack is written out here.
+// Returns the child's number, or -1 with errno set (ENOSYS where this is not written).
+pid_t clone_into_cgroup(int cgroup_fd, void* stack, SpawnShared* shared) {
+#if defined(__x86_64__)
   clone_args args{};
-  args.flags = CLONE_VFORK | CLONE_INTO_CGROUP;
+  args.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
   args.exit_signal = SIGCHLD;
+  args.stack = reinterpret_cast<uint64_t>(stack);
+  args.stack_size = SPAWN_STACK_SIZE;
   args.cgroup = static_cast<uint64_t>(cgroup_fd);
-  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  int (*entry)(void*) = spawn_child;
+  long result = 0;
+  register long entry_register asm("r12") = reinterpret_cast<long>(entry);
+  register long shared_register asm("r13") = reinterpret_cast<long>(shared);
+  // The child starts at the instruction after the syscall with a zero result, on its own stack
+  // (which the kernel leaves 16-byte aligned), and never comes back: spawn_child execs or exits.
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov $60, %%eax\n\t"  // exit
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "=a"(result)
+      : "a"(long{SYS_clone3}), "D"(&args), "S"(sizeof args), "r"(entry_register),
+        "r"(shared_register)
+      : "rcx", "r11", "memory");
+  if (result < 0) {
+    errno = static_cast<int>(-result);
+    return -1;
+  }
+  return static_cast<pid_t>(result);
+#else
+  (void)cgroup_fd;
+  (void)stack;
+  (void)shared;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
 
 pid_t spawn_contained(const SpawnRequest& request, int* error) {
-  if (request.cgroup_fd >= 0 && g_clone_into_cgroup) {
-    // The child has a copy of quorld's memory: its error comes back through a shared page.
-    void* page = mmap(nullptr, sizeof(SpawnShared), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) return (*error = errno), -1;
-    auto* shared = new (page) SpawnShared{&request, getpid(), 0, true};
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = clone_into_cgroup(request.cgroup_fd);
-    if (pid == 0) spawn_child(shared);  // never returns
-    int clone_error = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    int child_error = shared->error;
-    munmap(page, sizeof(SpawnShared));
-    if (pid > 0) {
-      if (child_error == 0) return pid;
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      *error = child_error;
-      return -1;
-    }
-    if (clone_error != ENOSYS && clone_error != EINVAL && clone_error != E2BIG &&
-        clone_error != EPERM) {
-      *error = clone_error;
-      return -1;
-    }
-    g_clone_into_cgroup = false;
-  }
   void* stack = mmap(nullptr, SPAWN_STACK_SIZE, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return (*error = errno), -1;
@@ -562,9 +574,22 @@ pid_t spawn_contained(const SpawnRequest& request, int* error) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = clone(spawn_child, static_cast<char*>(stack) + SPAWN_STACK_SIZE,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
-  int clone_error = errno;
+  pid_t pid = -1;
+  int clone_error = 0;
+  if (request.cgroup_fd >= 0 && g_clone_into_cgroup) {
+    shared.born_in_cgroup = true;
+    pid = clone_into_cgroup(request.cgroup_fd, stack, &shared);
+    clone_error = errno;
+    if (pid < 0 && refused_by_kernel(clone_error)) {
+      g_clone_into_cgroup = false;
+      shared.born_in_cgroup = false;
+    }
+  }
+  if (!shared.born_in_cgroup) {
+    pid = clone(spawn_child, static_cast<char*>(stack) + SPAWN_STACK_SIZE,
+                CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+    clone_error = errno;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   munmap(stack, SPAWN_STACK_SIZE);
   if (pid < 0) return (*error = clone_error), -1;
