@@ -36,7 +36,7 @@ inline constexpr const char* JOB_TMP_DIR = ".quorld-tmp";
 /// The cgroup of one job.
 struct JobCgroup {
   std::string path;
-  UniqueFd procs;  // cgroup.procs: a new process writes itself here before it runs the command
+  UniqueFd procs;  // cgroup.procs: where a new process not born in the cgroup moves itself
   UniqueFd kill;   // cgroup.kill
   UniqueFd directory;  // the cgroup itself, which a new process can be started in
   UniqueFd events;     // cgroup.events: whether any process is left in it
