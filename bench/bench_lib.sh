@@ -39,3 +39,6 @@ timed() {
 # A / B with two decimals. Times are in hundredths of a second at best: a zero stands for the
 # smallest measurable time.
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / max(float(sys.argv[2]), 0.01):.2f}')" "$1" "$2"; }
+
+# The median of the numbers given.
+median() { python3 -c "import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }

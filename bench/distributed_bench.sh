@@ -5,7 +5,8 @@
 #  - 1 000 trivial jobs (true) through quorl, on one quorld of two slots and spread over two
 #    quorlds of one slot each, against make -j2 running `true` here once per job (two at once
 #    either way), reported as the milliseconds per job above make.
-# Peak memory (maximum resident set) of quorl and quorld is printed beside each.
+# Peak memory (maximum resident set) of quorl and quorld is printed beside each. The compile
+# times are medians of QUORL_BENCH_RUNS (3 unless set) rounds, each running the three in turn.
 #
 # usage: bench/distributed_bench.sh BUILD_DIR   (the release build: build-release)
 set -euo pipefail
@@ -14,6 +15,7 @@ quorl=$build/src/main/quorl
 quorld=$build/src/server/quorld
 files=${QUORL_BENCH_FILES:-200}
 trivial=${QUORL_BENCH_TRIVIAL:-1000}
+rounds=${QUORL_BENCH_RUNS:-3}
 
 missing=()
 command -v distccd >/dev/null || missing+=(distcc)
@@ -103,15 +105,25 @@ out/%.o: src/%.c src/%.h include/common.h
 	$(CC) -O2 -Iinclude -c $< -o $@
 MK
 
-echo "== $files C compile jobs"
-rm -rf "$project/out"
-read -r make_time make_rss < <(cd "$project" && timed make -j2)
-rm -rf "$project/out"
-read -r distcc_time _ < <(cd "$project" && DISTCC_HOSTS="127.0.0.1:$dport1/1 127.0.0.1:$dport2/1" \
-  timed make -j2 CC="distcc cc")
-rm -rf "$project/out"
-read -r quorl_time quorl_rss < <(cd "$project" && timed "$quorl" --automated build.qs)
-grep -qx "All jobs successfully completed" "$work/last.log" || { cat "$work/last.log"; exit 1; }
+echo "== $files C compile jobs (median of $rounds paired rounds)"
+make_times=() distcc_times=() quorl_times=() quorl_rss=0
+for _ in $(seq "$rounds"); do
+  rm -rf "$project/out"
+  read -r t _ < <(cd "$project" && timed make -j2)
+  make_times+=("$t")
+  rm -rf "$project/out"
+  read -r t _ < <(cd "$project" && DISTCC_HOSTS="127.0.0.1:$dport1/1 127.0.0.1:$dport2/1" \
+    timed make -j2 CC="distcc cc")
+  distcc_times+=("$t")
+  rm -rf "$project/out"
+  read -r t rss < <(cd "$project" && timed "$quorl" --automated build.qs)
+  grep -qx "All jobs successfully completed" "$work/last.log" || { cat "$work/last.log"; exit 1; }
+  quorl_times+=("$t")
+  ((rss > quorl_rss)) && quorl_rss=$rss
+done
+make_time=$(median "${make_times[@]}")
+distcc_time=$(median "${distcc_times[@]}")
+quorl_time=$(median "${quorl_times[@]}")
 echo "make -j2 (local): ${make_time}s; distcc (2 distccd): ${distcc_time}s; quorl (2 quorld): ${quorl_time}s, quorl peak ${quorl_rss} KiB"
 echo "ratio quorl / distcc: $(ratio "$quorl_time" "$distcc_time")"
 echo "ratio quorl / make -j2: $(ratio "$quorl_time" "$make_time")"
