@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,21 @@
 
 namespace quorl {
 namespace {
+
+// The test's own directory as the current one, the previous one back at the end.
+class InTempDir {
+ public:
+  InTempDir() : old_(getcwd(nullptr, 0)) { EXPECT_EQ(chdir(dir_.path().c_str()), 0); }
+  ~InTempDir() {
+    EXPECT_EQ(chdir(old_), 0);
+    std::free(old_);
+  }
+  const test::TempDir& dir() const { return dir_; }
+
+ private:
+  test::TempDir dir_;
+  char* old_;
+};
 
 struct Counted {
   std::vector<std::atomic<int>> times_done;
@@ -50,9 +66,8 @@ TEST(StatWorkers, EveryUnitIsDoneOnceAndBeforeItIsWaitedFor) {
 }
 
 TEST(DirectoryHandles, TheSameStateAndErrorAsTheWholePath) {
-  test::TempDir dir;
-  char* old_directory = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  InTempDir here;
+  const test::TempDir& dir = here.dir();
   ASSERT_EQ(mkdir("d", 0755), 0);
   ASSERT_EQ(mkdir("d/e", 0755), 0);
   test::write_file(dir / "d/f", "f");
@@ -78,16 +93,13 @@ TEST(DirectoryHandles, TheSameStateAndErrorAsTheWholePath) {
       }
     }
   }
-  EXPECT_EQ(chdir(old_directory), 0);
-  std::free(old_directory);
 }
 
 // A listing names regular files only, serves the batch it was taken in, and is taken only when
 // asked to be; anything it does not name is left to read().
 TEST(DirectoryHandles, AListingNamesTheRegularFilesOfItsBatch) {
-  test::TempDir dir;
-  char* old_directory = getcwd(nullptr, 0);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  InTempDir here;
+  const test::TempDir& dir = here.dir();
   ASSERT_EQ(mkdir("d", 0755), 0);
   ASSERT_EQ(mkdir("d/sub", 0755), 0);
   test::write_file(dir / "d/a", "a");
@@ -112,8 +124,6 @@ TEST(DirectoryHandles, AListingNamesTheRegularFilesOfItsBatch) {
   EXPECT_FALSE(handles.listed("d/b", never)) << "the old listing is gone";
   EXPECT_FALSE(handles.listed("d/b", always)) << "a new listing no longer names it";
   EXPECT_TRUE(handles.listed("d/a", always));
-  EXPECT_EQ(chdir(old_directory), 0);
-  std::free(old_directory);
 }
 
 }  // namespace
