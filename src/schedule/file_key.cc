@@ -164,6 +164,12 @@ bool is_plain_text(const FileEntry& entry) {
 
 }  // namespace
 
+bool FileKeys::is_own_key(const SegmentedPath* root, const FileEntry& entry) {
+  if (entry.length() == 0 || !is_plain_text(entry)) return false;
+  if (!is_remembered_root(root)) remember_root(root);
+  return root_below_ && root_key_.empty();
+}
+
 bool FileKeys::render(const SegmentedPath* root, const FileEntry& entry, TextBuffer* out) {
   if (is_plain_text(entry)) {
     if (!is_remembered_root(root)) remember_root(root);

@@ -44,6 +44,10 @@ class FileKeys {
   /// the current directory. False when memory is short.
   [[nodiscard]] bool render(const SegmentedPath* root, const SegmentedPath* path, TextBuffer* out);
 
+  /// True when the key of `entry` (relative to `root`) is the entry's own text, as it is for a
+  /// plain path whose root is the current directory: it need not be rendered.
+  bool is_own_key(const SegmentedPath* root, const FileEntry& entry);
+
   /// render for a prepared job's file entry (relative to `root`). False when memory is short.
   [[nodiscard]] bool render(const SegmentedPath* root, const FileEntry& entry, TextBuffer* out);
 

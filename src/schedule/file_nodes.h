@@ -26,7 +26,6 @@ constexpr uint32_t NODE_RELEASED = 4;    // was linked; its readers no longer wa
 /// (see JobScheduler) chained in the order they were added.
 struct FileNode {
   FileTextId key_text;  // kept once, and shared with the entries whose text is the key
-  uint32_t hash;
   uint32_t state;  // NODE_
   uint32_t maker;  // the output slot of the job that makes it, or NO_SLOT
   uint32_t first_reader;
@@ -37,18 +36,18 @@ struct FileNode {
 };
 
 /// The nodes in the order the script first needed their files (that is the order in which a
-/// report over files lists them), and an index by key: open addressing over 32-bit node
-/// numbers, at most half full, with the hash beside the number so that a probe past a foreign
-/// key touches neither the node nor its text.
+/// report over files lists them), and an index by the number of the key's kept text: a text is
+/// kept once, so equal numbers are equal keys and a probe touches neither a node nor a text.
+/// Open addressing, at most half full.
 class FileNodes {
  public:
-  /// The hash of `key`: computed once per file reference.
-  static uint32_t hash_of(std::string_view key);
-  /// The number of the node of `key` (whose hash_of is `hash`), or NO_NODE.
-  uint32_t find(std::string_view key, uint32_t hash) const;
+  /// The number of the node whose key is the kept text `key`, or NO_NODE.
+  uint32_t find(FileTextId key) const;
+  /// The number of the node of the key `text`, or NO_NODE.
+  uint32_t find_text(std::string_view text) const;
   /// Appends a node for the kept text `key` (not stored yet) in `state` and sets `*number`.
   /// False when memory is short; nothing is added then.
-  [[nodiscard]] bool add(FileTextId key, uint32_t hash, uint32_t state, uint32_t* number);
+  [[nodiscard]] bool add(FileTextId key, uint32_t state, uint32_t* number);
   FileNode& operator[](uint32_t number) { return nodes_[number]; }
   const FileNode& operator[](uint32_t number) const { return nodes_[number]; }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
@@ -61,9 +60,11 @@ class FileNodes {
  private:
   struct Slot {
     uint32_t number;  // NO_NODE when unused
-    uint32_t hash;
+    FileTextId key;
   };
   [[nodiscard]] bool grow();
+  // Puts `number` with `key` into a free slot of the index.
+  void place(uint32_t number, FileTextId key);
 
   std::vector<FileNode, BulkArrayAllocator<FileNode>> nodes_;
   std::vector<Slot, BulkArrayAllocator<Slot>> index_;

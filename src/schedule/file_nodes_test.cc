@@ -16,7 +16,7 @@ FileTextId keep(std::string_view key) {
 enum class Step { ADD, FIND };
 
 uint32_t find(const FileNodes& nodes, const char* key) {
-  return nodes.find(key, FileNodes::hash_of(key));
+  return nodes.find_text(key);
 }
 
 TEST(FileNodes, StepsAndTheirOutcomes) {
@@ -36,7 +36,7 @@ TEST(FileNodes, StepsAndTheirOutcomes) {
     SCOPED_TRACE(std::string(row.key) + " step " + std::to_string(static_cast<int>(row.step)));
     if (row.step == Step::ADD) {
       uint32_t number = NO_NODE;
-      ASSERT_TRUE(nodes.add(keep(row.key), FileNodes::hash_of(row.key), NODE_UNPRODUCED, &number));
+      ASSERT_TRUE(nodes.add(keep(row.key), NODE_UNPRODUCED, &number));
       EXPECT_EQ(number, row.number);
       EXPECT_EQ(nodes[number].maker, NO_SLOT);
       EXPECT_EQ(nodes[number].first_reader, NO_SLOT);
@@ -58,7 +58,7 @@ TEST(FileNodes, ManyKeysSurviveGrowth) {
     FileNodes nodes;
     for (const std::string& key : keys) {
       uint32_t number = NO_NODE;
-      ASSERT_TRUE(nodes.add(keep(key), FileNodes::hash_of(key), NODE_PRODUCED, &number));
+      ASSERT_TRUE(nodes.add(keep(key), NODE_PRODUCED, &number));
     }
     ASSERT_EQ(nodes.size(), keys.size());
     for (int i = 0; i < count; ++i) {

@@ -52,13 +52,6 @@ bool schedule_job(JobScheduler* scheduler, NamedBlocks* named_blocks, Job* job) 
   return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
 }
 
-// The key rendered into the scratch buffer, with its hash: computed once per file reference.
-struct RenderedKey {
-  std::string_view text;
-  uint32_t hash;
-  FileTextId entry_text;  // the entry's text: the key itself where the job's root is here
-};
-
 // Appends input `slot` to the readers of `node`, after those added before.
 void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
   FileNode& file = scheduler->nodes[node];
@@ -67,18 +60,9 @@ void add_reader(JobScheduler* scheduler, uint32_t node, uint32_t slot) {
   file.last_reader = slot;
 }
 
-// A new node for the rendered key, whose text is kept (once for the process: it is mostly the
-// text of the entries that name the file).
-bool add_node(JobScheduler* scheduler, const RenderedKey& rendered, uint32_t state, uint32_t* node) {
-  const std::string_view entry_text(file_text_data(rendered.entry_text),
-                                    file_text_length(rendered.entry_text));
-  const FileTextId key =
-      rendered.text == entry_text
-          ? rendered.entry_text
-          : file_text_keep(rendered.text.data(), static_cast<uint32_t>(rendered.text.size()));
-  if (key == 0 || !scheduler->nodes.add(key, rendered.hash, state, node)) {
-    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  }
+// A new node for the kept text `key`.
+bool add_node(JobScheduler* scheduler, FileTextId key, uint32_t state, uint32_t* node) {
+  if (!scheduler->nodes.add(key, state, node)) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   return true;
 }
 
@@ -101,29 +85,28 @@ bool link_waiting_readers(JobScheduler* scheduler, uint32_t node) {
   return true;
 }
 
-// Renders the key of `entry` into the scratch buffer. False when memory is short.
-bool render_key(JobScheduler* scheduler, const Job* job, const FileEntry& entry,
-                RenderedKey* rendered) {
+// The kept text of the key of `entry`: the entry's own text when that is the key, else the key
+// rendered into the scratch buffer and kept (once for the process: it is mostly the text of
+// other entries that name the file). 0 when memory is short.
+FileTextId key_of(JobScheduler* scheduler, const Job* job, const FileEntry& entry) {
+  if (scheduler->file_keys.is_own_key(job->root, entry)) return entry.text_id;
   try {
-    if (!scheduler->file_keys.render(job->root, entry, &scheduler->scratch)) return false;
+    if (!scheduler->file_keys.render(job->root, entry, &scheduler->scratch)) return 0;
   } catch (const std::bad_alloc&) {
-    return false;
+    return 0;
   }
-  rendered->text = {scheduler->scratch.data, scheduler->scratch.length};
-  rendered->hash = FileNodes::hash_of(rendered->text);
-  rendered->entry_text = entry.text_id;
-  return true;
+  const std::string_view text(scheduler->scratch.data, scheduler->scratch.length);
+  if (text == std::string_view(entry.text(), entry.length())) return entry.text_id;
+  return file_text_keep(text.data(), static_cast<uint32_t>(text.size()));
 }
 
 bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
-  RenderedKey rendered;
-  if (!render_key(scheduler, job, job->outputs.entries[k], &rendered)) {
-    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  }
+  const FileTextId key = key_of(scheduler, job, job->outputs.entries[k]);
+  if (key == 0) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const uint32_t slot = job->first_key + input_count(job) + k;
-  uint32_t node = scheduler->nodes.find(rendered.text, rendered.hash);
+  uint32_t node = scheduler->nodes.find(key);
   if (node == NO_NODE) {
-    if (!add_node(scheduler, rendered, NODE_PRODUCED, &node)) return false;
+    if (!add_node(scheduler, key, NODE_PRODUCED, &node)) return false;
     scheduler->nodes[node].maker = slot;
     scheduler->slot_node[slot] = node;
     return true;
@@ -132,7 +115,7 @@ bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
   if (file.maker != NO_SLOT) {
     return scheduler_fail_format(scheduler, "The jobs {0} and {1} both create {2}",
                                  {text_arg(slot_job(scheduler, file.maker)->name), text_arg(job->name),
-                                  text_arg(scheduler->scratch.data)});
+                                  text_arg(file_text_data(key))});
   }
   file.maker = slot;
   scheduler->slot_node[slot] = node;
@@ -142,13 +125,11 @@ bool add_output(JobScheduler* scheduler, Job* job, uint32_t k) {
 }
 
 bool add_input(JobScheduler* scheduler, Job* job, uint32_t i) {
-  RenderedKey rendered;
-  if (!render_key(scheduler, job, job->inputs.entries[i], &rendered)) {
-    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
-  }
+  const FileTextId key = key_of(scheduler, job, job->inputs.entries[i]);
+  if (key == 0) return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   const uint32_t slot = job->first_key + i;
-  uint32_t node = scheduler->nodes.find(rendered.text, rendered.hash);
-  if (node == NO_NODE && !add_node(scheduler, rendered, NODE_UNPRODUCED, &node)) return false;
+  uint32_t node = scheduler->nodes.find(key);
+  if (node == NO_NODE && !add_node(scheduler, key, NODE_UNPRODUCED, &node)) return false;
   scheduler->slot_node[slot] = node;
   add_reader(scheduler, node, slot);
   FileNode& file = scheduler->nodes[node];
@@ -354,8 +335,7 @@ void scheduler_release_node(JobScheduler* scheduler, uint32_t node) {
 }
 
 bool scheduler_release_output(JobScheduler* scheduler, const char* key) {
-  const std::string_view text(key);
-  const uint32_t node = scheduler->nodes.find(text, FileNodes::hash_of(text));
+  const uint32_t node = scheduler->nodes.find_text(key);
   if (node != NO_NODE) scheduler_release_node(scheduler, node);
   return true;
 }

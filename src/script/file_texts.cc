@@ -107,6 +107,11 @@ FileTextId file_text_keep(const char* data, uint32_t length) {
   return id;
 }
 
+FileTextId file_text_find(const char* data, uint32_t length) {
+  if (index_size == 0) return 0;
+  return index[slot_of(data, length, hash_of(data, length))];
+}
+
 const char* file_text_data(FileTextId id) {
   return chunks[id >> OFFSET_BITS] + (id & (CHUNK_SIZE - 1));
 }

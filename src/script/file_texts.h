@@ -14,6 +14,9 @@ using FileTextId = uint32_t;
 /// never move and are never freed. Main thread only. 0 when memory is short.
 [[nodiscard]] FileTextId file_text_keep(const char* data, uint32_t length);
 
+/// The number of the `length` bytes at `data` if they are kept, else 0. Main thread only.
+FileTextId file_text_find(const char* data, uint32_t length);
+
 /// The bytes of the kept text `id` (not 0). Any thread.
 const char* file_text_data(FileTextId id);
 
