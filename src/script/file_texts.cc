@@ -9,14 +9,15 @@ namespace quorl {
 namespace {
 
 // Texts are packed into chunks of 1 MiB; a number holds the chunk in its high bits and the
-// offset of the text in its low bits. Before each text come its length (4 bytes) and at most
-// one byte that keeps the text at an even address. A text too large for a shared chunk gets a
+// offset of the text in its low bits. Before each text come its tag and its length (4 bytes
+// each) and at most one byte that keeps the text at an even address. A text too large for a shared chunk gets a
 // chunk of its own.
 constexpr uint32_t OFFSET_BITS = 20;
 constexpr size_t CHUNK_SIZE = size_t{1} << OFFSET_BITS;
 constexpr size_t MOST_CHUNKS = size_t{1} << (32 - OFFSET_BITS);
 constexpr size_t LARGEST_SHARED = CHUNK_SIZE / 16;
 constexpr uint32_t LENGTH_BYTES = 4;
+constexpr uint32_t TAG_BYTES = 4;
 constexpr uint32_t TERMINATOR_BYTES = 2;
 
 // A fixed table, so that another thread can read a text while this one adds a chunk.
@@ -66,7 +67,8 @@ bool grow_index() {
 // Room for a text of `length` bytes with its header and terminator; sets `*id`. Null when
 // memory is short or every chunk number is taken.
 char* text_room(uint32_t length, FileTextId* id) {
-  const size_t header = LENGTH_BYTES + 1;  // the length, and room to reach an even address
+  // The tag, the length, and room to reach an even address.
+  const size_t header = TAG_BYTES + LENGTH_BYTES + 1;
   const size_t needed = header + length + TERMINATOR_BYTES;
   size_t chunk = filling;
   size_t at = filling_used;
@@ -81,9 +83,10 @@ char* text_room(uint32_t length, FileTextId* id) {
     at = 0;
     if (needed <= LARGEST_SHARED) filling = chunk;
   }
-  size_t offset = at + LENGTH_BYTES;
+  size_t offset = at + TAG_BYTES + LENGTH_BYTES;
   if (offset % 2 != 0) ++offset;
   char* text = chunks[chunk] + offset;
+  std::memset(text - LENGTH_BYTES - TAG_BYTES, 0, TAG_BYTES);
   std::memcpy(text - LENGTH_BYTES, &length, LENGTH_BYTES);
   std::memset(text + length, 0, TERMINATOR_BYTES);
   if (chunk == filling) filling_used = offset + length + TERMINATOR_BYTES;
@@ -120,6 +123,17 @@ uint32_t file_text_length(FileTextId id) {
   uint32_t length;
   std::memcpy(&length, file_text_data(id) - LENGTH_BYTES, LENGTH_BYTES);
   return length;
+}
+
+uint32_t file_text_tag(FileTextId id) {
+  uint32_t tag;
+  std::memcpy(&tag, file_text_data(id) - LENGTH_BYTES - TAG_BYTES, TAG_BYTES);
+  return tag;
+}
+
+void file_text_set_tag(FileTextId id, uint32_t tag) {
+  char* text = chunks[id >> OFFSET_BITS] + (id & (CHUNK_SIZE - 1));
+  std::memcpy(text - LENGTH_BYTES - TAG_BYTES, &tag, TAG_BYTES);
 }
 
 }  // namespace quorl
