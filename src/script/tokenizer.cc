@@ -287,6 +287,8 @@ bool resolve_path(Tokenizer* t, const SegmentedPath* base, const char* path) {
   }
   path_release(&full);
   if (t->path_text == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
+  const char* slash = std::strrchr(t->path_text, '/');
+  t->directory_text_length = slash != nullptr ? static_cast<uint32_t>(slash - t->path_text) : 0;
   if (!split_path(&t->script_directory, t->path_text, length, "/")) {
     return tokenizer_fail(t, NO_MEMORY_AT);
   }
