@@ -26,8 +26,13 @@ size_t chunk_count = 0;
 size_t filling = MOST_CHUNKS;  // the chunk that small texts go into, or MOST_CHUNKS for none
 size_t filling_used = 0;
 
-// Open addressing over text numbers, at most half full.
-FileTextId* index = nullptr;
+// Open addressing over text numbers with their texts' hashes, at most half full: a probe
+// compares a text only when the hashes agree, and growing reads no text.
+struct IndexSlot {
+  FileTextId id;  // 0 for an empty slot
+  uint32_t hash;
+};
+IndexSlot* index = nullptr;
 size_t index_size = 0;
 size_t kept_count = 0;
 
@@ -41,26 +46,26 @@ bool same(FileTextId id, const char* data, uint32_t length) {
 size_t slot_of(const char* data, uint32_t length, uint32_t hash) {
   const size_t mask = index_size - 1;
   size_t slot = hash & mask;
-  while (index[slot] != 0 && !same(index[slot], data, length)) slot = (slot + 1) & mask;
+  while (index[slot].id != 0 && (index[slot].hash != hash || !same(index[slot].id, data, length))) {
+    slot = (slot + 1) & mask;
+  }
   return slot;
 }
 
 bool grow_index() {
   const size_t size = index_size == 0 ? 1024 : index_size * 2;
-  auto* grown = static_cast<FileTextId*>(std::calloc(size, sizeof(FileTextId)));
+  auto* grown = static_cast<IndexSlot*>(std::calloc(size, sizeof(IndexSlot)));
   if (grown == nullptr) return false;
-  FileTextId* old = index;
-  const size_t old_size = index_size;
+  const size_t mask = size - 1;
+  for (size_t i = 0; i < index_size; ++i) {
+    if (index[i].id == 0) continue;
+    size_t slot = index[i].hash & mask;
+    while (grown[slot].id != 0) slot = (slot + 1) & mask;
+    grown[slot] = index[i];
+  }
+  std::free(index);
   index = grown;
   index_size = size;
-  for (size_t i = 0; i < old_size; ++i) {
-    const FileTextId id = old[i];
-    if (id == 0) continue;
-    const char* data = file_text_data(id);
-    const uint32_t length = file_text_length(id);
-    index[slot_of(data, length, hash_of(data, length))] = id;
-  }
-  std::free(old);
   return true;
 }
 
@@ -100,19 +105,19 @@ FileTextId file_text_keep(const char* data, uint32_t length) {
   if ((kept_count + 1) * 2 > index_size && !grow_index()) return 0;
   const uint32_t hash = hash_of(data, length);
   const size_t slot = slot_of(data, length, hash);
-  if (index[slot] != 0) return index[slot];
+  if (index[slot].id != 0) return index[slot].id;
   FileTextId id = 0;
   char* text = text_room(length, &id);
   if (text == nullptr) return 0;
   std::memcpy(text, data, length);
-  index[slot] = id;
+  index[slot] = {id, hash};
   ++kept_count;
   return id;
 }
 
 FileTextId file_text_find(const char* data, uint32_t length) {
   if (index_size == 0) return 0;
-  return index[slot_of(data, length, hash_of(data, length))];
+  return index[slot_of(data, length, hash_of(data, length))].id;
 }
 
 const char* file_text_data(FileTextId id) {
