@@ -88,6 +88,25 @@ TEST(ScriptReader, BlankAndCommentLinesAreSkipped) {
   });
 }
 
+// Runs of plain text and of indentation blanks are taken many bytes at a time: whatever ends a
+// run is found at every place in and across those steps, with more of the script after it.
+TEST(ScriptReader, WhatEndsARunIsFoundAnywhere) {
+  const std::string after = "\n# a comment long enough to follow every run in one read\n";
+  std::vector<ScriptCase> cases;
+  for (size_t k = 1; k <= 33; ++k) {
+    const std::string text(k, 'x');
+    const std::string blanks(k, ' ');
+    cases.push_back({text + "\ty" + after, unrecognized(text + "\ty", 1)});
+    cases.push_back({text + "\x7Fy" + after, unrecognized(text + "\x7Fy", 1)});
+    cases.push_back({text + "\xC3\xA9y" + after, unrecognized(text + "\xC3\xA9y", 1)});
+    cases.push_back({text + "\x1By" + after, NON_TEXT + "1"});
+    cases.push_back({text + "\nxyz" + after, unrecognized(text, 1)});
+    cases.push_back({blanks + "# c\nxyz" + after, unrecognized("xyz", 2)});
+    cases.push_back({blanks + "\x1B" + after, NON_TEXT + "1"});
+  }
+  run_script_cases(cases);
+}
+
 TEST(ScriptReader, LongLinesGrowTheBuffer) {
   const std::string name(20000, 'n');
   run_script_cases({

@@ -36,9 +36,9 @@ struct FileNode {
 };
 
 /// The nodes in the order the script first needed their files (that is the order in which a
-/// report over files lists them), and an index by the number of the key's kept text: a text is
-/// kept once, so equal numbers are equal keys and a probe touches neither a node nor a text.
-/// Open addressing, at most half full.
+/// report over files lists them). A node is found through its key's kept text, whose tag holds
+/// its number: a text is kept once, so equal numbers are equal keys. The tags serve one table
+/// in use at a time, the scheduler's (a table used before leaves no false finds).
 class FileNodes {
  public:
   /// The number of the node whose key is the kept text `key`, or NO_NODE.
@@ -51,23 +51,13 @@ class FileNodes {
   FileNode& operator[](uint32_t number) { return nodes_[number]; }
   const FileNode& operator[](uint32_t number) const { return nodes_[number]; }
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
-  /// Makes room for `count` nodes (the index still grows as they come). False when memory is
-  /// short.
+  /// Makes room for `count` nodes. False when memory is short.
   [[nodiscard]] bool reserve(size_t count);
-  /// Forgets every node and frees the tables.
+  /// Forgets every node and frees its table.
   void clear();
 
  private:
-  struct Slot {
-    uint32_t number;  // NO_NODE when unused
-    FileTextId key;
-  };
-  [[nodiscard]] bool grow();
-  // Puts `number` with `key` into a free slot of the index.
-  void place(uint32_t number, FileTextId key);
-
   std::vector<FileNode, BulkArrayAllocator<FileNode>> nodes_;
-  std::vector<Slot, BulkArrayAllocator<Slot>> index_;
 };
 
 }  // namespace quorl

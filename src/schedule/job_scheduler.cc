@@ -31,8 +31,9 @@ uint32_t output_count(const Job* job) {
   return job->outputs.count;
 }
 
-// Prepares `job` and takes it over from the script.
-bool prepare(JobScheduler* scheduler, NamedBlocks* named_blocks, Job* job) {
+// Prepares `job` and takes it over from the script (out of the script's index once scheduling
+// ends: nothing looks a job up by name meanwhile).
+bool prepare(JobScheduler* scheduler, Job* job) {
   ErrorText error{};
   if (!prepare_job(job, &error)) {
     scheduler_fail_format(scheduler, "Cannot prepare job {0}, {1}",
@@ -42,14 +43,21 @@ bool prepare(JobScheduler* scheduler, NamedBlocks* named_blocks, Job* job) {
   }
   job->scheduled_index = static_cast<uint32_t>(scheduler->prepared_jobs.size());
   scheduler->prepared_jobs.push_back(job);
-  // The job and its name are the scheduler's from here on.
-  (void)named_blocks_remove(named_blocks, job->name);
   return true;
 }
 
-bool schedule_job(JobScheduler* scheduler, NamedBlocks* named_blocks, Job* job) {
+bool schedule_job(JobScheduler* scheduler, Job* job) {
   if ((job->flags & JOB_SCHEDULED) != 0) return true;
-  return prepare(scheduler, named_blocks, job) && add_job(scheduler, job);
+  return prepare(scheduler, job) && add_job(scheduler, job);
+}
+
+// Whether `record` is one of the scheduler's prepared jobs.
+bool is_prepared(const BlockRecord* record, const void* context) {
+  if (record->kind != BLOCK_JOB) return false;
+  const auto* scheduler = static_cast<const JobScheduler*>(context);
+  const auto* job = reinterpret_cast<const Job*>(record);
+  return job->scheduled_index < scheduler->prepared_jobs.size() &&
+         scheduler->prepared_jobs[job->scheduled_index] == job;
 }
 
 // Appends input `slot` to the readers of `node`, after those added before.
@@ -204,12 +212,12 @@ bool scheduler_start_unguarded(JobScheduler* scheduler, const char* target,
   }
   if (record->kind == BLOCK_JOB) {
     scheduler->flags &= ~SCHEDULER_CHECK_UP_TO_DATE;
-    return schedule_job(scheduler, named_blocks, reinterpret_cast<Job*>(record));
+    return schedule_job(scheduler, reinterpret_cast<Job*>(record));
   }
   if (record->kind != BLOCK_PROJECT) {
     return scheduler_fail_format(scheduler, "{0} is not a job or project", {text_arg(name)});
   }
-  if (!schedule_project(scheduler, named_blocks, reinterpret_cast<Project*>(record))) return false;
+  if (!schedule_project(scheduler, reinterpret_cast<Project*>(record))) return false;
   if (scheduler->prepared_jobs.empty()) {
     // Nothing to build is almost always a slip in the script (a job never listed); saying so
     // beats reporting a finished build that did nothing.
@@ -225,14 +233,19 @@ bool scheduler_start(JobScheduler* scheduler, const char* target, NamedBlocks* n
                      bool check_up_to_date, const char* current_directory) {
   // The graph's containers report a shortage by throwing; it ends here, as the scheduler's
   // text for every other shortage.
+  bool started;
   try {
-    return scheduler_start_unguarded(scheduler, target, named_blocks, check_up_to_date, current_directory);
+    started = scheduler_start_unguarded(scheduler, target, named_blocks, check_up_to_date,
+                                        current_directory);
   } catch (const std::bad_alloc&) {
-    return scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
+    started = scheduler_fail(scheduler, SCHEDULER_NO_MEMORY);
   }
+  // The jobs prepared are the scheduler's now, whether or not scheduling ended well.
+  named_blocks_remove_if(named_blocks, is_prepared, scheduler);
+  return started;
 }
 
-bool schedule_project(JobScheduler* scheduler, NamedBlocks* named_blocks, Project* project) {
+bool schedule_project(JobScheduler* scheduler, Project* project) {
   // Walked with a stack of our own: projects may nest as deep as a script is long. A project
   // met again adds nothing (its jobs are all scheduled), so it is walked only once.
   std::vector<ProjectWalk> stack{start_walk(scheduler, project)};
@@ -254,7 +267,7 @@ bool schedule_project(JobScheduler* scheduler, NamedBlocks* named_blocks, Projec
     }
     BlockRecord* record = *walk.at++;
     if (record->kind == BLOCK_JOB) {
-      if (!schedule_job(scheduler, named_blocks, reinterpret_cast<Job*>(record))) return false;
+      if (!schedule_job(scheduler, reinterpret_cast<Job*>(record))) return false;
     } else if (record->kind == BLOCK_PROJECT) {
       auto* inner = reinterpret_cast<Project*>(record);
       if (walked.insert(inner).second) stack.push_back(start_walk(scheduler, inner));

@@ -60,17 +60,16 @@ constexpr uint8_t SLOT_LISTED = 0x20;  // present by a listing: the time is its 
 constexpr uint8_t SLOT_FILE_STATE = 0x03;  // a FileState
 
 /// Creates the maps, resolves `target` (a job or project in `named_blocks`; "main" when null)
-/// and adds the jobs it reaches. Each job is prepared and taken out of `named_blocks`. A job
-/// named as the target always runs; `check_up_to_date` lets the others be skipped when their
-/// outputs are newer than their inputs. Files are named relative to `current_directory`.
+/// and adds the jobs it reaches. Each job is prepared and taken out of `named_blocks` (those
+/// prepared also when scheduling fails). A job named as the target always runs;
+/// `check_up_to_date` lets the others be skipped when their outputs are newer than their inputs. Files are named relative to `current_directory`.
 /// False with the reason in `error_text`.
 [[nodiscard]] bool scheduler_start(JobScheduler* scheduler, const char* target,
                                    NamedBlocks* named_blocks, bool check_up_to_date,
                                    const char* current_directory);
 
 /// Adds the build entries, then the test entries (never skipped) of `project`, depth first.
-[[nodiscard]] bool schedule_project(JobScheduler* scheduler, NamedBlocks* named_blocks,
-                                    Project* project);
+[[nodiscard]] bool schedule_project(JobScheduler* scheduler, Project* project);
 
 /// Links a prepared job to its producers and consumers and queues it (ready or waiting).
 [[nodiscard]] bool add_job(JobScheduler* scheduler, Job* job);

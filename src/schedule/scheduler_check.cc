@@ -1,4 +1,5 @@
 // The file check after the graph is built: missing inputs, cycles and up-to-date jobs.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,13 @@ void read_job_files(JobScheduler* scheduler, Job* job, DirectoryHandles* handles
   }
 }
 
+// Asks for the cache lines of `job` that reading its files looks at.
+void prefetch_job(const Job* job) {
+  const char* record = reinterpret_cast<const char*>(job);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + 64);
+}
+
 // A directory holding this many of a chunk's made inputs is listed: one listing costs about
 // as much as three status calls.
 constexpr uint32_t LISTED_FROM = 4;
@@ -129,9 +137,18 @@ void read_made_inputs(JobScheduler* scheduler, size_t first, size_t end, Directo
   }
 }
 
+// How many jobs ahead a worker asks for the job records it reads next: they were last touched
+// while the graph was built, long out of the cache, and the status calls between give the
+// memory time to answer.
+constexpr size_t PREFETCHED_JOBS = 4;
+
 void read_files(void* context, size_t first, size_t end, DirectoryHandles* handles) {
   JobScheduler* scheduler = static_cast<CheckFiles*>(context)->scheduler;
+  for (size_t unit = first; unit < std::min(end, first + PREFETCHED_JOBS); ++unit) {
+    prefetch_job(scheduler->prepared_jobs[unit]);
+  }
   for (size_t unit = first; unit < end; ++unit) {
+    if (unit + PREFETCHED_JOBS < end) prefetch_job(scheduler->prepared_jobs[unit + PREFETCHED_JOBS]);
     read_job_files(scheduler, scheduler->prepared_jobs[unit], handles);
   }
   read_made_inputs(scheduler, first, end, handles);

@@ -15,9 +15,10 @@
 namespace quorl {
 namespace {
 
-// Units per chunk: enough to make a claim rare next to the status calls, few enough that the
-// walk seldom waits long for the chunk it needs.
-constexpr size_t CHUNK = 64;
+// Units per chunk: enough to make a claim rare next to the status calls and a directory seldom
+// split between two chunks (each opens and lists it), few enough that the walk seldom waits
+// long for the chunk it needs.
+constexpr size_t CHUNK = 128;
 // Below this many units the threads would cost more than they save.
 constexpr size_t FEWEST_UNITS = 4 * CHUNK;
 constexpr unsigned MOST_THREADS = 8;

@@ -50,7 +50,9 @@ class DirectoryHandles {
   void end_batch();
 
  private:
-  static constexpr size_t COUNT = 8;
+  // Enough for the directories of one chunk of jobs in a tree of a directory per ten of them,
+  // so that the second look at a chunk's made inputs finds its directories still open.
+  static constexpr size_t COUNT = 16;
   static constexpr size_t LONGEST = 240;
   struct Listing;
   struct Handle {

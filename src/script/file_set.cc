@@ -509,8 +509,7 @@ CountedText script_directory_text(const Tokenizer* tokenizer) {
   // The path text is absolute and normalised: its directory is everything before the last "/".
   const char* path = tokenizer->path_text;
   if (path == nullptr) return {"", 0};
-  const char* slash = std::strrchr(path, '/');
-  return {path, slash != nullptr ? static_cast<uint32_t>(slash - path) : 0};
+  return {path, tokenizer->directory_text_length};
 }
 
 }  // namespace quorl

@@ -23,4 +23,10 @@ const char* file_text_data(FileTextId id);
 /// The length in bytes of the kept text `id` (not 0). Any thread.
 uint32_t file_text_length(FileTextId id);
 
+/// A number kept beside the text `id` (not 0) for one user at a time, the graph's file nodes:
+/// a node is then found from its key's text without a table of its own. 0 when the text is
+/// first kept. Main thread only.
+uint32_t file_text_tag(FileTextId id);
+void file_text_set_tag(FileTextId id, uint32_t tag);
+
 }  // namespace quorl

@@ -74,11 +74,19 @@ bool set_root(Tokenizer* t, Job* job) {
 // The machine lines read go into the job's list, sized to their number.
 bool take_machines(JobContext* context) {
   const size_t count = context->machines.size();
+  JobMachineList& list = context->job->job_machines;
+  if (count == 1) {
+    list.release();
+    list.only = context->machines[0];
+    list.count = 1;
+    return true;
+  }
   auto* entries = static_cast<JobMachine*>(std::malloc(count * sizeof(JobMachine)));
   if (entries == nullptr) return false;
   std::memcpy(static_cast<void*>(entries), context->machines.data(), count * sizeof(JobMachine));
-  std::free(context->job->job_machines.entries);
-  context->job->job_machines = {entries, static_cast<uint32_t>(count)};
+  list.release();
+  list.entries = entries;
+  list.count = static_cast<uint32_t>(count);
   return true;
 }
 
@@ -409,13 +417,19 @@ JobDetails* job_details_for_update(Job* job) {
   return details;
 }
 
+void JobMachineList::release() {
+  if (count != 1) std::free(entries);
+  entries = nullptr;
+  count = 0;
+}
+
 void destroy_job(Job* job) {
   if (job == nullptr) return;
   if (job->details != nullptr) destroy_details(job->details);
   release_commands(job->commands);
   file_list_release(&job->inputs);
   file_list_release(&job->outputs);
-  std::free(job->job_machines.entries);
+  job->job_machines.release();
   delete job;
 }
 

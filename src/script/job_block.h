@@ -49,16 +49,26 @@ struct ParameterFiles {
   std::vector<SegmentedPath> paths;            // normalised, then relative to the job's root
 };
 
-/// The machines of a job, in the order of its machine lines: an array of exactly their number.
+/// The machines of a job, in the order of its machine lines: one is held in place (most jobs
+/// name one machine, and a build holds a hundred thousand jobs), more in an owned array of
+/// exactly their number.
 struct JobMachineList {
-  JobMachine* entries = nullptr;  // owned
+  union {
+    JobMachine* entries = nullptr;  // owned; when `count` is not 1
+    JobMachine only;                // when `count` is 1
+  };
   uint32_t count = 0;
 
-  JobMachine* begin() const { return entries; }
-  JobMachine* end() const { return entries + count; }
+  JobMachine* begin() { return count == 1 ? &only : entries; }
+  JobMachine* end() { return begin() + count; }
+  const JobMachine* begin() const { return count == 1 ? &only : entries; }
+  const JobMachine* end() const { return begin() + count; }
   uint32_t size() const { return count; }
   bool empty() const { return count == 0; }
-  JobMachine& operator[](uint32_t index) const { return entries[index]; }
+  JobMachine& operator[](uint32_t index) { return begin()[index]; }
+  const JobMachine& operator[](uint32_t index) const { return begin()[index]; }
+  /// Frees the array, if any; the list is empty afterwards.
+  void release();
 };
 
 /// What a job holds only when one of its lines asks for it: its data, environment edits,

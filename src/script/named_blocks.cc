@@ -74,23 +74,8 @@ NamedBlockSlot* find_slot(const NamedBlocks* blocks, const char* name) {
     if (slot.record == 0) return nullptr;
     if (slot.hash != hash) continue;
     const BlockRecord* record = record_of(blocks, slot);
-    if (record != nullptr && std::strcmp(name_of(blocks, record), name) == 0) {
-      blocks->last_found = index;
-      return &slot;
-    }
+    if (record != nullptr && std::strcmp(name_of(blocks, record), name) == 0) return &slot;
   }
-}
-
-// The slot of the live record whose own name is the text at `name`, when the last look-up
-// found it; else find_slot's. A live record has one slot, so the check holds however the
-// table changed since.
-NamedBlockSlot* find_slot_of_own_name(const NamedBlocks* blocks, const char* name) {
-  if (blocks->last_found < blocks->slot_count) {
-    NamedBlockSlot& slot = blocks->slots[blocks->last_found];
-    const BlockRecord* record = slot.record != 0 ? record_of(blocks, slot) : nullptr;
-    if (record != nullptr && name_of(blocks, record) == name) return &slot;
-  }
-  return find_slot(blocks, name);
 }
 
 }  // namespace
@@ -142,12 +127,22 @@ BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name) {
 }
 
 BlockRecord* named_blocks_remove(NamedBlocks* blocks, const char* name) {
-  const NamedBlockSlot* slot = find_slot_of_own_name(blocks, name);
+  const NamedBlockSlot* slot = find_slot(blocks, name);
   if (slot == nullptr) return nullptr;
   // The slot stays and names an empty record: later probes walk past it.
   BlockRecord* record = record_of(blocks, *slot);
   blocks->records[slot->record - 1] = nullptr;
   return record;
+}
+
+void named_blocks_remove_if(NamedBlocks* blocks,
+                            bool (*taken)(const BlockRecord* record, const void* context),
+                            const void* context) {
+  // The slots stay and name empty records, as named_blocks_remove leaves them.
+  for (uint32_t i = 0; i < blocks->record_count; ++i) {
+    const BlockRecord* record = blocks->records[i];
+    if (record != nullptr && taken(record, context)) blocks->records[i] = nullptr;
+  }
 }
 
 void named_blocks_destroy(NamedBlocks* blocks) {

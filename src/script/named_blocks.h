@@ -46,8 +46,6 @@ struct NamedBlocks {
   NamedBlockSlot* slots;
   uint32_t slot_count;  // a power of two, or zero before the first addition
   uint32_t used_slots;  // slots that name a record, live or removed
-  // The slot the last look-up found: a job is taken out right after it was looked up by name.
-  mutable uint32_t last_found;
 };
 
 /// The first slots of an index.
@@ -68,6 +66,13 @@ BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name);
 /// Takes the record named `name` out of the index and hands it to the caller, who then owns it
 /// and its name; null when there is none. The name can not be found again.
 BlockRecord* named_blocks_remove(NamedBlocks* blocks, const char* name);
+
+/// Takes every live record for which `taken(record, context)` holds out of the index, in one
+/// pass over the records instead of a look-up by name for each; the caller then owns them and
+/// their names, which can not be found again.
+void named_blocks_remove_if(NamedBlocks* blocks,
+                            bool (*taken)(const BlockRecord* record, const void* context),
+                            const void* context);
 
 /// Every record added, in order; removed ones are null.
 inline std::span<BlockRecord* const> named_blocks_records(const NamedBlocks* blocks) {

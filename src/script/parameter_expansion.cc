@@ -35,9 +35,15 @@ uint32_t skip_blanks(const Tokenizer* t, uint32_t p) {
   return p;
 }
 
-// The first of `stops` at or after `p`, or the line length.
+// The first of `stops` (or a NUL) at or after `p`, or the line length.
 uint32_t find_any(const Tokenizer* t, uint32_t p, const char* stops) {
-  while (p < t->line_length && std::strchr(stops, t->line[p]) == nullptr) ++p;
+  for (; p < t->line_length; ++p) {
+    const char c = t->line[p];
+    if (c == '\0') return p;
+    for (const char* stop = stops; *stop != '\0'; ++stop) {
+      if (c == *stop) return p;
+    }
+  }
   return p;
 }
 

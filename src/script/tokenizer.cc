@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -64,6 +67,38 @@ constexpr std::array<bool, 256> make_run_bytes() {
   return run;
 }
 constexpr std::array<bool, 256> RUN_BYTES = make_run_bytes();
+
+// The end of the run of RUN_BYTES from `at` on, at most `count`: sixteen bytes a step where the
+// processor allows, as a script's lines are mostly such runs and indentation.
+uint32_t run_end(const uint8_t* bytes, uint32_t at, uint32_t count) {
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i tab = _mm_set1_epi8(0x09);
+  for (; count - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    // As signed bytes, printable ASCII and DEL lie above 0x1F and bytes from 0x80 below zero.
+    const __m128i run = _mm_or_si128(_mm_cmpgt_epi8(block, control), _mm_cmpeq_epi8(block, tab));
+    const auto stops = static_cast<uint32_t>(~_mm_movemask_epi8(run)) & 0xFFFFu;
+    if (stops != 0) return at + static_cast<uint32_t>(__builtin_ctz(stops));
+  }
+#endif
+  while (at < count && RUN_BYTES[bytes[at]]) ++at;
+  return at;
+}
+
+// The end of the run of blanks from `at` on, at most `count`.
+uint32_t blanks_end(const uint8_t* bytes, uint32_t at, uint32_t count) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; count - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const auto stops = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(block, blank))) & 0xFFFFu;
+    if (stops != 0) return at + static_cast<uint32_t>(__builtin_ctz(stops));
+  }
+#endif
+  while (at < count && bytes[at] == ' ') ++at;
+  return at;
+}
 
 bool grow_line(Tokenizer* t, uint64_t needed) {
   uint64_t capacity = grown_line_capacity(t->line_capacity, needed);
@@ -180,8 +215,7 @@ bool process_block(Tokenizer* t, const uint8_t* bytes, uint32_t count) {
     // Most bytes are plain ASCII inside a line: copy them in one run.
     if (!t->inside_indentation && t->node == CharacterNode::ROOT && t->validator.idle() &&
         RUN_BYTES[bytes[at]]) {
-      uint32_t end = at + 1;
-      while (end < count && RUN_BYTES[bytes[end]]) ++end;
+      const uint32_t end = run_end(bytes, at + 1, count);
       if (!append(t, bytes + at, end - at)) return false;
       at = end;
       continue;
@@ -190,8 +224,7 @@ bool process_block(Tokenizer* t, const uint8_t* bytes, uint32_t count) {
     // each: a script spends much of its bytes on them.
     if (t->inside_indentation && bytes[at] == ' ' && t->node == CharacterNode::ROOT &&
         t->validator.idle()) {
-      uint32_t end = at + 1;
-      while (end < count && bytes[end] == ' ') ++end;
+      const uint32_t end = blanks_end(bytes, at + 1, count);
       t->indentation += end - at;
       t->after_carriage_return = false;
       at = end;
@@ -254,6 +287,8 @@ bool resolve_path(Tokenizer* t, const SegmentedPath* base, const char* path) {
   }
   path_release(&full);
   if (t->path_text == nullptr) return tokenizer_fail(t, NO_MEMORY_AT);
+  const char* slash = std::strrchr(t->path_text, '/');
+  t->directory_text_length = slash != nullptr ? static_cast<uint32_t>(slash - t->path_text) : 0;
   if (!split_path(&t->script_directory, t->path_text, length, "/")) {
     return tokenizer_fail(t, NO_MEMORY_AT);
   }

@@ -40,6 +40,7 @@ struct Tokenizer {
   uint32_t directory_depth;
   bool directory_depth_known;
   char* path_text;  // the script's normalised absolute path, owned
+  uint32_t directory_text_length;  // of its directory: the bytes before its last "/"
   uint32_t* directory_cuts;  // owned: offset and length of each segment of the directory text
   uint32_t directory_cut_count;  // split at "/" and "\" as file entries are; found on first use
   bool directory_cuts_known;
