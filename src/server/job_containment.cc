@@ -546,7 +546,7 @@ pid_t clone_into_cgroup(int cgroup_fd, void* stack, SpawnShared* shared) {
       "hlt\n"
       "1:"
       : "=a"(result)
-      : "a"(long{SYS_clone3}), "D"(&args), "S"(sizeof args), "r"(entry_register),
+      : "0"(long{SYS_clone3}), "D"(&args), "S"(sizeof args), "r"(entry_register),
         "r"(shared_register)
       : "rcx", "r11", "memory");
   if (result < 0) {
