@@ -89,8 +89,8 @@ void named_blocks_init(NamedBlocks* blocks, const NamedBlockKind* const* kinds) 
 uint32_t named_blocks_hash(std::string_view name) { return spread_hash(name); }
 
 bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record, BlockRecord** existing) {
-  return named_blocks_insert_new_hashed(
-      blocks, record, string_map_spread_hash(name_of(blocks, record)), existing);
+  return named_blocks_insert_new_hashed(blocks, record,
+                                        string_map_spread_hash(name_of(blocks, record)), existing);
 }
 
 bool named_blocks_insert_new_hashed(NamedBlocks* blocks, BlockRecord* record, uint32_t hash,
@@ -136,6 +136,21 @@ bool named_blocks_insert_new_hashed(NamedBlocks* blocks, BlockRecord* record, ui
 BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name) {
   const NamedBlockSlot* slot = find_slot(blocks, name);
   return slot != nullptr ? record_of(blocks, *slot) : nullptr;
+}
+
+BlockRecord* named_blocks_find_next(const NamedBlocks* blocks, const char* name, uint32_t* next) {
+  if (*next < blocks->record_count) {
+    // Names are unique among live records: a live record of that name is the one.
+    BlockRecord* record = blocks->records[*next];
+    if (record != nullptr && std::strcmp(name_of(blocks, record), name) == 0) {
+      ++*next;
+      return record;
+    }
+  }
+  const NamedBlockSlot* slot = find_slot(blocks, name);
+  if (slot == nullptr) return nullptr;
+  *next = slot->record;
+  return record_of(blocks, *slot);
 }
 
 BlockRecord* named_blocks_remove(NamedBlocks* blocks, const char* name) {

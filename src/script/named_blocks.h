@@ -77,6 +77,12 @@ inline void named_blocks_prefetch(const NamedBlocks* blocks, uint32_t hash) {
 /// The live record named `name`, or null.
 BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name);
 
+/// As named_blocks_find, trying first the record numbered `*next` (from 0, in the order they
+/// were added); `*next` then numbers the record after the one found. A list of names that
+/// follows the order the blocks were added in is found record after record, without a probe
+/// whose slot is mostly out of the cache.
+BlockRecord* named_blocks_find_next(const NamedBlocks* blocks, const char* name, uint32_t* next);
+
 /// Takes the record named `name` out of the index and hands it to the caller, who then owns it
 /// and its name; null when there is none. The name can not be found again.
 BlockRecord* named_blocks_remove(NamedBlocks* blocks, const char* name);
