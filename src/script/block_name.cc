@@ -15,9 +15,7 @@ namespace {
 
 // The block's name as an owned text. False with the error set when it is empty or memory is
 // short.
-bool copy_block_name(const Tokenizer* tokenizer, const BlockNameTexts& texts, ErrorText* error,
-                     char** copy) {
-  const CountedText text = block_name_text(tokenizer);
+bool copy_name(CountedText text, const BlockNameTexts& texts, ErrorText* error, char** copy) {
   if (text.length == 0) return error_text_set(error, texts.no_name);
   *copy = static_cast<char*>(std::malloc(text.length + 1));
   if (*copy == nullptr) return error_text_set(error, texts.out_of_memory);
@@ -39,7 +37,7 @@ bool take_free_name(const Tokenizer* tokenizer, const StringMap* map,
                     const BlockNameTexts& texts, ErrorText* error, char** name) {
   *name = nullptr;
   char* copy = nullptr;
-  if (!copy_block_name(tokenizer, texts, error, &copy)) return false;
+  if (!copy_name(block_name_text(tokenizer), texts, error, &copy)) return false;
   if (string_map_find(map, copy) != nullptr) return refuse_name_in_use(texts, error, copy);
   *name = copy;
   return true;
@@ -50,9 +48,13 @@ bool add_named_block(const Tokenizer* tokenizer, NamedBlocks* blocks, BlockRecor
   // One probe both checks and stores the name: a script may hold a hundred thousand blocks.
   // The index reads the name from the record, so it is set first.
   *name = nullptr;
-  if (!copy_block_name(tokenizer, texts, error, name)) return false;
+  const CountedText text = block_name_text(tokenizer);
+  // The probe's first slot is asked for now; copying the name hides most of its wait.
+  const uint32_t hash = named_blocks_hash({text.data, text.length});
+  named_blocks_prefetch(blocks, hash);
+  if (!copy_name(text, texts, error, name)) return false;
   BlockRecord* existing = nullptr;
-  if (!named_blocks_insert_new(blocks, record, &existing)) {
+  if (!named_blocks_insert_new_hashed(blocks, record, hash, &existing)) {
     std::free(*name);
     *name = nullptr;
     return error_text_set(error, texts.out_of_memory);

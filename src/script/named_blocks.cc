@@ -45,6 +45,7 @@ bool grow_table(NamedBlocks* blocks) {
   blocks->slots = slots;
   blocks->slot_count = count;
   blocks->used_slots = live;
+  blocks->removed = 0;
   return true;
 }
 
@@ -85,7 +86,15 @@ void named_blocks_init(NamedBlocks* blocks, const NamedBlockKind* const* kinds) 
   blocks->kinds = kinds;
 }
 
+uint32_t named_blocks_hash(std::string_view name) { return spread_hash(name); }
+
 bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record, BlockRecord** existing) {
+  return named_blocks_insert_new_hashed(blocks, record,
+                                        string_map_spread_hash(name_of(blocks, record)), existing);
+}
+
+bool named_blocks_insert_new_hashed(NamedBlocks* blocks, BlockRecord* record, uint32_t hash,
+                                    BlockRecord** existing) {
   *existing = nullptr;
   // Both arrays have room before the probe, so that a shortage adds nothing.
   if ((uint64_t{blocks->used_slots} + 1) * 2 > blocks->slot_count && !grow_table(blocks)) {
@@ -93,8 +102,10 @@ bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record, BlockReco
   }
   if (blocks->record_count == blocks->record_capacity && !grow_records(blocks)) return false;
   const char* name = name_of(blocks, record);
-  const uint32_t hash = string_map_spread_hash(name);
   const uint32_t mask = blocks->slot_count - 1;
+  // Without removed records a slot of another hash is walked past without reading its record:
+  // the records array is as large as the table and mostly out of the cache.
+  const bool any_removed = blocks->removed != 0;
   // The walk a look-up takes; the record goes into the first slot of a removed record on the
   // way, or else into the empty slot that ends it. The table is at most half full, so one
   // comes.
@@ -108,6 +119,7 @@ bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record, BlockReco
       }
       break;
     }
+    if (slot.hash != hash && !any_removed) continue;
     BlockRecord* other = record_of(blocks, slot);
     if (other == nullptr) {
       if (target == nullptr) target = &slot;
@@ -126,12 +138,28 @@ BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name) {
   return slot != nullptr ? record_of(blocks, *slot) : nullptr;
 }
 
+BlockRecord* named_blocks_find_next(const NamedBlocks* blocks, const char* name, uint32_t* next) {
+  if (*next < blocks->record_count) {
+    // Names are unique among live records: a live record of that name is the one.
+    BlockRecord* record = blocks->records[*next];
+    if (record != nullptr && std::strcmp(name_of(blocks, record), name) == 0) {
+      ++*next;
+      return record;
+    }
+  }
+  const NamedBlockSlot* slot = find_slot(blocks, name);
+  if (slot == nullptr) return nullptr;
+  *next = slot->record;
+  return record_of(blocks, *slot);
+}
+
 BlockRecord* named_blocks_remove(NamedBlocks* blocks, const char* name) {
   const NamedBlockSlot* slot = find_slot(blocks, name);
   if (slot == nullptr) return nullptr;
   // The slot stays and names an empty record: later probes walk past it.
   BlockRecord* record = record_of(blocks, *slot);
   blocks->records[slot->record - 1] = nullptr;
+  ++blocks->removed;
   return record;
 }
 
@@ -141,7 +169,10 @@ void named_blocks_remove_if(NamedBlocks* blocks,
   // The slots stay and name empty records, as named_blocks_remove leaves them.
   for (uint32_t i = 0; i < blocks->record_count; ++i) {
     const BlockRecord* record = blocks->records[i];
-    if (record != nullptr && taken(record, context)) blocks->records[i] = nullptr;
+    if (record != nullptr && taken(record, context)) {
+      blocks->records[i] = nullptr;
+      ++blocks->removed;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace quorl {
 
@@ -46,6 +47,7 @@ struct NamedBlocks {
   NamedBlockSlot* slots;
   uint32_t slot_count;  // a power of two, or zero before the first addition
   uint32_t used_slots;  // slots that name a record, live or removed
+  uint32_t removed;     // records removed since the table was last built
 };
 
 /// The first slots of an index.
@@ -59,9 +61,27 @@ void named_blocks_init(NamedBlocks* blocks, const NamedBlockKind* const* kinds);
 /// On success the index owns the record. False when memory is short (nothing added).
 [[nodiscard]] bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record,
                                            BlockRecord** existing);
+/// As named_blocks_insert_new, for a record whose name hashes to `hash` (named_blocks_hash).
+[[nodiscard]] bool named_blocks_insert_new_hashed(NamedBlocks* blocks, BlockRecord* record,
+                                                  uint32_t hash, BlockRecord** existing);
+
+/// The hash the index keeps for `name`.
+uint32_t named_blocks_hash(std::string_view name);
+
+/// Asks for the cache line of the slot where a probe for `hash` starts, so that the work done
+/// before the probe hides the wait for it.
+inline void named_blocks_prefetch(const NamedBlocks* blocks, uint32_t hash) {
+  if (blocks->slot_count != 0) __builtin_prefetch(&blocks->slots[hash & (blocks->slot_count - 1)]);
+}
 
 /// The live record named `name`, or null.
 BlockRecord* named_blocks_find(const NamedBlocks* blocks, const char* name);
+
+/// As named_blocks_find, trying first the record numbered `*next` (from 0, in the order they
+/// were added); `*next` then numbers the record after the one found. A list of names that
+/// follows the order the blocks were added in is found record after record, without a probe
+/// whose slot is mostly out of the cache.
+BlockRecord* named_blocks_find_next(const NamedBlocks* blocks, const char* name, uint32_t* next);
 
 /// Takes the record named `name` out of the index and hands it to the caller, who then owns it
 /// and its name; null when there is none. The name can not be found again.

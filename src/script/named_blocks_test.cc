@@ -119,6 +119,36 @@ TEST(NamedBlocks, InsertFindRemoveAndWalk) {
   EXPECT_EQ(index.walk(), (std::vector<int>{3, 4, 5, 7}));
 }
 
+// A list of names followed with a guess of the next record: in the order the records were
+// added, out of it, over a removed record, past the last, and a name not there; each finds what
+// a plain look-up finds and guesses the record after it next.
+TEST(NamedBlocks, FindNextFollowsTheOrderOfAddition) {
+  struct Step {
+    const char* name;
+    int expected;   // the record found, -1: none
+    uint32_t next;  // the guess afterwards
+  };
+  const Step steps[] = {
+      {"a", 0, 1},  {"b", 1, 2},  {"d", 3, 4},  // "c" is skipped
+      {"e", 4, 5},  {"a", 0, 1},                // past the last, then back to the first
+      {"c", -1, 1},                             // removed: not found, the guess stays
+      {"b", 1, 2},  {"c", -1, 2},               // the guess names the removed record
+      {"x", -1, 2}, {"d", 3, 4},
+  };
+  Index index;
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    BlockRecord* existing = nullptr;
+    ASSERT_TRUE(named_blocks_insert_new(&index.blocks, &index.make(name)->record, &existing));
+  }
+  ASSERT_EQ(index.number(named_blocks_remove(&index.blocks, "c")), 2);
+  uint32_t next = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(index.number(named_blocks_find_next(&index.blocks, step.name, &next)), step.expected);
+    EXPECT_EQ(next, step.next);
+  }
+}
+
 // Many names that differ in a digit or two, as generated scripts name their jobs: the table
 // doubles many times, stays at most half full, and finds every name after each growth.
 TEST(NamedBlocks, GrowsAcrossDoublingsWithSimilarNames) {

@@ -62,7 +62,8 @@ bool add_to_list(Tokenizer* t, BlockList* list, ErrorText* error) {
   ProjectContext* context = context_of(t);
   char* name = t->line + t->keyword_position;
   t->line[t->line_length] = '\0';
-  BlockRecord* record = find_named_block(t->script, name);
+  BlockRecord* record =
+      named_blocks_find_next(&t->script->named_blocks, name, &context->next_listed);
   if (record == nullptr) {
     return error_text_format(error, NO_MEMORY, "The project or job {0} was not found",
                               {text_arg(name)});

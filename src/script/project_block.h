@@ -33,6 +33,7 @@ struct ProjectContext {
   ErrorText general;
   ErrorText test;
   ErrorText build;
+  uint32_t next_listed;  // the named block most likely listed next (named_blocks_find_next)
 };
 
 /// How the named blocks name a project and destroy it with its name.
