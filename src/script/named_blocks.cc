@@ -90,7 +90,7 @@ uint32_t named_blocks_hash(std::string_view name) { return spread_hash(name); }
 
 bool named_blocks_insert_new(NamedBlocks* blocks, BlockRecord* record, BlockRecord** existing) {
   return named_blocks_insert_new_hashed(blocks, record,
-                                        string_map_spread_hash(name_of(blocks, record)), existing);
+                                        named_blocks_hash(name_of(blocks, record)), existing);
 }
 
 bool named_blocks_insert_new_hashed(NamedBlocks* blocks, BlockRecord* record, uint32_t hash,
